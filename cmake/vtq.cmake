@@ -1,0 +1,47 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# vtq_add_test(<name> SOURCES ... LIBS ...)
+# A GoogleTest executable registered with CTest. Tests run from the build
+# tree and find the built programs through VTQ_BIN_DIR.
+function(vtq_add_test name)
+  if(NOT VTQ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VTQ_BIN_DIR="${VTQ_BIN_DIR}" VTQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# vtq_add_program(<name> SOURCES ... LIBS ...)
+# A deliverable or tool; all land in one bin folder so tests and the lab can
+# copy them into install trees.
+function(vtq_add_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VTQ_BIN_DIR})
+endfunction()
+
+# vtq_add_fuzzer(<name> SOURCES ... LIBS ...)
+# A libFuzzer target (clang only, with VTQ_FUZZ=ON); lands in <build>/fuzz and
+# is part of the vtq_fuzzers target that CI builds and runs.
+if(VTQ_FUZZ AND NOT TARGET vtq_fuzzers)
+  add_custom_target(vtq_fuzzers)
+endif()
+function(vtq_add_fuzzer name)
+  if(NOT VTQ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(vtq_fuzzers ${name})
+endfunction()
