@@ -1,0 +1,124 @@
+// Information-API records of the information base server: result codes,
+// the name record, counted lists, and the request entry's handler type.
+// Records of codes 1 to 93 travel in the host's byte order, ints 4 bytes,
+// no padding between fields; clients decode them from these layouts.
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- result codes -----------------------------------------------------------
+#define RC_ERROR_OTHER 0x8000010             // unknown/unserved code, short input, other failures
+#define RC_ERROR_PARAM 0x8000011             // parameter out of range or not found
+#define RC_ERROR_BUSY 0x8000012
+#define RC_ERROR_CANCEL 0x8000013
+#define RC_ERROR_SOMEERROR 0x8000014         // a cluster-wide request failed on some server
+#define RC_ERROR_BOOTWAIT 0x8000015
+#define RC_ERROR_NOTCORRESPONDING 0x8000016  // the setting does not apply
+#define RC_ERROR_ALLOC 0x8000020             // memory could not be allocated
+#define RC_ERROR_PTHREAD 0x8000021           // a thread could not be started
+#define RC_ERROR_XML 0x8000030               // a configuration read failed
+#define RC_ERROR_SHM 0x8000031               // a shared-memory read failed
+#define RC_ERROR_API 0x8000032               // an API library call failed; peer talks refused at stop
+#define RC_ERROR_SEM 0x8000033               // a semaphore operation failed
+#define RC_ERROR_REGTIME 0x8000034           // a recorded start/stop time could not be read
+#define RC_ERROR_NAME 0x8000040              // unknown object name
+#define RC_ERROR_ONLINELOCALNOW 0x8000041
+#define RC_ERROR_ONLINEOTHERNOW 0x8000042
+#define RC_ERROR_OFFLINENOW 0x8000043
+#define RC_ERROR_DEST 0x8000044              // a message destination failed
+#define RC_ERROR_ONLINE 0x8000051
+#define RC_ERROR_OFFLINE 0x8000052
+#define RC_ERROR_HALTLIMIT 0x8000060
+#define RC_ERROR_ISOLATED 0x8000061
+#define RC_ERROR_STATUS 0x8000062
+#define RC_ERROR_DPDRSCONLINENOW 0x8000063
+#define RC_ERROR_DPRSCOFFLINENOW 0x8000064
+#define RC_ERROR_TERM 0x8000065
+#define RC_ERROR_DISKPOW_WAITING 0x8000067
+
+// ---- request entry ------------------------------------------------------------
+// Number of request codes (0 to 93).
+#define RC_API_CODE_MAX 94
+
+// A request handler: request record and size in, reply address and size out.
+typedef int (*PRCCTLCALLBACK)(void *idata, int idatasize, void **odata, int *odatasize);
+
+// One row of the dispatch table.
+typedef struct _rc_ctl_callback {
+    int idatasize;            // smallest input accepted, in bytes
+    PRCCTLCALLBACK callback;  // the handler, or NULL (code not served)
+} rc_ctl_callback;
+
+// The request entry the API server library calls (information-base mode).
+int rc_api_callback(int code, void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- shared record shapes --------------------------------------------------------
+#define VTQ_NAME_LEN 256
+#define VTQ_COMMENT_LEN 256
+#define VTQ_TYPE_LEN 32
+#define VTQ_OBJNAME_LEN 32
+
+// Name record: every text field NUL-terminated, the rest zero-filled.
+typedef struct _VTQ_NAME {
+    char name[VTQ_NAME_LEN];        // object name
+    char comment[VTQ_COMMENT_LEN];  // the object's comment in the configuration
+    int priority;                   // order of an exclusion rule; 0 otherwise
+    char reserve[16];               // zero
+    char type[VTQ_TYPE_LEN];        // type word; empty for servers and server groups
+} VTQ_NAME;
+
+// Counted list head: `num` items follow back to back from offset 4; the
+// record's size is 4 + num * item size; the empty list is the 4-byte head.
+typedef struct _RC_DAT_LIST_HEAD {
+    unsigned int num;
+} RC_DAT_LIST_HEAD;
+
+// Lists of names (server, group, ... enumerations).
+typedef struct _RC_DAT_ENUM_SRV_OUT {
+    unsigned int num;
+    VTQ_NAME names[];
+} RC_DAT_ENUM_SRV_OUT;
+
+typedef struct _RC_DAT_ENUM_GRP_OUT {
+    unsigned int num;
+    VTQ_NAME names[];
+} RC_DAT_ENUM_GRP_OUT;
+
+// One server's state in a state list.
+typedef struct _RC_DAT_SRVSTAT {
+    VTQ_NAME srvname;
+    unsigned int srvstat;
+} RC_DAT_SRVSTAT;
+
+typedef struct _RC_DAT_GET_SRVSTAT_OUT {
+    unsigned int num;
+    RC_DAT_SRVSTAT stats[];
+} RC_DAT_GET_SRVSTAT_OUT;
+
+#ifdef __cplusplus
+}
+
+// Size in bytes of a counted list of `num` items of `item` bytes.
+constexpr size_t rc_dat_list_size(size_t num, size_t item) { return sizeof(RC_DAT_LIST_HEAD) + num * item; }
+
+static_assert(sizeof(VTQ_NAME) == 564);
+static_assert(offsetof(VTQ_NAME, name) == 0);
+static_assert(offsetof(VTQ_NAME, comment) == 256);
+static_assert(offsetof(VTQ_NAME, priority) == 512);
+static_assert(offsetof(VTQ_NAME, reserve) == 516);
+static_assert(offsetof(VTQ_NAME, type) == 532);
+static_assert(sizeof(RC_DAT_LIST_HEAD) == 4);
+static_assert(offsetof(RC_DAT_ENUM_SRV_OUT, names) == 4);
+static_assert(offsetof(RC_DAT_ENUM_GRP_OUT, names) == 4);
+static_assert(sizeof(RC_DAT_SRVSTAT) == 568);
+static_assert(offsetof(RC_DAT_SRVSTAT, srvstat) == 564);
+static_assert(offsetof(RC_DAT_GET_SRVSTAT_OUT, stats) == 4);
+static_assert(rc_dat_list_size(2, sizeof(VTQ_NAME)) == 1132);
+#else
+_Static_assert(sizeof(VTQ_NAME) == 564, "VTQ_NAME is 564 bytes");
+_Static_assert(sizeof(RC_DAT_SRVSTAT) == 568, "server state item is 568 bytes");
+#endif

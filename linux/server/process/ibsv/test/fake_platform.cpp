@@ -1,0 +1,89 @@
+#include "fake_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "vtqlog.h"
+#include "vtqxml.h"
+
+namespace fake {
+
+Platform &platform() {
+    static Platform p;
+    return p;
+}
+
+void reset() {
+    auto &p = platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.lines.clear();
+    p.ints.clear();
+    p.log_init_result = 0;
+    p.log_inits = p.log_terms = 0;
+    p.last_module.clear();
+    p.last_level = p.last_size = 0;
+}
+
+std::vector<std::string> texts() {
+    auto &p = platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    std::vector<std::string> out;
+    for (auto &l : p.lines) out.push_back(l.text);
+    return out;
+}
+
+bool has_line(const std::string &text) {
+    for (auto &t : texts())
+        if (t == text) return true;
+    return false;
+}
+
+}  // namespace fake
+
+static int g_handle_token;
+
+extern "C" int log_init(const char *module, void **handle, int level, int size, const char *path) {
+    auto &p = fake::platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    ++p.log_inits;
+    p.last_module = module ? module : "";
+    p.last_level = level;
+    p.last_size = size;
+    if (p.log_init_result != 0) return p.log_init_result;
+    *handle = &g_handle_token;
+    return 0;
+}
+
+extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
+                         const char *fmt, ...) {
+    errno = 9999;  // a log library may touch errno; the trace must hide it
+    char text[16384] = "";
+    if (fmt != nullptr && level != LOG_LEVEL_EVENT) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+    }
+    auto &p = fake::platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.lines.push_back({handle, level, eid, file ? file : "", line, func ? func : "", fmt ? fmt : "(null)", text});
+    return 0;
+}
+
+extern "C" int log_term(void *handle) {
+    auto &p = fake::platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    ++p.log_terms;
+    return 0;
+}
+
+extern "C" int xmllib_get_value(const char *path, int type, void *buf, int *size) {
+    auto &p = fake::platform();
+    std::lock_guard<std::mutex> lk(p.mu);
+    auto it = p.ints.find(path);
+    if (it == p.ints.end()) return VTQ_XMLERR_NOTEXIST_PATH;
+    if (type != VTQ_XMLTYPE_INT || *size != 4) return VTQ_XMLERR_OTHER;
+    std::memcpy(buf, &it->second, 4);
+    return 0;
+}
