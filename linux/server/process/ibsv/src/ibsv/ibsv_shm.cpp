@@ -1,0 +1,166 @@
+// Shared-memory readers: a fixed default while a table is not attached, an
+// unknown object read as a default without error, any other library failure
+// as an error value with result 5.
+#include "ibsv.h"
+#include "rc_trace.h"
+#include "vtqipc.h"
+
+namespace {
+
+constexpr int kStatOffline = 2;
+constexpr int kStatUnknown = 9;
+constexpr int kResultFailed = 5;
+constexpr int kActionNotAttached = 0x2000001;
+
+// The common pattern of the state readers: `ret` is the library's answer.
+int state_result(int ret, int notfound, const char *call, int *state) {
+    if (ret == 0) return 0;
+    if (ret == notfound) {
+        rc_trace(8, 0, IBSV_FILE, __LINE__, call, "%s() failed(%#x).", call, ret);
+        *state = kStatOffline;
+        return 0;
+    }
+    rc_trace(1, 0, IBSV_FILE, __LINE__, call, "%s() failed(%#x).", call, ret);
+    *state = kStatUnknown;
+    return kResultFailed;
+}
+
+}  // namespace
+
+int ibsv_shmnm_getnodestat(const char *server, int *state) {
+    if (!gshmnm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmnm_getnodestat(server, state), SHMNM_ERR_NOTFOUND, "shmnm_getnodestat", state);
+}
+
+int ibsv_shmnm_getrscsvstat(const char *type, const char *name, int svid, int *state) {
+    if (!gshmnm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmnm_getrscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getrscsvstat",
+                        state);
+}
+
+int ibsv_shmnm_getnprscsvstat(const char *type, const char *name, int svid, int *state) {
+    if (!gshmnm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmnm_getnprscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getnprscsvstat",
+                        state);
+}
+
+int ibsv_shmrm_getgrpstat(const char *group, int *state) {
+    if (!gshmrm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmrm_getgrpstat(group, state), SHMRM_ERR_NOTFOUND, "shmrm_getgrpstat", state);
+}
+
+int ibsv_shmrm_getrscstat(const char *group, const char *type, const char *name, int *state) {
+    if (!gshmrm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmrm_getrscstat(group, type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getrscstat", state);
+}
+
+int ibsv_shmrm_getmonstat(const char *type, const char *name, int *state) {
+    if (!gshmrm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    return state_result(shmrm_getmonstat(type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getmonstat", state);
+}
+
+int ibsv_shmrm_getmonsimuflag(const char *type, const char *name, int *flag) {
+    if (!gshmrm_isattached.load()) {
+        *flag = 0;
+        return 0;
+    }
+    int ret = shmrm_getmonsimuflag(type, name, flag);
+    if (ret == 0) return 0;
+    *flag = 0;
+    if (ret == SHMRM_ERR_NOTFOUND) {
+        IBSV_TRACE(8, "shmrm_getmonsimuflag() failed(%#x).", ret);
+        return 0;
+    }
+    IBSV_TRACE(1, "shmrm_getmonsimuflag() failed(%#x).", ret);
+    return kResultFailed;
+}
+
+int ibsv_shmnm_getwaitstat(int *flag) {
+    if (!gshmnm_isattached.load()) {
+        *flag = -1;
+        return 0;
+    }
+    int ret = shmnm_getwaitstat(flag);
+    if (ret == 0) return 0;
+    IBSV_TRACE(1, "shmnm_getwaitstat() failed(%#x).", ret);
+    *flag = -1;
+    return kResultFailed;
+}
+
+int ibsv_shmcm_getratio(int *ratio, int *period) {
+    if (!gshmcm_isattached.load()) {
+        *ratio = 1;
+        *period = 0;
+        return 0;
+    }
+    int ret = shmcm_getratio(ratio, period);
+    if (ret == 0) return 0;
+    IBSV_TRACE(1, "shmcm_getratio() failed(%#x).", ret);
+    *ratio = 1;
+    *period = 0;
+    return kResultFailed;
+}
+
+int ibsv_shmcm_getaction(int *action, char *type, char *name) {
+    if (!gshmcm_isattached.load()) {
+        *action = kActionNotAttached;
+        return 0;
+    }
+    int ret = shmcm_getaction(action, type, name);
+    if (ret == 0) return 0;
+    IBSV_TRACE(1, "shmcm_getaction() failed(%#x).", ret);
+    return kResultFailed;
+}
+
+int ibsv_shmnm_getfstrscstat(int *state) {
+    if (!gshmnm_isattached.load()) {
+        *state = kStatOffline;
+        return 0;
+    }
+    int ret = shmnm_getfstrscstat(state);
+    if (ret == 0) return 0;
+    IBSV_TRACE(1, "shmnm_getfstrscstat() failed(%#x).", ret);
+    return kResultFailed;
+}
+
+int ibsv_shmnm_getnpsimu(int *flag, int *flags, int count) {
+    if (!gshmnm_isattached.load()) {
+        *flag = 0;
+        return 0;
+    }
+    int ret = shmnm_getnpsimu(flag, flags, count);
+    if (ret == 0) return 0;
+    IBSV_TRACE(1, "shmnm_getnpsimu() failed(%#x).", ret);
+    *flag = 0;
+    return kResultFailed;
+}
+
+int ibsv_check_srvstat_suspend(int *suspended) {
+    int action = 0;
+    char type[32] = "";
+    int ret = ibsv_shmcm_getaction(&action, type, nullptr);
+    if (ret != 0) {
+        IBSV_TRACE(1, "shmcm_getaction() failed(%d).", ret);
+        return kResultFailed;
+    }
+    *suspended = (action == 0x1000004 || action == 0x2000004) ? 1 : 0;
+    return 0;
+}
