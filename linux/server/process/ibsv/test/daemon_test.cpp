@@ -1,0 +1,498 @@
+// vtqibsv as its parent meets it: a real install tree, the test as the
+// parent that takes the readiness signal, exit codes, log lines, and
+// requests through the API client library.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rc_api_dat.h"
+#include "vtq_testtree.h"
+#include "vtqapicl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vtq::test::InstallTree;
+
+std::string host_name() {
+    char buf[256] = {0};
+    gethostname(buf, sizeof buf - 1);
+    std::string h(buf);
+    auto dot = h.find('.');
+    if (dot != std::string::npos) h.resize(dot);
+    return h;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Lines of a file.
+std::vector<std::string> file_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+// The texts of the daemon's log records (the part after "<func>: ").
+std::vector<std::string> log_texts(const InstallTree &tree) {
+    std::vector<std::string> out;
+    for (const auto &l : file_lines(tree.path("log/ibsv.log"))) {
+        // "YYYY/MM/DD hh:mm:ss.mmm [pid:tid] LEVEL file:line func: text"
+        size_t p = l.find("] ");
+        if (p == std::string::npos) continue;
+        p = l.find(": ", p);
+        if (p == std::string::npos) continue;
+        out.push_back(l.substr(p + 2));
+    }
+    return out;
+}
+
+bool has_text(const std::vector<std::string> &texts, const std::string &t) {
+    for (auto &x : texts)
+        if (x == t) return true;
+    return false;
+}
+
+bool has_prefix(const std::vector<std::string> &texts, const std::string &t) {
+    for (auto &x : texts)
+        if (x.rfind(t, 0) == 0) return true;
+    return false;
+}
+
+long index_of(const std::vector<std::string> &texts, const std::string &t) {
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (texts[i] == t) return static_cast<long>(i);
+    return -1;
+}
+
+// The daemon as a child of the test.
+class Daemon {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        uid_t uid = 0;                  // run as this user when not 0
+        std::string path;               // PATH of the daemon when not empty
+    };
+
+    Daemon(const InstallTree &tree, const Options &opt) : tree_(tree) {
+        std::string prog = tree.path("bin/vtqibsv");
+        std::vector<std::string> argv_s{prog};
+        argv_s.insert(argv_s.end(), opt.args.begin(), opt.args.end());
+        std::string out = tree.path("work/stdout.txt"), err = tree.path("work/stderr.txt");
+        std::string path = !opt.path.empty() ? opt.path : std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("PATH", path.c_str(), 1);
+            if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) _exit(126);
+            std::vector<char *> argv;
+            for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for SIGUSR1 from the daemon (the readiness signal).
+    bool wait_ready(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        while (std::chrono::steady_clock::now() < end) {
+            timespec ts{0, 100 * 1000 * 1000};
+            siginfo_t si;
+            int s = sigtimedwait(&set, &si, &ts);
+            if (s == SIGUSR1 && si.si_pid == pid_) return true;
+            if (exited()) return false;
+        }
+        return false;
+    }
+
+    // Whether the daemon has ended (reaps it).
+    bool exited() {
+        if (reaped_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = st;
+        }
+        return reaped_;
+    }
+
+    // Exit code, 128 + signal when killed, -1 when still running after `limit`.
+    int wait_exit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+        return 128 + WTERMSIG(status_);
+    }
+
+    // Waits until the log holds `text`.
+    bool wait_log(const std::string &text, std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (has_text(log_texts(tree_), text)) return true;
+            if (exited()) return has_text(log_texts(tree_), text);
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    const InstallTree &tree_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+class IbsvDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "vtqibsv runs as root only; this test needs root";
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        tree_.reset();  // the old tree's end clears VTQ_INSTALL_DIR
+        tree_ = std::make_unique<InstallTree>();
+        tree_->install_program("vtqibsv");
+        host_ = host_name();
+        port_ = free_port();
+        write_config("");
+    }
+
+    // The cluster configuration with this machine as its one server; `extra`
+    // is added inside <root>.
+    void write_config(const std::string &extra, bool with_path = true) {
+        std::ostringstream c;
+        if (with_path) c << "<all><path>" << tree_->dir() << "</path></all>\n";
+        c << "<cluster><name>c1</name><heartbeat><timeout>2500</timeout></heartbeat>"
+          << "<api><ibport>" << port_ << "</ibport></api></cluster>\n"
+          << "<server name=\"" << host_ << "\"><priority>0</priority>"
+          << "<device name=\"0\"><type>lan</type><info>127.0.0.1</info></device></server>\n"
+          << "<ibsv><log><level>63</level><size>2000000</size></log></ibsv>\n"
+          << extra;
+        tree_->write_config(c.str());
+    }
+
+    std::vector<std::string> log() const { return log_texts(*tree_); }
+
+    std::unique_ptr<InstallTree> tree_;
+    std::string host_;
+    int port_ = 0;
+};
+
+TEST_F(IbsvDaemon, SignalsReadinessAndStopsOnSigusr1) {
+    Daemon d(*tree_, {});
+    ASSERT_TRUE(d.wait_ready(30s)) << tree_->read_file("work/stderr.txt");
+    EXPECT_EQ(file_lines(tree_->path("work/stdout.txt")), std::vector<std::string>{"accept started"});
+    auto t = log();
+    EXPECT_TRUE(has_text(t, "Start Information Base Server."));
+    EXPECT_TRUE(has_text(t, "initialization was completed. (ppid=" + std::to_string(getpid()) + ")"));
+    EXPECT_TRUE(has_text(t, "set ibconnto(3)."));
+    EXPECT_TRUE(has_prefix(t, "clock tick: "));
+
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    t = log();
+    // The client's gate closes first, the API server stops, then the client ends.
+    long drain = index_of(t, "libapicl is stopping...");
+    long sv = index_of(t, "libapisv is stopping...");
+    long svdone = index_of(t, "libapisv is done");
+    long cldone = index_of(t, "libapicl is done");
+    long reg = index_of(t, "libreg is stopping...");
+    ASSERT_GE(drain, 0);
+    EXPECT_LT(drain, sv);
+    EXPECT_LT(sv, svdone);
+    EXPECT_LT(svdone, cldone);
+    EXPECT_LT(cldone, reg);
+    EXPECT_FALSE(has_prefix(t, "libapicl is busy"));  // nothing in flight: no wait
+}
+
+TEST_F(IbsvDaemon, DebugModeSendsNoReadinessAndRunsAsUsual) {
+    Daemon d(*tree_, {{"--DeBuG"}});
+    ASSERT_TRUE(d.wait_log("libreg is done", 30s));
+    EXPECT_FALSE(d.wait_ready(2s));
+    EXPECT_TRUE(has_text(log(), "running mode is debug. (arg=--DeBuG)"));
+    EXPECT_FALSE(has_prefix(log(), "initialization was completed."));
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(IbsvDaemon, IgnoresOtherSignalsAndKeepsRunning) {
+    Daemon d(*tree_, {});
+    ASSERT_TRUE(d.wait_ready(30s));
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGUSR2, SIGALRM, SIGQUIT}) kill(d.pid(), s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(d.exited());
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(IbsvDaemon, SigtermEndsItWithoutTheOrderlyStop) {
+    Daemon d(*tree_, {});
+    ASSERT_TRUE(d.wait_ready(30s));
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 128 + SIGTERM);
+    EXPECT_FALSE(has_text(log(), "libapisv is stopping..."));
+}
+
+TEST_F(IbsvDaemon, DummyConfigurationEndsWith99) {
+    write_config("<dummyconf>1</dummyconf>");
+    Daemon d(*tree_, {});
+    EXPECT_EQ(d.wait_exit(30s), 99);
+    EXPECT_TRUE(has_text(log(), "cluster is not created, ibsv do not start."));
+    EXPECT_TRUE(file_lines(tree_->path("work/stdout.txt")).empty());
+}
+
+TEST_F(IbsvDaemon, StartFailuresExplainThemselvesAndEndWith99) {
+    struct Case {
+        const char *what;
+        std::function<void()> setup;
+        std::string text;  // a log text that starts with this
+    };
+    const Case cases[] = {
+        {"no configuration file",
+         [this] { unlink(tree_->path("etc/vtq.conf").c_str()); }, "xmllib_load_config() failed("},
+        {"a policy missing",
+         [this] { unlink(tree_->path("etc/policy/jra.xml").c_str()); }, "xmllib_load_policy(jra) failed("},
+        {"install path missing",
+         [this] {
+             write_config("", false);
+             tree_->write_policy("all", "<all><num><server>4</server></num></all>");
+         },
+         "xmllib_get_value(/root/all/path) failed(0x4)."},
+        {"program path missing",
+         [this] {
+             tree_->write_policy("ibsv", "<ibsv><log><level>4</level><size>100000</size></log></ibsv>");
+         },
+         "xmllib_get_value(/root/ibsv/path) failed(0x4)."},
+        {"log level missing",
+         [this] {
+             write_config("");
+             std::string c = tree_->read_file("etc/vtq.conf");
+             c.replace(c.find("<level>63</level>"), 17, "");
+             tree_->write_file("etc/vtq.conf", c);
+             tree_->write_policy("ibsv", "<ibsv><path>bin/vtqibsv</path><log><size>100000</size></log></ibsv>");
+         },
+         "xmllib_get_value(/root/ibsv/log/level) failed(0x4)."},
+        {"log size missing",
+         [this] {
+             std::string c = tree_->read_file("etc/vtq.conf");
+             c.replace(c.find("<size>2000000</size>"), 20, "");
+             tree_->write_file("etc/vtq.conf", c);
+             tree_->write_policy("ibsv", "<ibsv><path>bin/vtqibsv</path><log><level>4</level></log></ibsv>");
+         },
+         "xmllib_get_value(/root/ibsv/log/size) failed(0x4)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.setup();
+        Daemon d(*tree_, {});
+        EXPECT_EQ(d.wait_exit(30s), 99);
+        auto t = log();
+        EXPECT_TRUE(has_prefix(t, c.text)) << tree_->read_file("log/ibsv.log");
+        EXPECT_FALSE(d.wait_ready(0s));
+    }
+}
+
+TEST_F(IbsvDaemon, NotRootEndsWith99) {
+    // the log folder must be writable for the unprivileged daemon
+    chmod(tree_->path("log").c_str(), 0777);
+    Daemon d(*tree_, {.uid = 65534});
+    int code = d.wait_exit(30s);
+    if (code == 126) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(code, 99);
+    EXPECT_TRUE(has_text(log(), "permission denied. (uid=65534)")) << tree_->read_file("work/stderr.txt");
+}
+
+TEST_F(IbsvDaemon, SecondInstanceEndsWith99) {
+    Daemon first(*tree_, {});
+    ASSERT_TRUE(first.wait_ready(30s));
+    Daemon second(*tree_, {});
+    EXPECT_EQ(second.wait_exit(30s), 99);
+    EXPECT_TRUE(has_text(log(), "instance find!!! (linkpath=/proc/" + std::to_string(first.pid()) + "/exe)"));
+    EXPECT_FALSE(first.exited());
+    kill(first.pid(), SIGUSR1);
+    EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
+    Daemon first(*tree_, {});
+    ASSERT_TRUE(first.wait_ready(30s));
+    InstallTree other(false);
+    other.install_program("vtqibsv");
+    // the other tree's configuration names its own install path and port
+    std::string conf = tree_->read_file("etc/vtq.conf");
+    conf.replace(conf.find(tree_->dir()), tree_->dir().size(), other.dir());
+    std::string port = std::to_string(port_);
+    conf.replace(conf.find(port), port.size(), std::to_string(free_port()));
+    other.write_file("etc/vtq.conf", conf);
+    setenv("VTQ_INSTALL_DIR", other.dir().c_str(), 1);
+    {
+        Daemon second(other, {});
+        setenv("VTQ_INSTALL_DIR", tree_->dir().c_str(), 1);
+        EXPECT_TRUE(second.wait_ready(30s)) << other.read_file("log/ibsv.log");
+        kill(second.pid(), SIGUSR1);
+        EXPECT_EQ(second.wait_exit(20s), 0);
+    }
+    kill(first.pid(), SIGUSR1);
+    EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+// ---- the request entry through the API client ----------------------------------
+
+class IbsvEntry : public IbsvDaemon {
+protected:
+    void SetUp() override {
+        IbsvDaemon::SetUp();
+        if (IsSkipped()) return;
+        daemon_ = std::make_unique<Daemon>(*tree_, Daemon::Options{});
+        ASSERT_TRUE(daemon_->wait_ready(30s));
+        ASSERT_EQ(apicl_init("ibsvtest"), 0);
+        ASSERT_EQ(apicl_connect_ib(host_.c_str(), &h_), 0);
+    }
+    void TearDown() override {
+        if (h_ != nullptr) apicl_close(h_);
+        if (daemon_) {
+            apicl_term("ibsvtest");
+            kill(daemon_->pid(), SIGUSR1);
+            EXPECT_EQ(daemon_->wait_exit(20s), 0);
+        }
+    }
+    int request(int code, int isize, int *osize) {
+        std::vector<char> in(static_cast<size_t>(isize > 0 ? isize : 1), 'x');
+        std::vector<char> out(65536);
+        *osize = static_cast<int>(out.size());
+        return apicl_request(h_, code, isize > 0 ? in.data() : nullptr, isize, out.data(), osize);
+    }
+    std::unique_ptr<Daemon> daemon_;
+    APICL_HANDLE h_ = nullptr;
+};
+
+TEST_F(IbsvEntry, UnknownUnservedAndShortRequestsAreRefused) {
+    struct {
+        int code, size;
+        std::string line;  // the entry's level-1 line
+    } cases[] = {
+        {94, 0, "code failed(94) test=1504."},
+        {1000, 16, "code failed(1000) test=1504."},
+        {-1, 0, "code failed(-1) test=1504."},
+        {1, 4096, "code failed(1)."},
+        {92, 0, "code failed(92)."},
+        {9, 7, "idatasize failed(code:9,sz:7 isz:8)."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        int osize = 0;
+        EXPECT_EQ(request(c.code, c.size, &osize), RC_ERROR_OTHER);
+        EXPECT_EQ(osize, 0);
+        EXPECT_TRUE(daemon_->wait_log(c.line, 5s)) << c.line;
+    }
+}
+
+TEST_F(IbsvEntry, ExactMinimumSizeReachesTheHandler) {
+    // Request 9 (a refused extension) answers RC_ERROR_OTHER from its
+    // handler: with exactly 8 bytes there is no size line.
+    int osize = 0;
+    EXPECT_EQ(request(9, 8, &osize), RC_ERROR_OTHER);
+    ASSERT_TRUE(daemon_->wait_log("<<[o] retcode: 0x8000010 (icode: 9), [o] odatasize", 5s));
+    EXPECT_TRUE(has_text(log(), ">>[i] code: 9, [i] idatasize: 8"));
+    EXPECT_FALSE(has_prefix(log(), "idatasize failed(code:9"));
+}
+
+// ---- the operating-system name probe --------------------------------------------
+
+TEST_F(IbsvDaemon, OperatingSystemNameProbe) {
+    std::string bin = tree_->path("work/fakebin");
+    mkdir(bin.c_str(), 0755);
+    struct {
+        const char *what;
+        std::string script;  // body of a fake lsb_release; "" none (command not found)
+        std::string line;    // expected log text (prefix)
+    } cases[] = {
+        {"quoted name", "#!/bin/sh\ncase \"$1\" in -d) echo '\"Fake OS 1.0 %s%n 100%\"';; -r) echo 1.0;; esac\nexit 0\n",
+         "release(Fake OS 1.0 %s%n 100%)"},
+        {"failing command", "#!/bin/sh\necho nope\nexit 3\n", "cmd(lsb_release -d -s 2>&1) failed(ret:3,errno:"},
+        {"silent command", "#!/bin/sh\nexit 0\n", "fgets failed(errno:"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(tree_->path("log/ibsv.log").c_str());
+        tree_->write_file("work/fakebin/lsb_release", c.script, 0755);
+        Daemon d(*tree_, {.path = bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+        ASSERT_TRUE(d.wait_ready(30s));
+        EXPECT_TRUE(has_prefix(log(), c.line)) << tree_->read_file("log/ibsv.log");
+        kill(d.pid(), SIGUSR1);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+    }
+}
+
+TEST_F(IbsvDaemon, OperatingSystemNameFromOsReleaseWhenTheCommandIsMissing) {
+    // A PATH without lsb_release: the shell answers 127.
+    std::string pretty;
+    for (auto &l : file_lines("/etc/os-release"))
+        if (l.rfind("PRETTY_NAME=", 0) == 0) {
+            pretty = l.substr(12);
+            break;
+        }
+    if (pretty.empty()) GTEST_SKIP() << "no PRETTY_NAME in /etc/os-release";
+    if (pretty.front() == '"') pretty.erase(0, 1);
+    if (!pretty.empty() && pretty.back() == '"') pretty.pop_back();
+    std::string bin = tree_->path("work/emptybin");
+    mkdir(bin.c_str(), 0755);
+    Daemon d(*tree_, {.path = bin});  // only an empty folder on PATH
+    ASSERT_TRUE(d.wait_ready(30s));
+    EXPECT_TRUE(has_text(log(), "release(" + pretty + ")")) << tree_->read_file("log/ibsv.log");
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+}  // namespace
