@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,6 +86,21 @@ int prcfork_pipestderr(const char *cmdline, const char *env, pid_t *pid, int *er
 // Stops a child: SIGTERM, up to four seconds, SIGKILL, up to four seconds.
 // Answers 0 once the child has ended and is reaped, else -1.
 int prckill(pid_t pid);
+
+// ---- event-log command ---------------------------------------------------------
+// Settings (0 or empty unless the program sets them).
+extern char rc_elog_path[1024];     // the command's full path
+extern char rc_elog_arcpath[1024];  // archive directory ("-o")
+extern int rc_elog_rotate;          // number of archives ("-r")
+extern int rc_elog_pattern;         // bit 1: "-l", bit 2: "-d"
+extern int rc_elog_reset;           // seconds between two runs; 0 = no limit
+extern long rc_tckconf;             // clock ticks per second
+extern clock_t rc_elog_clock;       // clock of the last run, 0 = none yet
+// Starts the event-log command on a detached thread (one run at a time):
+// 0 started, 1 not started (too soon after the last run, or no thread).
+int rc_cmdelog(void);
+// The thread: runs the command once and waits for it.
+void *rc_cmdelogth(void *arg);
 
 // ---- failover reason texts ------------------------------------------------
 void rc_make_msg_anm(int funcno, int monnum, int grpnum, int ret, int size, char *buf);

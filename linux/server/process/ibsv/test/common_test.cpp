@@ -1,6 +1,7 @@
 // Common helpers: double-NUL lists, trimming, realloc, thread start, child
 // processes, failover reason texts.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +418,83 @@ TEST_F(IbsvCommon, KillOfAWillingChildIsQuickAndNeverSignalsGroups) {
     EXPECT_EQ(log.back(), "kill(" + std::to_string(pid) + ",SIGTERM) success.");
     EXPECT_EQ(prckill(0), -1);
     EXPECT_EQ(prckill(-1), -1);
+}
+
+// ---- event-log command --------------------------------------------------------
+
+class IbsvCmdelog : public IbsvCommon {
+protected:
+    void SetUp() override {
+        IbsvCommon::SetUp();
+        char tmpl[] = "/tmp/cmdelogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        script_ = dir_ + "/elogcmd";
+        std::ofstream(script_) << "#!/bin/sh\necho \"$0 $*\" >> " << dir_ << "/args\nsleep ${ELOG_SLEEP:-0}\n";
+        chmod(script_.c_str(), 0755);
+        std::snprintf(rc_elog_path, sizeof rc_elog_path, "%s", script_.c_str());
+        std::snprintf(rc_elog_arcpath, sizeof rc_elog_arcpath, "%s", "/var/arc dir");
+        rc_elog_rotate = 3;
+        rc_elog_pattern = 3;
+        rc_elog_reset = 0;
+        rc_elog_clock = 0;
+        rc_tckconf = sysconf(_SC_CLK_TCK);
+    }
+    void TearDown() override {
+        unsetenv("ELOG_SLEEP");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+        IbsvCommon::TearDown();
+    }
+    // Waits until the log holds `text`.
+    bool wait_line(const std::string &text, int ms) {
+        for (int i = 0; i <= ms / 20; ++i) {
+            {
+                std::lock_guard<std::mutex> lk(g_mu);
+                for (auto &l : g_log)
+                    if (l.rfind(text, 0) == 0) return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+    std::vector<std::string> args() {
+        std::ifstream in(dir_ + "/args");
+        std::vector<std::string> v;
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+    std::string dir_, script_;
+};
+
+TEST_F(IbsvCmdelog, RunsTheCommandWithItsArgumentVector) {
+    ASSERT_EQ(rc_cmdelog(), 0);
+    ASSERT_TRUE(wait_line("ELOG: waitpid(pid:", 5000));
+    // $0 of a script run by path is the path; the options follow in order
+    EXPECT_EQ(args(), std::vector<std::string>{script_ + " -t rc -o /var/arc dir -r 3 -l -d"});
+    EXPECT_TRUE(wait_line("cmdelog thread initialized", 10));
+    rc_elog_pattern = 2;
+    rc_elog_clock = 0;
+    take_log();
+    ASSERT_EQ(rc_cmdelog(), 0);
+    ASSERT_TRUE(wait_line("ELOG: waitpid(pid:", 5000));
+    EXPECT_EQ(args().back(), script_ + " -t rc -o /var/arc dir -r 3 -d");
+}
+
+TEST_F(IbsvCmdelog, OneRunAtATimeAndNotTooOften) {
+    setenv("ELOG_SLEEP", "2", 1);
+    ASSERT_EQ(rc_cmdelog(), 0);
+    ASSERT_TRUE(wait_line("ELOG: fork(", 2000));
+    // a second run while the first is still running starts nothing
+    rc_elog_clock = 0;
+    EXPECT_EQ(rc_cmdelog(), 0);
+    EXPECT_TRUE(wait_line("cmdelog thread is already running", 2000));
+    // too soon after the last run: refused
+    rc_elog_reset = 60;
+    EXPECT_EQ(rc_cmdelog(), 1);
+    EXPECT_TRUE(wait_line("ignore:cur=", 10));
+    ASSERT_TRUE(wait_line("ELOG: waitpid(pid:", 5000));
+    EXPECT_EQ(args().size(), 1u);
 }
 
 // ---- failover reason texts ----------------------------------------------------
