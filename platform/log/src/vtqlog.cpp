@@ -201,6 +201,8 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
         h = new TraceLog(module, inst, dir, level_mask(level), vtqlog::size_limit(size));
     } catch (const std::bad_alloc &) {
         return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
     }
     if (!h->trace.open_check()) {
         delete h;
@@ -230,6 +232,8 @@ extern "C" int log_write(void *handle, int level, int eid, const char *file, int
         }
     } catch (const std::bad_alloc &) {
         rc = LOG_ERR_NOMEM;
+    } catch (...) {
+        rc = LOG_ERR_IO;
     }
     va_end(ap);
     return rc;
@@ -247,9 +251,13 @@ extern "C" int log_get_lastevttime(void *handle, char *buf) {
     if (buf != nullptr) buf[0] = '\0';
     TraceLog *h = as_trace(handle);
     if (h == nullptr || buf == nullptr) return LOG_ERR_PARAM;
-    std::lock_guard<std::mutex> g(h->evmu);
-    if (h->lastevt.empty()) return 1;
-    std::snprintf(buf, 24, "%s", h->lastevt.c_str());
+    try {
+        std::lock_guard<std::mutex> g(h->evmu);
+        if (h->lastevt.empty()) return 1;
+        std::snprintf(buf, 24, "%s", h->lastevt.c_str());
+    } catch (...) {
+        return 1;
+    }
     return LOG_SUCCESS;
 }
 
@@ -324,11 +332,26 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
         return rc;
     } catch (const std::bad_alloc &) {
         return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
     }
+}
+
+namespace {
+int chg_param(const char *type, int level, int size, int option);
 }
 
 extern "C" int log_chg_param(const char *type, int level, int size, int option) {
     vtqlog::ErrnoKeeper keep;
+    try {
+        return chg_param(type, level, size, option);
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+}
+
+namespace {
+int chg_param(const char *type, int level, int size, int option) {
     if (!vtqlog::plain_word(type, 31)) return LOG_ERR_PARAM;
     if (level < -1 || level > 65535 || size < 0) return LOG_ERR_PARAM;
     std::string inst = vtqlog::install_dir();
@@ -349,6 +372,7 @@ extern "C" int log_chg_param(const char *type, int level, int size, int option) 
     }
     return LOG_SUCCESS;
 }
+}  // namespace
 
 extern "C" int log_util_init(const char *name, void **handle, int kind, int level, int size, int gennum,
                              int option, void *reserve, const char *path) {
@@ -379,6 +403,8 @@ extern "C" int log_util_init(const char *name, void **handle, int kind, int leve
         h = new UtilLog(file, vtqlog::size_limit(size), gennum, false);
     } catch (const std::bad_alloc &) {
         return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
     }
     if (!h->file.open_check()) {
         delete h;
@@ -402,6 +428,8 @@ extern "C" int log_util_write(void *handle, const char *fmt, ...) {
         rc = h->file.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
     } catch (const std::bad_alloc &) {
         rc = LOG_ERR_NOMEM;
+    } catch (...) {
+        rc = LOG_ERR_IO;
     }
     va_end(ap);
     return rc;
@@ -445,6 +473,8 @@ extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
         h = new UtilLog(dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
     } catch (const std::bad_alloc &) {
         return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
     }
     if (!h->file.open_check()) {
         delete h;
@@ -480,6 +510,8 @@ extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *
         return h->file.append(std::move(line)) ? LOG_SUCCESS : LOG_ERR_IO;
     } catch (const std::bad_alloc &) {
         return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
     }
 }
 
