@@ -268,7 +268,9 @@ TEST_F(IbsvDaemon, IgnoresOtherSignalsAndKeepsRunning) {
     Daemon d(*tree_, {});
     ASSERT_TRUE(d.wait_ready(30s));
     for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGUSR2, SIGALRM, SIGQUIT}) kill(d.pid(), s);
-    std::this_thread::sleep_for(1500ms);
+    // SIGUSR2 is carried out by the main thread within its one-second tick
+    EXPECT_TRUE(d.wait_log("all cache is invalidated by signal.", 3s));
+    std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(d.exited());
     kill(d.pid(), SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
