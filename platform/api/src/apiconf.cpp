@@ -40,8 +40,8 @@ std::string local_socket_path(int mode) {
 }
 
 bool valid_server_name(const std::string &name) {
-    if (name.empty() || name.size() > 255) return false;
-    return name.find_first_of("/@") == std::string::npos;
+    if (name.empty() || name.size() > 255 || name.find('@') != std::string::npos) return false;
+    return xmllib_check_name(name.c_str()) == VTQ_XMLERR_SUCCESS;
 }
 
 namespace {
@@ -90,7 +90,7 @@ Conf server_lan_address(const std::string &name, std::string *addr) {
     Conf c = enum_names(base, &devs);
     if (c != Conf::Ok) return c;
     for (const auto &id : devs) {
-        if (id.empty() || id.find_first_of("/@") != std::string::npos) continue;
+        if (!valid_server_name(id)) continue;
         std::string type;
         c = get_string(base + "@" + id + "/type", &type);
         if (c == Conf::NotFound) continue;
@@ -115,7 +115,7 @@ Conf all_lan_addresses(std::vector<std::string> *addrs) {
         std::string base = "/root/server@" + s + "/device";
         if (enum_names(base, &devs) != Conf::Ok) continue;
         for (const auto &id : devs) {
-            if (id.empty() || id.find_first_of("/@") != std::string::npos) continue;
+            if (!valid_server_name(id)) continue;
             std::string type, info;
             if (get_string(base + "@" + id + "/type", &type) != Conf::Ok) continue;
             if (strcasecmp(type.c_str(), "lan") != 0) continue;

@@ -22,7 +22,8 @@ std::string local_socket_path(int mode);
 
 enum class Conf { Ok, NotFound, Xml, BadName };
 
-// A server name usable in a key path: 1 to 255 bytes, no '/' and no '@'.
+// A name usable as a selector in a key path: 1 to 255 bytes, no '/', '@',
+// '*' or control character, not "." or "..".
 bool valid_server_name(const std::string &name);
 // Address of the server's interconnect: the first device of type "lan"
 // (ignoring case) under /root/server@<name>/device, in list order.

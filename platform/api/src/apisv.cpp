@@ -269,7 +269,9 @@ void accept_one(Server &sv, int lfd, Transport t) {
 void accept_loop(Server &sv) {
     for (;;) {
         pollfd p[3] = {{sv.stopfd, POLLIN, 0}, {sv.unixfd, POLLIN, 0}, {sv.tcpfd, POLLIN, 0}};
-        int r = poll(p, 3, -1);  // a negative descriptor is skipped by poll
+        // A negative descriptor is skipped by poll. The time-out lets ended
+        // connections be joined and closed while no new one comes.
+        int r = poll(p, 3, 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             SVLOG(sv, LOG_LEVEL_ERR, "poll() failed. (errno=%d)", errno);
@@ -277,6 +279,11 @@ void accept_loop(Server &sv) {
             continue;
         }
         if (p[0].revents) return;
+        if (r == 0) {
+            std::lock_guard<std::mutex> lk(sv.mu);
+            reap(sv);
+            continue;
+        }
         if (p[1].revents & POLLIN) accept_one(sv, sv.unixfd, Transport::Local);
         if (p[2].revents & POLLIN) accept_one(sv, sv.tcpfd, Transport::Peer);
     }
@@ -455,7 +462,14 @@ int apisv_init(APISV_CALLBACK callback, int mode) {
         }
         // Without a configured interconnect address only local clients are served.
     }
-    return apisv_init_ex(callback, mode, opt);
+    int r = apisv_init_ex(callback, mode, opt);
+    if (r == 0 && mode != CONN_MODE_RC && opt.tcp_addr.empty()) {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        if (g_sv)
+            SVLOG(*g_sv, LOG_LEVEL_WARN, "no interconnect address configured for %s; local clients only.",
+                  local_host_name().c_str());
+    }
+    return r;
 }
 
 int apisv_term(void) {

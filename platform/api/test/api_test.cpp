@@ -587,6 +587,35 @@ TEST_F(ApiTest, FrameOverTheCapIsRefusedWithoutReadingIt) {
     }
 }
 
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+TEST_F(ApiTest, EndedConnectionsAreClosedOnBothSides) {
+    serve();
+    int base = open_fds();
+    std::vector<APICL_HANDLE> hs;
+    for (int i = 0; i < 40; ++i) {
+        APICL_HANDLE h = connect_local();
+        int osize = 0;
+        EXPECT_EQ(0, apicl_request(h, 1, nullptr, 0, nullptr, &osize));
+        hs.push_back(h);
+    }
+    EXPECT_GE(open_fds(), base + 80);
+    for (APICL_HANDLE h : hs) apicl_close(h);
+    // No new connection comes: the server still joins and closes the ended
+    // ones within about a second.
+    int now = 0;
+    for (int k = 0; k < 30; ++k) {
+        std::this_thread::sleep_for(milliseconds(100));
+        if ((now = open_fds()) <= base) break;
+    }
+    EXPECT_LE(now, base);
+}
+
 TEST_F(ApiTest, GarbageEndsTheConnectionWithoutAnswer) {
     serve();
     int fd = raw_unix(sock);
