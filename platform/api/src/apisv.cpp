@@ -89,7 +89,7 @@ int conf_int(const char *path, int def) {
 }
 
 void open_log(Server &sv) {
-    int level = conf_int("/root/apisv/log/level", LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO);
+    int level = conf_int("/root/apisv/log/level", LOG_LEVEL_INFO);
     int size = conf_int("/root/apisv/log/size", 1000000);
     if (log_init("apisv", &sv.log, level, size, nullptr) != 0) sv.log = nullptr;
 }

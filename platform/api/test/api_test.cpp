@@ -488,6 +488,7 @@ TEST_F(ApiTest, TcpPeersMustComeFromAllowedAddresses) {
     osize = 32;
     EXPECT_EQ(AC_ERROR_DOWN, apicl_rc_talk(bad, in.data(), 32, out.data(), &osize));
     EXPECT_EQ(before, echo::calls.load()) << "a stranger's request reached the entry";
+    EXPECT_NE(std::string::npos, tree.read_file("log/apisv.log").find("connection from 127.0.0.9 refused."));
     apicl_close(bad);
     apicl_close(good);
 }
