@@ -62,7 +62,8 @@ typedef int (*APISV_CALLBACK)(int code, void *idata, int idatasize, void **odata
 // long), AS_ERROR_XML (unusable port value), AS_ERROR_SOCK (socket, bind or
 // listen failed), AS_ERROR_OTHER (thread start failed).
 int apisv_init(APISV_CALLBACK callback, int mode);
-// 0, or AS_ERROR_NOTINIT when not started.
+// 0, AS_ERROR_NOTINIT when not started, or AS_ERROR_BUSY when called from a
+// request handler (the library waits for its handlers).
 int apisv_term(void);
 
 #ifdef __cplusplus

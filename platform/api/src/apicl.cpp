@@ -31,6 +31,7 @@ struct Conn {
     int mode = CONN_MODE_IB;
     std::mutex mu;       // one request at a time
     bool dead = false;   // guarded by mu: broken or timed out, unusable
+    std::atomic<bool> closed{false};  // apicl_close or the last apicl_term
     ~Conn() { close_fd(fd); }
 };
 
@@ -69,6 +70,10 @@ std::shared_ptr<Conn> take_conn(APICL_HANDLE h) {
 void shut(const std::shared_ptr<Conn> &c) {
     if (c && c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
 }
+
+// Closed by its owner, or unusable after a failure: requests waiting for the
+// handle's mutex see this once they have it.
+bool gone(const Conn &c) { return c.dead || c.closed.load(); }
 
 int conn_result(ConnErr e) {
     switch (e) {
@@ -171,7 +176,7 @@ int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *r
     auto c = find_conn(handle);
     if (!c) return AC_ERROR_NOTCONN;
     std::lock_guard<std::mutex> lk(c->mu);
-    if (c->dead) return AC_ERROR_NOTCONN;
+    if (gone(*c)) return AC_ERROR_NOTCONN;
     Deadline dl = after_seconds(g_tout.load());
     FrameHeader rh;
     r = send_and_head(*c, code, in, isize, dl, &rh);
@@ -198,7 +203,7 @@ static int do_request(APICL_HANDLE handle, int code, const void *in, int isize, 
     auto c = find_conn(handle);
     if (!c) return AC_ERROR_NOTCONN;
     std::lock_guard<std::mutex> lk(c->mu);
-    if (c->dead) return AC_ERROR_NOTCONN;
+    if (gone(*c)) return AC_ERROR_NOTCONN;
     Deadline dl = after_seconds(g_tout.load());
     FrameHeader rh;
     r = send_and_head(*c, code, in, isize, dl, &rh);
@@ -244,7 +249,10 @@ int apicl_term(const char *name) {
         if (--g_initcount > 0) return 0;
         closing.swap(g_conns);
     }
-    for (auto &kv : closing) shut(kv.second);
+    for (auto &kv : closing) {
+        kv.second->closed.store(true);
+        shut(kv.second);
+    }
     return 0;
 }
 
@@ -286,6 +294,7 @@ int apicl_connect_ib_refresh(const char *server, APICL_HANDLE *handle) {
 int apicl_close(APICL_HANDLE handle) {
     auto c = take_conn(handle);
     if (!c) return AC_ERROR_NOTCONN;
+    c->closed.store(true);
     shut(c);
     return 0;
 }

@@ -66,6 +66,9 @@ struct Server {
 
 std::mutex g_init_mu;
 std::unique_ptr<Server> g_sv;
+// Set on the library's connection threads: apisv_term cannot run there (it
+// would wait for itself).
+thread_local bool t_in_worker = false;
 
 void svlog(Server &sv, int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -171,7 +174,14 @@ void serve(Server &sv, Worker &w) {
         }
         void *out = nullptr;
         int osize = 0;
-        int r = sv.cb(h.word, in, static_cast<int>(h.length), &out, &osize);
+        int r;
+        try {
+            r = sv.cb(h.word, in, static_cast<int>(h.length), &out, &osize);
+        } catch (...) {
+            SVLOG(sv, LOG_LEVEL_ERR, "request code %d: the handler failed with an exception.", h.word);
+            out = nullptr;
+            r = AS_ERROR_OTHER;
+        }
         std::free(in);
         bool sent;
         if (r != 0) {
@@ -257,7 +267,10 @@ void accept_one(Server &sv, int lfd, Transport t) {
     w->peer = who;
     Worker *wp = w.get();
     try {
-        w->th = std::thread([&sv, wp] { serve(sv, *wp); });
+        w->th = std::thread([&sv, wp] {
+            t_in_worker = true;
+            serve(sv, *wp);
+        });
     } catch (...) {
         SVLOG(sv, LOG_LEVEL_ERR, "cannot start a thread for %s.", who.c_str());
         close_fd(fd);
@@ -473,6 +486,7 @@ int apisv_init(APISV_CALLBACK callback, int mode) {
 }
 
 int apisv_term(void) {
+    if (t_in_worker) return AS_ERROR_BUSY;
     std::unique_ptr<Server> sv;
     {
         std::lock_guard<std::mutex> lk(g_init_mu);

@@ -342,11 +342,29 @@ TEST_F(ApiTest, CloseFromAnotherThreadEndsARunningRequest) {
         int osize = 4;
         r = apicl_request(h, 4, in.data(), 4, out.data(), &osize);
     });
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(100));
+    // A second request waits for the handle's mutex meanwhile.
+    std::atomic<int> r2{-1};
+    std::thread t2([&] {
+        int osize = 0;
+        r2 = apicl_request(h, 1, nullptr, 0, nullptr, &osize);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(0, apicl_close(h));
     t.join();
+    t2.join();
     EXPECT_EQ(AC_ERROR_DOWN, r.load());
+    EXPECT_EQ(AC_ERROR_NOTCONN, r2.load());
     EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+TEST_F(ApiTest, TermFromARequestHandlerIsRefused) {
+    serve();
+    APICL_HANDLE h = connect_local();
+    int r = 0, osize = 4;
+    ASSERT_EQ(0, apicl_request(h, 8, nullptr, 0, &r, &osize));
+    EXPECT_EQ(AS_ERROR_BUSY, r);
+    apicl_close(h);
 }
 
 TEST_F(ApiTest, KilledServerIsDown) {

@@ -1,5 +1,7 @@
 #include "echo_handler.h"
 
+#include "vtqapisv.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -73,6 +75,10 @@ int handler(int code, void *idata, int idatasize, void **odata, int *odatasize) 
         if (inside == 0) most = 0;
         lk.unlock();
         return reply_copy(&seen, 4, odata, odatasize);
+    }
+    case 8: {
+        int r = apisv_term();
+        return reply_copy(&r, 4, odata, odatasize);
     }
     case 7: {
         int rec[2] = {idata == nullptr ? 1 : 0, idatasize};

@@ -6,6 +6,7 @@
 //   5     rendezvous: wait (up to 5 s) until N requests (first 4 bytes) are
 //         inside the entry at once; reply the largest number seen (4 bytes)
 //   7     describe the input: {int idata_is_null, int idatasize}
+//   8     call apisv_term from the handler; reply its result (4 bytes)
 // Other codes fail with 0x8000010.
 #pragma once
 
