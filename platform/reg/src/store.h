@@ -1,0 +1,47 @@
+// File helpers of the registry: plain-word names, folder creation, atomic
+// replacement, bounded reads, removal without following links, the lock file.
+// Each answers a REG_ERR_* code (0 success).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vtqreg {
+
+// A plain word: 1..REG_NAME_MAX bytes, no '/', no control byte, no leading '.'.
+bool plain_word(const char *name);
+
+// Makes every folder of rel below base (base must exist), mode 0755.
+// REG_ERR_MKDIR, or REG_ERR_NOT_DIR when a component is something else.
+int make_dirs(const std::string &base, const std::string &rel);
+
+// Replaces dir/name with data: a temporary file in dir is written, synced and
+// renamed over the name, so readers see the old or the new content whole.
+int write_atomic(const std::string &dir, const std::string &name, std::string_view data);
+
+// Reads a whole file of at most max bytes (REG_ERR_BROKEN when longer).
+// A missing file (or folder on its way): REG_ERR_NOT_EXIST. Does not follow a
+// symbolic link in the last component.
+int read_small(const std::string &path, size_t max, std::string &out);
+
+// Removes parent/name (a file, a link, or a folder with everything below it)
+// without following symbolic links; a missing name is no error.
+int remove_tree(const std::string &parent, const std::string &name);
+
+// Removes `name` from every folder directly below `dir` (missing: no error).
+int remove_in_subdirs(const std::string &dir, const std::string &name);
+
+// Exclusive flock on a lock file, released when the object goes.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    int lock(const std::string &path);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vtqreg
