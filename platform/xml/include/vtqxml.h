@@ -11,6 +11,43 @@
 //
 // All calls return VTQ_XMLERR_* (0 success). Thread-safe: reads may run on
 // many threads while a reload swaps the parsed tree.
+//
+// Behaviour in detail:
+// - Before xmllib_init (and after the last xmllib_term) every call answers
+//   NOT_INIT, except xmllib_get_installpath and xmllib_times, which need no
+//   start. init and term are counted: each init needs its term, and the last
+//   term drops the configuration, every policy and every handle. init, term
+//   and init again in one process starts afresh.
+// - Files: one that cannot be opened or read (missing, not a regular file,
+//   over 64 MiB) gives OTHER; one that is not well-formed XML, carries a
+//   DOCTYPE, or whose document element is not <root> gives INVALID_XML.
+//   A failed load or reload changes nothing: the trees loaded before stay.
+//   xmllib_last_error tells the reason.
+// - Key paths: absolute, steps separated by '/', each "elem" or "elem@sel"
+//   (split at the first '@', so "resource@fip@fip1" selects name
+//   "fip@fip1"). Element names are [A-Za-z0-9_.-]; a selector is matched byte
+//   for byte. INVALID_PATH for a path that is NULL, relative, has an empty
+//   step, a "." or ".." step or selector, an empty selector, a '*' or a
+//   control character in a selector, or more than 64 steps. The library
+//   cannot tell a '/' inside a name from path syntax: callers that put
+//   outside names into paths check them first (xmllib_check_name).
+// - Lookup of a value: the configuration's element at the path; when the
+//   configuration has none, the first loaded policy (in load order) that has
+//   a default for it. In a policy an element without a name attribute stands
+//   for every selector (one with the same name attribute wins). Not found
+//   anywhere: NOTEXIST_PATH, or NOT_LOAD when no configuration is loaded.
+//   With no configuration and no policy loaded: NOT_LOAD. (Policy defaults
+//   are readable without a configuration.)
+// - A value is the element's own text, blanks kept. An element with child
+//   elements and only blank text is a section, not a value: NOTEXIST_VALUE.
+// - A failed read never writes to the caller's buffer.
+// - Policies are counted: a second load of a loaded policy only counts (the
+//   file is not read again), and it stays until unloaded as often. Unloading
+//   a policy that is not loaded: NOT_LOAD. A policy name is 1 to 255 of
+//   [A-Za-z0-9_.-] and does not begin with '.', else INVALID_PATH; so a name
+//   never reaches a file outside etc/policy.
+// - The configuration is counted the same way: xmllib_load_config while one
+//   is loaded only counts (use xmllib_reload_config to read the file again).
 #pragma once
 
 #include <sys/times.h>
@@ -45,34 +82,79 @@ enum {
 
 typedef void *XMLLIB_HANDLE;
 
+// type: the module word (kept for information; NULL is accepted).
 int xmllib_init(const char *type);
+// NOT_INIT when not started.
 int xmllib_term(void);
 
+// Loads <install>/etc/policy/<name>.xml (counted, see above).
 int xmllib_load_policy(const char *name);
 int xmllib_unload_policy(const char *name);
 
+// Loads <install>/etc/vtq.conf (counted). unload: NOT_LOAD when none is
+// loaded. reload: reads the current configuration's file again (the file of
+// xmllib_change_config when one was made current) and swaps the tree
+// atomically; NOT_LOAD when none is loaded; on failure the old tree stays.
 int xmllib_load_config(void);
 int xmllib_unload_config(void);
 int xmllib_reload_config(void);
 
-// buf NULL: answers VTQ_XMLERR_NOTENOUGH_SIZE with *size = bytes needed.
-// A failed read leaves buf untouched.
+// type VTQ_XMLTYPE_STRING: *size is the buffer's bytes; a value of up to
+// *size - 1 characters fits. It does not fit (or buf is NULL, a size
+// query): NOTENOUGH_SIZE with *size = bytes needed. On success *size is left
+// as it was.
+// type VTQ_XMLTYPE_INT: *size 4 (int32) or 8 (int64), host order. The text
+// is decimal with an optional sign, or 0x/0X hex read as an unsigned bit
+// pattern (size 4 takes up to 0xFFFFFFFF), blanks around allowed. Not a
+// number: INVALID_CONTENTS. buf NULL, a size other than 4 and 8, or a value
+// beyond int32 with size 4: NOTENOUGH_SIZE with *size = 4 or 8 (the width
+// the value needs).
+// Other type, or size NULL: OTHER. A failed read leaves buf untouched.
 int xmllib_get_value(const char *path, int type, void *buf, int *size);
-// The value as seen by one server: a per-server value of the object when the
-// configuration has one, else the common value.
+// The value as seen by one server: the configuration's element at the path
+// with server@<server> inserted after its last element@name step, when the
+// configuration has one; else what xmllib_get_value answers. A path without
+// a selector step has no per-server form. server: a literal name (NULL, empty,
+// "." "..", or holding '/', '*' or control characters: INVALID_PATH).
 int xmllib_get_srvsep_value(const char *server, const char *path, int type, void *buf, int *size);
-// Child names of a key in VTQ_XML_ENUM_SLOT-byte slots. buf NULL: answers
-// VTQ_XMLERR_NOTENOUGH_SIZE with *size = count * slot.
+// Child names of a key in VTQ_XML_ENUM_SLOT-byte slots: the name attributes of
+// the elements named by the path's last step (which takes no selector, else
+// INVALID_PATH), below the element of the steps before, in document order,
+// each NUL-padded in its slot. From the configuration when it has such
+// elements (elements without a name attribute are left out, so the list may
+// be empty: size 0); else from the first loaded policy that has named ones.
+// None: NOTEXIST_PATH (NOT_LOAD without a configuration). A name of 256 bytes
+// or more: INVALID_CONTENTS. buf NULL or *size below count * slot:
+// NOTENOUGH_SIZE with *size = count * slot. Success: *size = count * slot.
 int xmllib_enum_value(const char *path, void *buf, int *size);
 
+// The install directory (vtq_get_installdir). Too small: NOTENOUGH_SIZE;
+// not found or bad arguments: OTHER. Works without xmllib_init.
 int xmllib_get_installpath(char *buf, int size);
 // Clock ticks since a fixed point (monotonic), sysconf(_SC_CLK_TCK) per second.
+// The same in every process of the machine (the monotonic clock's origin).
+// buf, when given, is filled like times() does. -1 on failure.
+// Works without xmllib_init.
 clock_t xmllib_times(struct tms *buf);
 
 // Another configuration file, loaded aside and then made current.
+// load_pathconfig: parses the file into a new handle (OTHER / INVALID_XML as
+// for every file; OTHER for NULL arguments). change_config: that tree becomes
+// the current configuration (counted as loaded once when none was), and
+// reload re-reads that file. unload_pathconfig: drops the handle; a tree made
+// current stays current. An unknown or dropped handle: INVALID_HANDLE.
 int xmllib_load_pathconfig(const char *file, XMLLIB_HANDLE *handle);
 int xmllib_change_config(XMLLIB_HANDLE handle);
 int xmllib_unload_pathconfig(XMLLIB_HANDLE handle);
+
+// 0 when name may be put into a key path as a selector ("server@<name>"):
+// not NULL or empty, not "." or "..", no '/', '*' or control character.
+// Else INVALID_PATH.
+int xmllib_check_name(const char *name);
+
+// The reason of the last failed file load on the calling thread (file, line
+// and parser message), for logs. NOTENOUGH_SIZE when it does not fit.
+int xmllib_last_error(char *buf, int size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,217 @@
+#include "logfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "vtq_base.h"
+#include "vtqlog.h"
+
+namespace vtqlog {
+
+namespace {
+
+bool write_all(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Holds flock(LOCK_EX) on a descriptor for its life.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;
+                break;
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    int fd_;
+};
+
+std::string lock_path_for(const std::string &path) {
+    auto pos = path.rfind('/');
+    if (pos == std::string::npos) return "." + path + ".lock";
+    return path.substr(0, pos + 1) + "." + path.substr(pos + 1) + ".lock";
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(std::string path, long long limit, int generations)
+    : path_(std::move(path)), lockpath_(lock_path_for(path_)), limit_(limit), gens_(generations) {
+    if (gens_ < 1) gens_ = 1;
+}
+
+RotatingFile::~RotatingFile() {
+    std::lock_guard<std::mutex> g(mu_);
+    close_locked();
+}
+
+void RotatingFile::close_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    if (lockfd_ >= 0) ::close(lockfd_);
+    fd_ = -1;
+    lockfd_ = -1;
+}
+
+bool RotatingFile::open_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    // O_NONBLOCK only for the open itself: a FIFO without a reader must not
+    // hang the caller.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0) return false;
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    struct stat st;
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    pid_ = ::getpid();
+    return true;
+}
+
+bool RotatingFile::open_check() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ >= 0 && pid_ == ::getpid()) return true;
+    if (pid_ != ::getpid()) close_locked();
+    return open_locked();
+}
+
+bool RotatingFile::rotate_locked() {
+    for (int k = gens_ - 1; k >= 1; --k) {
+        std::string from = path_ + "." + std::to_string(k);
+        std::string to = path_ + "." + std::to_string(k + 1);
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return false;
+    }
+    if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return false;
+    return open_locked();
+}
+
+bool RotatingFile::append(std::string record) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pid_ != ::getpid()) {
+        // inherited through fork: the lock descriptor is shared with the
+        // parent, so flock would not keep the two apart; open our own.
+        close_locked();
+    }
+    if (fd_ < 0 && !open_locked()) return false;
+    if (!regular_) return write_all(fd_, record);
+
+    if (limit_ > 0 && static_cast<long long>(record.size()) > limit_) {
+        record.resize(static_cast<size_t>(limit_));
+        record.back() = '\n';
+    }
+    if (lockfd_ < 0) lockfd_ = ::open(lockpath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (lockfd_ < 0) return write_all(fd_, record);  // no lock: still keep the record
+
+    FileLock lock(lockfd_);
+    struct stat ps, fs;
+    if (::stat(path_.c_str(), &ps) != 0 || ::fstat(fd_, &fs) != 0 || ps.st_ino != fs.st_ino ||
+        ps.st_dev != fs.st_dev) {
+        // rotated or removed by someone else: follow the name
+        if (!open_locked()) return false;
+        if (!regular_) return write_all(fd_, record);
+        if (::fstat(fd_, &fs) != 0) return false;
+    }
+    if (limit_ > 0 && fs.st_size > 0 && fs.st_size + static_cast<long long>(record.size()) > limit_) {
+        if (!rotate_locked()) {
+            // keep the record even when the rotation failed
+            if (fd_ < 0 && !open_locked()) return false;
+        }
+    }
+    return write_all(fd_, record);
+}
+
+ErrnoKeeper::ErrnoKeeper() : saved_(errno) {}
+ErrnoKeeper::~ErrnoKeeper() { errno = saved_; }
+
+std::string timestamp(const struct timeval &tv) {
+    struct tm tm;
+    time_t t = tv.tv_sec;
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    return buf;
+}
+
+std::string timestamp_now() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return timestamp(tv);
+}
+
+int thread_id() { return static_cast<int>(::gettid()); }
+
+std::string one_line(std::string text, size_t max) {
+    if (text.size() > max) text.resize(max);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char &c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+bool plain_word(const char *s, size_t max) {
+    if (s == nullptr || *s == '\0' || *s == '.') return false;
+    size_t n = 0;
+    for (const char *p = s; *p != '\0'; ++p, ++n) {
+        if (n >= max) return false;
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool make_dirs(const std::string &dir) {
+    if (dir.empty()) return false;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos == dir.size() || dir[pos] == '/') {
+            std::string part = dir.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string dir_of(const std::string &path) {
+    auto pos = path.rfind('/');
+    if (pos == std::string::npos) return ".";
+    if (pos == 0) return "/";
+    return path.substr(0, pos);
+}
+
+std::string install_dir() { return vtq::install_dir(); }
+
+long long size_limit(long long size) {
+    if (size <= 0) return LOG_DEFAULT_SIZE;
+    if (size < LOG_MIN_SIZE) return LOG_MIN_SIZE;
+    return size;
+}
+
+}  // namespace vtqlog

@@ -1,0 +1,78 @@
+// Inner pieces of the log library: the rotating append-only file and small
+// text helpers shared by the trace, plain and performance logs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vtqlog {
+
+// One log file that several threads and processes append to. Records are
+// written whole with one write(2) on an O_APPEND descriptor; the size check,
+// the rotation and the append run under flock(2) on <dir>/.<file>.lock and a
+// mutex of this object. Files are opened on first use (and again in a child
+// after fork, or after another process rotated the file).
+class RotatingFile {
+public:
+    RotatingFile(std::string path, long long limit, int generations);
+    ~RotatingFile();
+    RotatingFile(const RotatingFile &) = delete;
+    RotatingFile &operator=(const RotatingFile &) = delete;
+
+    // Opens the file now (creating it); false when that fails.
+    bool open_check();
+    // Appends one record (it should end with '\n'); false when not written.
+    bool append(std::string record);
+
+    const std::string &path() const { return path_; }
+    long long limit() const { return limit_; }
+
+private:
+    bool open_locked();
+    void close_locked();
+    bool rotate_locked();
+
+    std::mutex mu_;
+    std::string path_;
+    std::string lockpath_;
+    long long limit_;
+    int gens_;
+    int fd_ = -1;
+    int lockfd_ = -1;
+    pid_t pid_ = 0;
+    bool regular_ = true;
+};
+
+// Keeps errno as it was for the life of the object.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper();
+    ~ErrnoKeeper();
+
+private:
+    int saved_;
+};
+
+// "YYYY/MM/DD hh:mm:ss.mmm" (23 characters) of a time, local time.
+std::string timestamp(const struct timeval &tv);
+std::string timestamp_now();
+// Thread id of the caller.
+int thread_id();
+// Drops trailing CR/LF and turns inner CR/LF into blanks; cuts at max bytes
+// first.
+std::string one_line(std::string text, size_t max);
+// Letters, digits, '_', '-', '.', not starting with '.', 1..max characters.
+bool plain_word(const char *s, size_t max);
+// mkdir -p; true when the folder exists afterwards.
+bool make_dirs(const std::string &dir);
+// Folder part of a path ("." when it has none).
+std::string dir_of(const std::string &path);
+// Install directory, "" when unknown.
+std::string install_dir();
+// Size limit from a caller's value: default for 0 or less, at least the minimum.
+long long size_limit(long long size);
+
+}  // namespace vtqlog

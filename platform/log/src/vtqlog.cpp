@@ -1,0 +1,518 @@
+// The log library's calls. Layout of the files and records: vtqlog.h.
+#include "vtqlog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "logfile.h"
+
+static_assert(sizeof(LOG_PERF_INFO) == 24, "LOG_PERF_INFO layout");
+static_assert(offsetof(LOG_PERF_INFO, flag) == 16, "LOG_PERF_INFO layout");
+
+namespace {
+
+using vtqlog::RotatingFile;
+
+constexpr uint32_t kTraceMagic = 0x56544c54;  // trace handle
+constexpr uint32_t kUtilMagic = 0x56544c55;   // plain or performance handle
+constexpr int kEventLogGenerations = 1;
+constexpr int kTraceGenerations = 1;
+
+struct TraceLog {
+    TraceLog(std::string mod, std::string inst, const std::string &dir, int m, long long size)
+        : module(std::move(mod)),
+          install(std::move(inst)),
+          mask(m),
+          trace(dir + "/" + module + ".log", size, kTraceGenerations),
+          events(dir + "/event.log", LOG_DEFAULT_SIZE, kEventLogGenerations) {}
+
+    uint32_t magic = kTraceMagic;
+    std::string module;
+    std::string install;  // "" when not known (a log in a given folder)
+    int mask;
+    RotatingFile trace;
+    RotatingFile events;
+    std::mutex evmu;
+    std::string lastevt;  // time of the last event record, "" before the first
+};
+
+struct UtilLog {
+    UtilLog(const std::string &path, long long size, int gens, bool is_perf)
+        : perf(is_perf), file(path, size, gens) {}
+
+    uint32_t magic = kUtilMagic;
+    bool perf;
+    RotatingFile file;
+};
+
+TraceLog *as_trace(void *h) {
+    auto *t = static_cast<TraceLog *>(h);
+    return (t != nullptr && t->magic == kTraceMagic) ? t : nullptr;
+}
+
+UtilLog *as_util(void *h) {
+    auto *u = static_cast<UtilLog *>(h);
+    return (u != nullptr && u->magic == kUtilMagic) ? u : nullptr;
+}
+
+// Every bit at or below the highest bit of the configured level; errors only
+// for 0 or less.
+int level_mask(int level) {
+    if (level <= 0) return LOG_LEVEL_ERR;
+    int top = 0;
+    for (int b = 0; b < 15; ++b)
+        if (level & (1 << b)) top = b;
+    if (level & ~0x7fff) top = 14;
+    return (1 << (top + 1)) - 1;
+}
+
+std::string level_name(int level) {
+    static const char *const names[] = {"ERROR", "WARN", "INFO", "DETAIL", "TRACE", "FINE"};
+    for (int b = 0; b < 6; ++b)
+        if (level & (1 << b)) return names[b];
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "L%04X", static_cast<unsigned>(level) & 0xffffu);
+    return buf;
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+    char small[1024];
+    va_list cp;
+    va_copy(cp, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, cp);
+    va_end(cp);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_copy(cp, ap);
+    std::vsnprintf(big.data(), big.size(), fmt, cp);
+    va_end(cp);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+std::string record_head(const std::string &ts) {
+    return ts + " [" + std::to_string(getpid()) + ":" + std::to_string(vtqlog::thread_id()) + "] ";
+}
+
+// One trace record of a text that is already formatted.
+int trace_text(TraceLog *h, int level, const char *file, int line, const char *func, const std::string &text) {
+    if ((level & h->mask) == 0) return LOG_SUCCESS;
+    std::string rec = record_head(vtqlog::timestamp_now()) + level_name(level) + " " + (file ? file : "-") +
+                      ":" + std::to_string(line) + " " + (func ? func : "-") + ": " +
+                      vtqlog::one_line(text, LOG_TEXT_MAX) + "\n";
+    return h->trace.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
+}
+
+int write_event(TraceLog *h, int eid, const char *file, int line, const char *func, const char *fmt,
+                va_list ap) {
+    const vtqlog::EventEntry *entry = vtqlog::find_event(h->module.c_str(), eid);
+    std::string text = vtqlog::one_line(vtqlog::event_text(eid, entry, vtqlog::read_params(fmt, entry, ap)),
+                                        LOG_TEXT_MAX);
+    std::string ts = vtqlog::timestamp_now();
+    std::string head = record_head(ts);
+    std::string trace_rec = head + "EVENT " + (file ? file : "-") + ":" + std::to_string(line) + " " +
+                            (func ? func : "-") + ": [" + std::to_string(eid) + "] " + text + "\n";
+    std::string event_rec = head + h->module + " " + std::to_string(eid) + ": " + text + "\n";
+    bool ok = h->trace.append(std::move(trace_rec));
+    ok = h->events.append(std::move(event_rec)) && ok;
+    {
+        std::lock_guard<std::mutex> g(h->evmu);
+        h->lastevt = ts;
+    }
+    return ok ? LOG_SUCCESS : LOG_ERR_IO;
+}
+
+// A path as given, below the install directory when relative.
+bool resolve(const std::string &given, const std::string &inst, std::string &out) {
+    std::string p = given;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.front() == '/') {
+        out = p;
+        return true;
+    }
+    if (inst.empty()) return false;
+    out = inst + "/" + p;
+    return true;
+}
+
+std::string csv_field(const char *s) {
+    std::string out = "\"";
+    for (const char *p = s ? s : ""; *p != '\0'; ++p) {
+        if (*p == '"') out += '"';
+        out += *p;
+    }
+    out += '"';
+    return out;
+}
+
+int syslog_priority(const char *level) {
+    static const struct {
+        const char *word;
+        int prio;
+    } map[] = {{"err", LOG_ERR},     {"war", LOG_WARNING}, {"inf", LOG_INFO}, {"not", LOG_NOTICE},
+               {"eme", LOG_EMERG},   {"ale", LOG_ALERT},   {"cri", LOG_CRIT}, {"deb", LOG_DEBUG}};
+    for (const auto &m : map)
+        if (strncasecmp(level, m.word, 3) == 0) return m.prio;
+    return LOG_INFO;
+}
+
+bool usable_dir(const std::string &dir, bool make) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (!make || errno != ENOENT) return false;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (stat(dir.c_str(), &st) != 0) return false;
+    }
+    return S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+extern "C" int log_init(const char *module, void **handle, int level, int size, const char *path) {
+    if (handle == nullptr) return LOG_ERR_PARAM;
+    *handle = nullptr;
+    if (!vtqlog::plain_word(module, 63)) return LOG_ERR_PARAM;
+    std::string inst = vtqlog::install_dir();
+    std::string dir;
+    if (path != nullptr && *path != '\0') {
+        if (!resolve(path, inst, dir)) return LOG_ERR_INSTALL;
+    } else {
+        if (inst.empty()) return LOG_ERR_INSTALL;
+        dir = inst + "/log";
+    }
+    if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
+    TraceLog *h = nullptr;
+    try {
+        h = new TraceLog(module, inst, dir, level_mask(level), vtqlog::size_limit(size));
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+    if (!h->trace.open_check()) {
+        delete h;
+        return LOG_ERR_IO;
+    }
+    *handle = h;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
+                         const char *fmt, ...) {
+    vtqlog::ErrnoKeeper keep;
+    TraceLog *h = as_trace(handle);
+    if (h == nullptr) return LOG_ERR_PARAM;
+    int rc;
+    va_list ap;
+    va_start(ap, fmt);
+    try {
+        if (level & LOG_LEVEL_EVENT) {
+            rc = write_event(h, eid, file, line, func, fmt, ap);
+        } else if (fmt == nullptr) {
+            rc = LOG_ERR_PARAM;
+        } else if ((level & h->mask) == 0) {
+            rc = LOG_SUCCESS;
+        } else {
+            rc = trace_text(h, level, file, line, func, vformat(fmt, ap));
+        }
+    } catch (const std::bad_alloc &) {
+        rc = LOG_ERR_NOMEM;
+    } catch (...) {
+        rc = LOG_ERR_IO;
+    }
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int log_term(void *handle) {
+    TraceLog *h = as_trace(handle);
+    if (h == nullptr) return LOG_ERR_PARAM;
+    h->magic = 0;
+    delete h;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_get_lastevttime(void *handle, char *buf) {
+    if (buf != nullptr) buf[0] = '\0';
+    TraceLog *h = as_trace(handle);
+    if (h == nullptr || buf == nullptr) return LOG_ERR_PARAM;
+    try {
+        std::lock_guard<std::mutex> g(h->evmu);
+        if (h->lastevt.empty()) return 1;
+        std::snprintf(buf, 24, "%s", h->lastevt.c_str());
+    } catch (...) {
+        return 1;
+    }
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN], const char *level, int eid,
+                            const char *msg) {
+    vtqlog::ErrnoKeeper keep;
+    TraceLog *h = as_trace(handle);
+    if (dest == nullptr || level == nullptr || msg == nullptr) return LOG_ERR_PARAM;
+    if (strnlen(level, LOG_CMD_LEVELMAX + 1) > LOG_CMD_LEVELMAX) return LOG_ERR_PARAM;
+    if (strnlen(msg, LOG_CMD_MSGMAX + 1) > LOG_CMD_MSGMAX) return LOG_ERR_PARAM;
+
+    static const char *const known[] = {"syslog", "alert", "userlog", "mail", "trap"};
+    bool want[5] = {false, false, false, false, false};
+    int count = 0;
+    for (int i = 0; i < LOG_CMD_DESTNUM; ++i) {
+        size_t n = strnlen(dest[i], LOG_CMD_DESTLEN);
+        if (n == 0) break;
+        if (n == LOG_CMD_DESTLEN) return LOG_ERR_PARAM;  // not terminated in its slot
+        int k = 0;
+        while (k < 5 && std::strcmp(dest[i], known[k]) != 0) ++k;
+        if (k == 5) return LOG_ERR_PARAM;
+        want[k] = true;
+        ++count;
+    }
+    if (count == 0) return LOG_ERR_PARAM;
+
+    try {
+        std::string inst = (h != nullptr && !h->install.empty()) ? h->install : vtqlog::install_dir();
+        if (inst.empty()) return LOG_ERR_INSTALL;
+        std::string spool = inst + "/work/cmdlog";
+        if ((want[3] || want[4]) && !usable_dir(spool, true)) {
+            if (h != nullptr)
+                trace_text(h, LOG_LEVEL_ERR, "log", __LINE__, "log_cmdwrite",
+                           "event service spool " + spool + " is not usable");
+            return LOG_ERR_SERVICE;
+        }
+
+        const std::string module = h != nullptr ? h->module : std::string("-");
+        std::string body =
+            std::string(level) + " " + std::to_string(eid) + " " + module + ": " + vtqlog::one_line(msg, LOG_CMD_MSGMAX);
+        std::string rec = vtqlog::timestamp_now() + " " + body + "\n";
+        int rc = LOG_SUCCESS;
+        for (int k = 0; k < 5; ++k) {
+            if (!want[k]) continue;
+            bool ok = true;
+            switch (k) {
+            case 0:
+                syslog(LOG_USER | syslog_priority(level), "%s", body.c_str());
+                break;
+            case 1:
+            case 2: {
+                std::string dir = inst + "/log";
+                ok = vtqlog::make_dirs(dir);
+                if (ok) {
+                    RotatingFile f(dir + "/" + known[k] + ".log", LOG_DEFAULT_SIZE, 1);
+                    ok = f.append(rec);
+                }
+                break;
+            }
+            default: {
+                RotatingFile f(spool + "/" + known[k] + ".spool", 0, 1);  // the service empties it
+                ok = f.append(rec);
+                break;
+            }
+            }
+            if (h != nullptr)
+                trace_text(h, ok ? LOG_LEVEL_DETAIL : LOG_LEVEL_ERR, "log", __LINE__, "log_cmdwrite",
+                           std::string(ok ? "delivered to " : "could not deliver to ") + known[k] + " (eid=" +
+                               std::to_string(eid) + ")");
+            if (!ok) rc = LOG_ERR_IO;
+        }
+        return rc;
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+}
+
+namespace {
+int chg_param(const char *type, int level, int size, int option);
+}
+
+extern "C" int log_chg_param(const char *type, int level, int size, int option) {
+    vtqlog::ErrnoKeeper keep;
+    try {
+        return chg_param(type, level, size, option);
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+}
+
+namespace {
+int chg_param(const char *type, int level, int size, int option) {
+    if (!vtqlog::plain_word(type, 31)) return LOG_ERR_PARAM;
+    if (level < -1 || level > 65535 || size < 0) return LOG_ERR_PARAM;
+    std::string inst = vtqlog::install_dir();
+    if (inst.empty()) return LOG_ERR_INSTALL;
+    std::string dir = inst + "/work/logparam";
+    if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
+    std::string content = "level=" + std::to_string(level) + "\nsize=" + std::to_string(size) +
+                          "\noption=" + std::to_string(option) + "\n";
+    std::string final_path = dir + "/" + type;
+    std::string tmp = dir + "/." + type + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return LOG_ERR_IO;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), final_path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return LOG_ERR_IO;
+    }
+    return LOG_SUCCESS;
+}
+}  // namespace
+
+extern "C" int log_util_init(const char *name, void **handle, int kind, int level, int size, int gennum,
+                             int option, void *reserve, const char *path) {
+    if (handle == nullptr) return LOG_ERR_PARAM;
+    *handle = nullptr;
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0)
+        return LOG_ERR_PARAM;
+    std::string inst = vtqlog::install_dir();
+    std::string file;
+    if (path == nullptr || *path == '\0') {
+        if (inst.empty()) return LOG_ERR_INSTALL;
+        file = inst + "/log/" + name;
+    } else {
+        std::string p;
+        if (!resolve(path, inst, p)) return LOG_ERR_INSTALL;
+        auto pos = p.rfind('/');
+        std::string last = pos == std::string::npos ? p : p.substr(pos + 1);
+        struct stat st;
+        bool is_dir = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        file = (last == name && !is_dir) ? p : (p == "/" ? p : p + "/") + name;
+    }
+    if (!vtqlog::make_dirs(vtqlog::dir_of(file))) return LOG_ERR_IO;
+    if (gennum < 1) gennum = 1;
+    if (gennum > 99) gennum = 99;
+    UtilLog *h = nullptr;
+    try {
+        h = new UtilLog(file, vtqlog::size_limit(size), gennum, false);
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+    if (!h->file.open_check()) {
+        delete h;
+        return LOG_ERR_IO;
+    }
+    *handle = h;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_util_write(void *handle, const char *fmt, ...) {
+    vtqlog::ErrnoKeeper keep;
+    UtilLog *h = as_util(handle);
+    if (h == nullptr || fmt == nullptr) return LOG_ERR_PARAM;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc;
+    try {
+        std::string text = vtqlog::one_line(vformat(fmt, ap), LOG_UTIL_RECORD_MAX);
+        std::string ts = vtqlog::timestamp_now();
+        std::string rec = h->perf ? "\"" + ts + "\"," + text + "\n" : ts + " " + text + "\n";
+        rc = h->file.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
+    } catch (const std::bad_alloc &) {
+        rc = LOG_ERR_NOMEM;
+    } catch (...) {
+        rc = LOG_ERR_IO;
+    }
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int log_util_term(void *handle) {
+    UtilLog *h = as_util(handle);
+    if (h == nullptr) return LOG_ERR_PARAM;
+    h->magic = 0;
+    delete h;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
+    if (handle == nullptr) return LOG_ERR_PARAM;
+    *handle = nullptr;
+    const char *folder = nullptr;
+    switch (kind) {
+    case LOG_PERF_KIND_GROUP:
+        folder = "group";
+        break;
+    case LOG_PERF_KIND_RESOURCE:
+        folder = "resource";
+        break;
+    case LOG_PERF_KIND_MONITOR:
+        folder = "monitor";
+        break;
+    case LOG_PERF_KIND_HEARTBEAT:
+        folder = "heartbeat";
+        break;
+    default:
+        return LOG_ERR_PARAM;
+    }
+    if (!vtqlog::plain_word(type, 63)) return LOG_ERR_PARAM;
+    std::string inst = vtqlog::install_dir();
+    if (inst.empty()) return LOG_ERR_INSTALL;
+    std::string dir = inst + "/perf/" + folder;
+    if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
+    UtilLog *h = nullptr;
+    try {
+        h = new UtilLog(dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+    if (!h->file.open_check()) {
+        delete h;
+        return LOG_ERR_IO;
+    }
+    *handle = h;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserve) {
+    if (info == nullptr) return LOG_ERR_PARAM;
+    gettimeofday(&info->start, nullptr);
+    info->flag = 1;
+    return LOG_SUCCESS;
+}
+
+extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *name, const char *instruction,
+                                 const char *result_text, int result, int option, void *reserve) {
+    vtqlog::ErrnoKeeper keep;
+    UtilLog *h = as_util(handle);
+    if (h == nullptr || info == nullptr) return LOG_ERR_PARAM;
+    try {
+        struct timeval end;
+        gettimeofday(&end, nullptr);
+        long long ms = (static_cast<long long>(end.tv_sec) - info->start.tv_sec) * 1000 +
+                       (static_cast<long long>(end.tv_usec) - info->start.tv_usec) / 1000;
+        if (ms < 0) ms = 0;  // the wall clock went back
+        std::string line = csv_field(vtqlog::timestamp(info->start).c_str()) + "," +
+                           csv_field(vtqlog::timestamp(end).c_str()) + "," + csv_field(std::to_string(ms).c_str()) +
+                           "," + csv_field(name) + "," + csv_field(instruction) + "," + csv_field(result_text) +
+                           "," + csv_field(std::to_string(result).c_str());
+        line = vtqlog::one_line(line, 4096) + "\n";
+        return h->file.append(std::move(line)) ? LOG_SUCCESS : LOG_ERR_IO;
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+}
+
+extern "C" int log_util_perf_term(void *handle) { return log_util_term(handle); }

@@ -1,0 +1,88 @@
+// Inside of the configuration library: the parsed, immutable element tree,
+// key paths and the lookups on them. No libxml2 types leak out of here; a
+// parsed tree is plain C++ data that many threads may read at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vtq::xml {
+
+struct Node {
+    std::string elem;          // element name
+    bool named = false;        // has a name attribute
+    std::string name;          // its value
+    std::string text;          // direct text and CDATA, blanks kept
+    bool has_children = false; // has child elements
+    std::vector<Node> children;
+};
+
+// A parsed document. `top` is a virtual node whose only child is the
+// document element, so a path's first step ("root") is matched like any other.
+struct Tree {
+    Node top;
+    std::string file;  // where it was read from
+};
+
+// Reads and parses one file. Returns VTQ_XMLERR_SUCCESS, INVALID_XML (not
+// well-formed, a DOCTYPE, or a document element other than <root>) or OTHER
+// (the file cannot be opened or read, is not a regular file or is too big).
+// err gets a one-line reason on failure.
+int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::string &err);
+int parse_memory(const char *data, size_t len, const std::string &file,
+                 std::shared_ptr<const Tree> &out, std::string &err);
+
+// One step of a key path: "elem" or "elem@sel" (split at the first '@').
+struct Step {
+    std::string elem;
+    bool has_sel = false;
+    std::string sel;
+};
+
+// Longest path accepted, in steps.
+constexpr size_t kMaxSteps = 64;
+
+// Splits "/root/a/b@x/c" into steps. VTQ_XMLERR_INVALID_PATH for anything but
+// a plain absolute path: no empty step, no "." or "..", element names of
+// [A-Za-z0-9_.-], selectors not empty, not "." or "..", without '*' and
+// without control characters.
+int parse_path(const char *path, std::vector<Step> &steps);
+
+// True when `name` may be used as a selector (the rules above, and no '/').
+bool valid_selector(const std::string &name);
+
+// True for a policy name: 1 to 255 of [A-Za-z0-9_.-], not starting with '.'.
+bool valid_policy_name(const char *name);
+
+// The element at steps[0..n) in a configuration tree: each step takes the
+// first child of that element name (and, with a selector, that name
+// attribute, compared byte for byte). nullptr when there is none.
+const Node *find_config(const Tree &t, const std::vector<Step> &steps, size_t n);
+
+// The same in a policy tree, where an element without a name attribute
+// stands for every selector: a selector step takes the child with that name
+// attribute, else the first unnamed child of that element name.
+const Node *find_policy(const Tree &t, const std::vector<Step> &steps, size_t n);
+
+// The value of an element: its direct text. False when it has child elements
+// and only blank text (a section, not a value).
+bool node_value(const Node &n, std::string &out);
+
+// The name attributes of the children of `parent` named `elem`, in document
+// order. `any` is set when at least one child of that element name exists.
+void child_names(const Node &parent, const std::string &elem, std::vector<const std::string *> &out,
+                 bool &any);
+
+// An integer value: optional blanks around; decimal with an optional sign, or
+// 0x/0X hex digits read as an unsigned bit pattern of 4 or 8 bytes.
+struct IntValue {
+    bool number = false;  // syntactically a number that fits 64 bits
+    bool fits32 = false;
+    int32_t v32 = 0;
+    int64_t v64 = 0;
+};
+IntValue parse_int(const std::string &text);
+
+}  // namespace vtq::xml

@@ -1,0 +1,51 @@
+#include "labdesc.h"
+
+#include <gtest/gtest.h>
+
+using lab::Description;
+
+TEST(LabDescription, BuildsServersKeysAndSeeds) {
+    Description d;
+    std::string err;
+    ASSERT_TRUE(lab::parse_description("# three servers\ncluster c9\nport 30000\nserver a\nserver b 127.0.0.7\n"
+                                       "group g1\nresource g1 fip fip1\nmonitor psw m1\nheartbeat lankhb hb1\n"
+                                       "set /root/cluster/api/timeout  a & b \n",
+                                       d, err))
+        << err;
+    EXPECT_EQ(d.cluster, "c9");
+    EXPECT_EQ(d.port, 30000);
+    ASSERT_EQ(d.servers.size(), 2u);
+    EXPECT_EQ(d.servers[0].address, "127.0.0.1");
+    EXPECT_EQ(d.servers[1].address, "127.0.0.7");
+    std::string conf = lab::render_config(d, "/x/a");
+    for (const char *frag :
+         {"<path>/x/a</path>", "<name>c9</name>", "<ibport>30000</ibport>", "<timeout>a &amp; b</timeout>",
+          "<server name=\"b\">\n    <priority>1</priority>", "<info>127.0.0.7</info>", "<resource name=\"fip@fip1\"/>",
+          "<types name=\"psw\"/>", "<psw name=\"m1\"/>", "<lankhb name=\"hb1\"/>"})
+        EXPECT_NE(conf.find(frag), std::string::npos) << frag << "\n" << conf;
+    ASSERT_EQ(d.seeds.size(), 4u);
+    EXPECT_EQ(d.seeds[1], (std::vector<std::string>{"add-resource", "g1", "fip", "fip1"}));
+}
+
+TEST(LabDescription, RefusesBadLines) {
+    struct Case {
+        const char *text;
+        const char *why;
+    } cases[] = {
+        {"cluster c\n", "no server"},
+        {"server a\nserver a\n", "twice"},
+        {"server a 10.0.0.1\n", "127.0.0.0/8"},
+        {"server ../x\n", "bad server name"},
+        {"server a\nport 70000\n", "bad port"},
+        {"server a\nset root/x 1\n", "bad key path"},
+        {"server a\nset /root/a@/b 1\n", "bad key path"},
+        {"server a\nfrobnicate\n", "cannot read"},
+        {"server a\nresource g1 fip\n", "cannot read"},
+    };
+    for (const auto &c : cases) {
+        Description d;
+        std::string err;
+        EXPECT_FALSE(lab::parse_description(c.text, d, err)) << c.text;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.text << " -> " << err;
+    }
+}
