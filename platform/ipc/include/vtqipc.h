@@ -249,7 +249,8 @@ enum {
 int sem_attach(void);
 int sem_detach(void);
 // Waits at most `seconds` (0: only looks) for a process-manager notice and
-// takes it: 0 on a notice, SEM_ERR_TIMEOUT when none came.
+// takes it with every other one raised so far: 0 on a notice,
+// SEM_ERR_TIMEOUT when none came.
 int sem_wait_ibnotice(int seconds);
 // Raises the process-manager notice (wakes one sem_wait_ibnotice).
 int sem_set_pmnotice(void);
@@ -498,7 +499,7 @@ int vtqipc_ecap_get(unsigned int *number, shm_ecap_info *info);
 
 // Semaphores.
 int vtqipc_sem_post(int sem);                 // VTQIPC_SEM_* notices
-int vtqipc_sem_wait(int sem, int seconds);    // takes one; SEM_ERR_TIMEOUT
+int vtqipc_sem_wait(int sem, int seconds);    // takes the pending notices; SEM_ERR_TIMEOUT
 int vtqipc_sem_getval(int sem, int *value);
 int vtqipc_set_downnotify(int on);            // sets the down-notify level 0/1
 

@@ -142,9 +142,21 @@ int ctl(int sem, int cmd, int val, int *out) {
     return cmd == SETVAL ? SEM_ERR_SEMSET : SEM_ERR_SEMCTL;
 }
 
+// Waits for a notice and takes every notice raised so far: the waiter reads
+// the current state after waking, so notices that piled up while nobody
+// waited need no wake of their own.
 int take(int sem, int seconds) {
     struct sembuf op = {static_cast<unsigned short>(sem), -1, 0};
-    return run_op(&op, 1, seconds);
+    int rc = run_op(&op, 1, seconds);
+    if (rc == 0) {
+        int id = g_semid.load();
+        int more = id < 0 ? -1 : semctl(id, sem, GETVAL);
+        if (more > 0) {
+            struct sembuf drain = {static_cast<unsigned short>(sem), static_cast<short>(-more), IPC_NOWAIT};
+            semop(id, &drain, 1);  // another waiter may have taken some: then nothing is drained
+        }
+    }
+    return rc;
 }
 
 }  // namespace

@@ -689,6 +689,9 @@ TEST_F(Tables, NoticeIsTakenOnceAndItsAbsenceTimesOut) {
     ASSERT_EQ(sem_set_pmnotice(), 0);
     EXPECT_EQ(sem_wait_ibnotice(0), 0);
     EXPECT_EQ(sem_wait_ibnotice(0), SEM_ERR_TIMEOUT);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sem_set_pmnotice(), 0);  // piled up: one wake
+    EXPECT_EQ(sem_wait_ibnotice(0), 0);
+    EXPECT_EQ(sem_wait_ibnotice(0), SEM_ERR_TIMEOUT);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(sem_wait_ibnotice(1), SEM_ERR_TIMEOUT);
     double s = seconds_since(t0);

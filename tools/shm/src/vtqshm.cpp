@@ -36,6 +36,8 @@ const char kUsage[] =
     "  add np TYPE NAME                 add mon TYPE NAME\n"
     "  add fst TYPE NAME                add event EVENTID SRCNAME [SRCSRV [DSTSRV]]\n"
     "  add osm GROUP SVID MID [PUBDATA] add ecap TIME MODULE EVENTID SIZE\n"
+    "                                   (also add-server, add-group, ...; resource = rsc,\n"
+    "                                   monitor = mon)\n"
     "  set OBJECT FIELD VALUE...        change a value (objects and fields below)\n"
     "  get OBJECT FIELD [ID]            print a value\n"
     "  notice pm|statchange|nm|tinfo [OPT]   raise a notice\n"
@@ -813,7 +815,23 @@ int cmd_wait(const Args &a) {
     return 0;
 }
 
-int run(const Args &a) {
+// "add-server ..." is "add server ..."; "resource" and "monitor" name the
+// objects "rsc" and "mon".
+Args normalise(Args a) {
+    if (!a.empty() && a[0].rfind("add-", 0) == 0 && a[0].size() > 4) {
+        std::string obj = a[0].substr(4);
+        a[0] = "add";
+        a.insert(a.begin() + 1, obj);
+    }
+    if (a.size() > 1 && (a[0] == "add" || a[0] == "set" || a[0] == "get")) {
+        if (a[1] == "resource") a[1] = "rsc";
+        if (a[1] == "monitor") a[1] = "mon";
+    }
+    return a;
+}
+
+int run(const Args &args) {
+    Args a = normalise(args);
     if (a.empty()) usage_error("no command");
     const std::string &c = a[0];
     if (c == "-h" || c == "--help" || c == "help") {

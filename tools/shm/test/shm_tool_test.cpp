@@ -244,6 +244,24 @@ TEST_F(Tool, EventsAddedByTheToolAreReadInOrder) {
     EXPECT_STREQ(e.dstsrv, "s2");
 }
 
+TEST_F(Tool, HyphenatedAddWordsOfTheLabAreAccepted) {
+    ok({"create"});
+    ok({"add-server", "s1", "0"});
+    ok({"add-group", "g1"});
+    ok({"add-resource", "g1", "fip", "fip1"});
+    ok({"add-monitor", "psw", "m1"});
+    ok({"add-hb", "lankhb", "hb1"});
+    ok({"set", "monitor", "m1", "ret", "5"});
+    Result r = run({"get", "resource", "fip1", "group"});
+    EXPECT_EQ(r.out, "g1\n");
+    r = run({"get", "mon", "m1", "ret"});
+    EXPECT_EQ(r.out, "5\n");
+    r = run({"get", "hb", "hb1", "priority"});
+    EXPECT_EQ(r.out, "0\n");
+    r = run({"get", "server", "s1", "id"});
+    EXPECT_EQ(r.out, "0\n");
+}
+
 TEST_F(Tool, RemoveLeavesNothingBehind) {
     ok({"create"});
     ok({"remove"});
