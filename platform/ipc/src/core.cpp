@@ -478,7 +478,7 @@ int remove_segment(Kind k) {
         }
         if (mine) rc = shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : VTQIPC_ERR_SYSTEM;
     }
-    if (unlink(path.c_str()) == 0 && rc == VTQIPC_ERR_NOTFOUND) rc = VTQIPC_ERR_NOTFOUND;
+    unlink(path.c_str());
     return rc;
 }
 
