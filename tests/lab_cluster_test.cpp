@@ -82,11 +82,16 @@ TEST_F(LabCluster, ThreeServersThreeHostNames) {
 
 TEST_F(LabCluster, EachServerHasItsOwnTables) {
     if (!fs::exists(kBin + "/vtqshm")) GTEST_SKIP() << "no table tool built";
-    ASSERT_EQ(on("s1", "vtqshm set-node s2 2").first, 0);
-    ASSERT_EQ(on("s3", "vtqshm set-node s2 1").first, 0);
-    EXPECT_EQ(on("s1", "vtqshm get-node s2").second, "2\n");
-    EXPECT_EQ(on("s3", "vtqshm get-node s2").second, "1\n");
-    EXPECT_EQ(on("s2", "vtqshm get-node s2").second, "0\n");
+    // the lab seeded every server's tables with the cluster's objects
+    for (const char *s : {"s1", "s2", "s3"}) {
+        EXPECT_EQ(on(s, "vtqshm get server s3 id").second, "2\n") << s;
+        EXPECT_EQ(on(s, "vtqshm get mon m1 state").first, 0) << s;
+    }
+    ASSERT_EQ(on("s1", "vtqshm set server s2 state 4").first, 0);
+    ASSERT_EQ(on("s3", "vtqshm set server s2 state 1").first, 0);
+    EXPECT_EQ(on("s1", "vtqshm get server s2 state").second, "4\n");
+    EXPECT_EQ(on("s3", "vtqshm get server s2 state").second, "1\n");
+    EXPECT_NE(on("s2", "vtqshm get server s2 state").second, "4\n");
 }
 
 TEST_F(LabCluster, ServerOneReachesServerThreeByName) {
