@@ -1,11 +1,12 @@
 // A lab cluster of three servers: own host names, own shared-memory tables,
 // and a program on one server reaching another server's API server by name.
 #include <gtest/gtest.h>
+
+#include "vtq_testtree.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +21,8 @@ namespace {
 const std::string kBin = VTQ_BIN_DIR;
 
 std::pair<int, std::string> sh(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {-1, ""};
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    auto r = vtq::test::shell(cmd);
+    return {r.status, r.output};
 }
 
 class LabCluster : public ::testing::Test {
