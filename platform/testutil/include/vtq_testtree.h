@@ -36,6 +36,14 @@ private:
     bool env_;
 };
 
+// Runs a shell command line; answers its exit code (-1 when it did not end
+// normally) and what it wrote on standard output and standard error.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult shell(const std::string &command);
+
 // Folder of the built programs (the build's bin folder).
 std::string built_bin_dir();
 // Folder of the shipped policies in the source tree.

@@ -1,8 +1,10 @@
 #include "vtq_testtree.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,18 @@ namespace vtq::test {
 
 std::string built_bin_dir() { return VTQ_TESTUTIL_BIN_DIR; }
 std::string shipped_policy_dir() { return VTQ_TESTUTIL_POLICY_DIR; }
+
+CommandResult shell(const std::string &command) {
+    CommandResult r;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
 
 InstallTree::InstallTree(bool set_env) : env_(set_env) {
     const char *tmp = std::getenv("TMPDIR");

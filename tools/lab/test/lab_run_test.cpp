@@ -1,10 +1,11 @@
 // Runs the real vtqlab: servers with their own host names and IPC
 // namespaces, readiness hand-over and stop forwarding.
 #include <gtest/gtest.h>
+
+#include "vtq_testtree.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,13 +19,8 @@ namespace {
 std::string lab_bin() { return std::string(VTQ_BIN_DIR) + "/vtqlab"; }
 
 std::pair<int, std::string> sh(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {-1, ""};
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    auto r = vtq::test::shell(cmd);
+    return {r.status, r.output};
 }
 
 class Lab : public ::testing::Test {

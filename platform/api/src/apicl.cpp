@@ -1,0 +1,338 @@
+// API client library. See vtqapicl.h and docs/api.md.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "apiconf.h"
+#include "frame.h"
+#include "netio.h"
+#include "vtqapi_direct.h"
+#include "vtqapicl.h"
+
+namespace vtq::api {
+
+namespace {
+
+std::atomic<int> g_connto{APICL_DEFAULT_CONNTO};
+std::atomic<int> g_tout{APICL_DEFAULT_TOUT};
+
+// One connection. The descriptor is closed only when the last user lets go,
+// so a request running while another thread closes the handle never touches
+// a reused descriptor number.
+struct Conn {
+    int fd = -1;
+    int mode = CONN_MODE_IB;
+    std::mutex mu;       // one request at a time
+    bool dead = false;   // guarded by mu: broken or timed out, unusable
+    std::atomic<bool> closed{false};  // apicl_close or the last apicl_term
+    ~Conn() { close_fd(fd); }
+};
+
+// Handles are never-reused numbers, looked up here on every call.
+std::mutex g_mu;
+std::unordered_map<uintptr_t, std::shared_ptr<Conn>> g_conns;
+uintptr_t g_next = 1;
+int g_initcount = 0;
+
+APICL_HANDLE add_conn(std::shared_ptr<Conn> c) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    uintptr_t id = g_next++;
+    g_conns.emplace(id, std::move(c));
+    return reinterpret_cast<APICL_HANDLE>(id);
+}
+
+std::shared_ptr<Conn> find_conn(APICL_HANDLE h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_conns.find(reinterpret_cast<uintptr_t>(h));
+    return it == g_conns.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Conn> take_conn(APICL_HANDLE h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_conns.find(reinterpret_cast<uintptr_t>(h));
+    if (it == g_conns.end()) return nullptr;
+    auto c = std::move(it->second);
+    g_conns.erase(it);
+    return c;
+}
+
+// Wakes a request that may be running on the connection; the descriptor
+// itself stays open until the last reference is gone.
+void shut(const std::shared_ptr<Conn> &c) {
+    if (c && c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+}
+
+// Closed by its owner, or unusable after a failure: requests waiting for the
+// handle's mutex see this once they have it.
+bool gone(const Conn &c) { return c.dead || c.closed.load(); }
+
+int conn_result(ConnErr e) {
+    switch (e) {
+    case ConnErr::Ok: return 0;
+    case ConnErr::Down: return AC_ERROR_DOWN;
+    case ConnErr::Param: return AC_ERROR_PARAM;
+    case ConnErr::Sock: return AC_ERROR_SOCK;
+    }
+    return AC_ERROR_OTHER;
+}
+
+int open_unix(const std::string &path, int mode, APICL_HANDLE *handle) {
+    int fd = -1;
+    ConnErr e = connect_unix(path, after_seconds(g_connto.load()), &fd);
+    if (e != ConnErr::Ok) return conn_result(e);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->mode = mode;
+    *handle = add_conn(std::move(c));
+    return 0;
+}
+
+int open_tcp(const std::string &addr, int port, const std::string &src, int mode, APICL_HANDLE *handle) {
+    int fd = -1;
+    ConnErr e = connect_tcp(addr, port, src, after_seconds(g_connto.load()), &fd);
+    if (e != ConnErr::Ok) return conn_result(e);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->mode = mode;
+    *handle = add_conn(std::move(c));
+    return 0;
+}
+
+int conf_result(Conf c) {
+    switch (c) {
+    case Conf::Ok: return 0;
+    case Conf::NotFound: return AC_ERROR_NOTFOUND;
+    case Conf::Xml: return AC_ERROR_XML;
+    case Conf::BadName: return AC_ERROR_PARAM;
+    }
+    return AC_ERROR_OTHER;
+}
+
+// Connects to the service `mode` of a server given by name.
+int open_server(const char *server, int mode, APICL_HANDLE *handle) {
+    if (server == nullptr || handle == nullptr) return AC_ERROR_PARAM;
+    std::string name(server);
+    if (is_local_server(name)) {
+        std::string path = local_socket_path(mode);
+        if (path.empty()) return AC_ERROR_NOTFOUND;
+        return open_unix(path, mode, handle);
+    }
+    if (!valid_server_name(name)) return AC_ERROR_PARAM;
+    std::string addr;
+    int r = conf_result(server_lan_address(name, &addr));
+    if (r != 0) return r;
+    int port = 0;
+    r = conf_result(mode_port(mode, &port));
+    if (r != 0) return r;
+    // Connect from our own interconnect address: the peer admits only the
+    // addresses of configured servers.
+    std::string src;
+    if (server_lan_address(local_host_name(), &src) != Conf::Ok) src.clear();
+    return open_tcp(addr, port, src, mode, handle);
+}
+
+// Outcome of one exchange on a connection.
+struct Exchange {
+    int status = 0;        // 0: went through; else AC_ERROR_*
+    int result = 0;        // the server's result
+    uint32_t length = 0;   // reply payload length
+    bool copied = false;   // payload is in the caller's buffer
+};
+
+// Sends the request and reads the reply header. The caller holds c->mu.
+int send_and_head(Conn &c, int code, const void *in, int isize, Deadline dl, FrameHeader *rh) {
+    uint8_t hdr[kHeaderSize];
+    encode_request(hdr, c.mode, code, static_cast<uint32_t>(isize));
+    if (write_full(c.fd, hdr, sizeof hdr, in, static_cast<size_t>(isize), dl) != Io::Ok) return AC_ERROR_DOWN;
+    uint8_t rb[kHeaderSize];
+    if (read_full(c.fd, rb, sizeof rb, dl) != Io::Ok) return AC_ERROR_DOWN;
+    if (decode_reply(rb, sizeof rb, rh) != Decode::Ok) return AC_ERROR_DOWN;
+    if (rh->mode != c.mode) return AC_ERROR_DOWN;
+    if (rh->word != 0 && rh->length != 0) return AC_ERROR_DOWN;  // failures carry no data
+    return 0;
+}
+
+int check_input(const void *in, int isize) {
+    if (isize < 0 || (isize > 0 && in == nullptr)) return AC_ERROR_PARAM;
+    if (static_cast<uint32_t>(isize) > kMaxPayload) return AC_ERROR_RANGE;
+    return 0;
+}
+
+}  // namespace
+
+int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *result,
+                std::vector<unsigned char> *reply) {
+    int r = check_input(in, isize);
+    if (r != 0) return r;
+    auto c = find_conn(handle);
+    if (!c) return AC_ERROR_NOTCONN;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (gone(*c)) return AC_ERROR_NOTCONN;
+    Deadline dl = after_seconds(g_tout.load());
+    FrameHeader rh;
+    r = send_and_head(*c, code, in, isize, dl, &rh);
+    if (r == 0) {
+        reply->assign(rh.length, 0);
+        if (rh.length > 0 && read_full(c->fd, reply->data(), rh.length, dl) != Io::Ok) r = AC_ERROR_DOWN;
+    }
+    if (r != 0) {
+        c->dead = true;
+        shut(c);
+        return r;
+    }
+    *result = rh.word;
+    return 0;
+}
+
+// The request path of every call: copies a reply that fits, drains one that
+// does not.
+static int do_request(APICL_HANDLE handle, int code, const void *in, int isize, void *out, int *osize) {
+    int r = check_input(in, isize);
+    if (r != 0) return r;
+    int cap = (out != nullptr && osize != nullptr) ? *osize : 0;
+    if (cap < 0) return AC_ERROR_PARAM;
+    auto c = find_conn(handle);
+    if (!c) return AC_ERROR_NOTCONN;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (gone(*c)) return AC_ERROR_NOTCONN;
+    Deadline dl = after_seconds(g_tout.load());
+    FrameHeader rh;
+    r = send_and_head(*c, code, in, isize, dl, &rh);
+    if (r == 0) {
+        if (rh.length <= static_cast<uint32_t>(cap)) {
+            if (rh.length > 0 && read_full(c->fd, out, rh.length, dl) != Io::Ok) r = AC_ERROR_DOWN;
+        } else if (discard(c->fd, rh.length, dl) != Io::Ok) {
+            r = AC_ERROR_DOWN;
+        }
+    }
+    if (r != 0) {
+        c->dead = true;
+        shut(c);
+        return r;
+    }
+    if (rh.word != 0) {
+        if (osize) *osize = 0;
+        return rh.word;
+    }
+    if (osize) *osize = static_cast<int>(rh.length);
+    if (rh.length > static_cast<uint32_t>(cap)) return AC_ERROR_BUFFER;
+    return 0;
+}
+
+}  // namespace vtq::api
+
+using namespace vtq::api;
+
+extern "C" {
+
+int apicl_init(const char *name) {
+    if (name == nullptr) return AC_ERROR_PARAM;
+    std::lock_guard<std::mutex> lk(g_mu);
+    ++g_initcount;
+    return 0;
+}
+
+int apicl_term(const char *name) {
+    std::unordered_map<uintptr_t, std::shared_ptr<Conn>> closing;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (g_initcount <= 0) return AC_ERROR_NOTINIT;
+        if (--g_initcount > 0) return 0;
+        closing.swap(g_conns);
+    }
+    for (auto &kv : closing) {
+        kv.second->closed.store(true);
+        shut(kv.second);
+    }
+    return 0;
+}
+
+int apicl_set_ibconnto(int seconds) {
+    if (seconds <= 0) return AC_ERROR_PARAM;
+    g_connto.store(seconds);
+    return 0;
+}
+
+int apicl_settout(int seconds) {
+    if (seconds <= 0) return AC_ERROR_PARAM;
+    g_tout.store(seconds);
+    return 0;
+}
+
+static bool initialised() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_initcount > 0;
+}
+
+int apicl_connect_ib(const char *server, APICL_HANDLE *handle) {
+    if (!initialised()) return AC_ERROR_NOTINIT;
+    if (handle == nullptr) return AC_ERROR_PARAM;
+    APICL_HANDLE h = nullptr;
+    int r = open_server(server, CONN_MODE_IB, &h);
+    if (r == 0) *handle = h;
+    return r;
+}
+
+int apicl_connect_ib_refresh(const char *server, APICL_HANDLE *handle) {
+    if (handle == nullptr) return AC_ERROR_PARAM;
+    if (*handle != nullptr) {
+        apicl_close(*handle);
+        *handle = nullptr;
+    }
+    return apicl_connect_ib(server, handle);
+}
+
+int apicl_close(APICL_HANDLE handle) {
+    auto c = take_conn(handle);
+    if (!c) return AC_ERROR_NOTCONN;
+    c->closed.store(true);
+    shut(c);
+    return 0;
+}
+
+int apicl_request(APICL_HANDLE handle, int code, const void *in, int isize, void *out, int *osize) {
+    return do_request(handle, code, in, isize, out, osize);
+}
+
+int apicl_rc_talk(APICL_HANDLE handle, const void *in, int isize, void *out, int *osize) {
+    return do_request(handle, 0, in, isize, out, osize);
+}
+
+int apiclw_dbridge_talk(const char *server, const void *req, int size, void *reply, int *replysize) {
+    if (!initialised()) return AC_ERROR_NOTINIT;
+    APICL_HANDLE h = nullptr;
+    int r = open_server(server, CONN_MODE_DBRIDGE, &h);
+    if (r != 0) return r;
+    r = do_request(h, 0, req, size, reply, replysize);
+    apicl_close(h);
+    return r;
+}
+
+int apicl_connect_server(const char *server, int mode, APICL_HANDLE *handle) {
+    if (handle == nullptr) return AC_ERROR_PARAM;
+    APICL_HANDLE h = nullptr;
+    int r = open_server(server, mode, &h);
+    if (r == 0) *handle = h;
+    return r;
+}
+
+int apicl_connect_unix(const char *path, int mode, APICL_HANDLE *handle) {
+    if (path == nullptr || handle == nullptr) return AC_ERROR_PARAM;
+    return open_unix(path, mode, handle);
+}
+
+int apicl_connect_tcp(const char *addr, int port, const char *srcaddr, int mode, APICL_HANDLE *handle) {
+    if (addr == nullptr || handle == nullptr) return AC_ERROR_PARAM;
+    return open_tcp(addr, port, srcaddr ? srcaddr : "", mode, handle);
+}
+
+}  // extern "C"

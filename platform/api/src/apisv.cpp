@@ -1,0 +1,514 @@
+// API server library. See vtqapisv.h and docs/api.md.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apiconf.h"
+#include "frame.h"
+#include "netio.h"
+#include "vtqapi_direct.h"
+#include "vtqapisv.h"
+#include "vtqlog.h"
+#include "vtqxml.h"
+
+namespace vtq::api {
+
+namespace {
+
+// Once a frame has begun, the rest of it must arrive (and a reply must be
+// taken) within this time; between frames a connection may stay idle.
+constexpr int kFrameSeconds = 60;
+// Payload memory grows with the bytes actually received, in steps of at most this.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxConnections = 256;
+
+struct Worker {
+    std::thread th;
+    int fd = -1;
+    Transport transport = Transport::Local;
+    std::string peer;
+    std::atomic<bool> done{false};
+};
+
+struct Server {
+    APISV_CALLBACK cb = nullptr;
+    int mode = 0;
+    int stopfd = -1;
+    int unixfd = -1;
+    int tcpfd = -1;
+    int tcpport = 0;
+    std::string unix_path;
+    dev_t sock_dev = 0;
+    ino_t sock_ino = 0;
+    std::function<bool(const sockaddr_storage &)> peer_allowed;
+    std::thread acceptor;
+    std::mutex mu;  // workers
+    std::list<std::unique_ptr<Worker>> workers;
+    void *log = nullptr;
+};
+
+std::mutex g_init_mu;
+std::unique_ptr<Server> g_sv;
+// Set on the library's connection threads: apisv_term cannot run there (it
+// would wait for itself).
+thread_local bool t_in_worker = false;
+
+void svlog(Server &sv, int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+void svlog(Server &sv, int level, const char *func, int line, const char *fmt, ...) {
+    if (sv.log == nullptr) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_write(sv.log, level, 0, "src/apisv", line, func, "%s", buf);
+}
+
+#define SVLOG(sv, level, ...) svlog((sv), (level), __func__, __LINE__, __VA_ARGS__)
+
+int conf_int(const char *path, int def) {
+    int v = 0;
+    int size = sizeof v;
+    return xmllib_get_value(path, VTQ_XMLTYPE_INT, &v, &size) == VTQ_XMLERR_SUCCESS ? v : def;
+}
+
+void open_log(Server &sv) {
+    int level = conf_int("/root/apisv/log/level", LOG_LEVEL_INFO);
+    int size = conf_int("/root/apisv/log/size", 1000000);
+    if (log_init("apisv", &sv.log, level, size, nullptr) != 0) sv.log = nullptr;
+}
+
+bool send_reply(int fd, int mode, int32_t result, const void *data, uint32_t len, int stopfd) {
+    uint8_t hdr[kHeaderSize];
+    encode_reply(hdr, mode, result, len);
+    return write_full(fd, hdr, sizeof hdr, data, len, after_seconds(kFrameSeconds), stopfd) == Io::Ok;
+}
+
+// Reads `len` payload bytes into an exactly sized malloc'd block, growing it
+// only as bytes arrive. NULL for len 0 (and *ok true).
+unsigned char *read_payload(int fd, uint32_t len, int stopfd, bool *ok) {
+    *ok = true;
+    if (len == 0) return nullptr;
+    size_t cap = len < kReadChunk ? len : kReadChunk;
+    auto *buf = static_cast<unsigned char *>(std::malloc(cap));
+    if (buf == nullptr) {
+        *ok = false;
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < len) {
+        if (got == cap) {
+            size_t ncap = cap * 2 < len ? cap * 2 : len;
+            auto *nb = static_cast<unsigned char *>(std::realloc(buf, ncap));
+            if (nb == nullptr) break;
+            buf = nb;
+            cap = ncap;
+        }
+        size_t want = cap - got;
+        if (want > kReadChunk) want = kReadChunk;
+        if (read_full(fd, buf + got, want, after_seconds(kFrameSeconds), stopfd) != Io::Ok) break;
+        got += want;
+    }
+    if (got < len) {
+        std::free(buf);
+        *ok = false;
+        return nullptr;
+    }
+    return buf;
+}
+
+// Serves one connection until it ends or the server stops.
+void serve(Server &sv, Worker &w) {
+    const int fd = w.fd;
+    for (;;) {
+        if (wait_fd(fd, POLLIN, never(), sv.stopfd) != Io::Ok) break;
+        uint8_t hb[kHeaderSize];
+        Io io = read_full(fd, hb, sizeof hb, after_seconds(kFrameSeconds), sv.stopfd);
+        if (io != Io::Ok) {
+            if (io == Io::Timeout) SVLOG(sv, LOG_LEVEL_WARN, "incomplete request header from %s.", w.peer.c_str());
+            break;
+        }
+        FrameHeader h;
+        Decode d = decode_request(hb, sizeof hb, &h);
+        if (d == Decode::TooLarge) {
+            SVLOG(sv, LOG_LEVEL_WARN, "request from %s refused: %s.", w.peer.c_str(), decode_text(d));
+            send_reply(fd, hb[5], AS_ERROR_RANGE, nullptr, 0, sv.stopfd);
+            break;
+        }
+        if (d != Decode::Ok) {
+            SVLOG(sv, LOG_LEVEL_WARN, "request from %s refused: %s.", w.peer.c_str(), decode_text(d));
+            break;
+        }
+        Admit a = admit_request(h, w.transport, sv.mode);
+        if (a != Admit::Ok) {
+            SVLOG(sv, LOG_LEVEL_WARN, "request code %d (mode %d) from %s refused: %s.", h.word, h.mode,
+                  w.peer.c_str(), a == Admit::WrongMode ? "wrong service" : "code not allowed for peers");
+            send_reply(fd, h.mode, AS_ERROR_PARAM, nullptr, 0, sv.stopfd);
+            break;
+        }
+        bool ok = false;
+        unsigned char *in = read_payload(fd, h.length, sv.stopfd, &ok);
+        if (!ok) {
+            SVLOG(sv, LOG_LEVEL_WARN, "request code %d from %s: payload of %u bytes not received.", h.word,
+                  w.peer.c_str(), h.length);
+            break;
+        }
+        void *out = nullptr;
+        int osize = 0;
+        int r;
+        try {
+            r = sv.cb(h.word, in, static_cast<int>(h.length), &out, &osize);
+        } catch (...) {
+            SVLOG(sv, LOG_LEVEL_ERR, "request code %d: the handler failed with an exception.", h.word);
+            out = nullptr;
+            r = AS_ERROR_OTHER;
+        }
+        std::free(in);
+        bool sent;
+        if (r != 0) {
+            // The handler releases its own reply on failure.
+            sent = send_reply(fd, h.mode, r, nullptr, 0, sv.stopfd);
+        } else if (osize < 0 || (osize > 0 && out == nullptr)) {
+            SVLOG(sv, LOG_LEVEL_ERR, "request code %d: handler gave a bad reply (size %d).", h.word, osize);
+            std::free(out);
+            sent = send_reply(fd, h.mode, AS_ERROR_OTHER, nullptr, 0, sv.stopfd);
+        } else if (static_cast<uint32_t>(osize) > kMaxPayload) {
+            SVLOG(sv, LOG_LEVEL_ERR, "request code %d: reply of %d bytes is too large.", h.word, osize);
+            std::free(out);
+            sent = send_reply(fd, h.mode, AS_ERROR_RANGE, nullptr, 0, sv.stopfd);
+        } else {
+            sent = send_reply(fd, h.mode, 0, out, static_cast<uint32_t>(osize), sv.stopfd);
+            std::free(out);
+        }
+        if (!sent) break;
+    }
+    shutdown(fd, SHUT_RDWR);
+    w.done.store(true);
+}
+
+// Joins finished workers. Caller holds sv.mu.
+void reap(Server &sv) {
+    for (auto it = sv.workers.begin(); it != sv.workers.end();) {
+        if ((*it)->done.load()) {
+            (*it)->th.join();
+            close_fd((*it)->fd);
+            it = sv.workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool local_peer_ok(Server &sv, int fd, std::string *who) {
+    ucred cr{};
+    socklen_t l = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) != 0) {
+        *who = "local client (no credentials)";
+        return false;
+    }
+    *who = "local pid " + std::to_string(cr.pid) + " uid " + std::to_string(cr.uid);
+    return cr.uid == 0 || cr.uid == geteuid();
+}
+
+void accept_one(Server &sv, int lfd, Transport t) {
+    sockaddr_storage ss{};
+    socklen_t l = sizeof ss;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&ss), &l, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+            SVLOG(sv, LOG_LEVEL_ERR, "accept() failed. (errno=%d)", errno);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
+    std::string who;
+    bool ok;
+    if (t == Transport::Local) {
+        ok = local_peer_ok(sv, fd, &who);
+    } else {
+        who = addr_text(ss);
+        ok = !sv.peer_allowed || sv.peer_allowed(ss);
+    }
+    if (!ok) {
+        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused.", who.c_str());
+        close_fd(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lk(sv.mu);
+    reap(sv);
+    if (sv.workers.size() >= kMaxConnections) {
+        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %zu connections open.", who.c_str(),
+              sv.workers.size());
+        close_fd(fd);
+        return;
+    }
+    auto w = std::make_unique<Worker>();
+    w->fd = fd;
+    w->transport = t;
+    w->peer = who;
+    Worker *wp = w.get();
+    try {
+        w->th = std::thread([&sv, wp] {
+            t_in_worker = true;
+            serve(sv, *wp);
+        });
+    } catch (...) {
+        SVLOG(sv, LOG_LEVEL_ERR, "cannot start a thread for %s.", who.c_str());
+        close_fd(fd);
+        return;
+    }
+    sv.workers.push_back(std::move(w));
+}
+
+void accept_loop(Server &sv) {
+    for (;;) {
+        pollfd p[3] = {{sv.stopfd, POLLIN, 0}, {sv.unixfd, POLLIN, 0}, {sv.tcpfd, POLLIN, 0}};
+        // A negative descriptor is skipped by poll. The time-out lets ended
+        // connections be joined and closed while no new one comes.
+        int r = poll(p, 3, 1000);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            SVLOG(sv, LOG_LEVEL_ERR, "poll() failed. (errno=%d)", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (p[0].revents) return;
+        if (r == 0) {
+            std::lock_guard<std::mutex> lk(sv.mu);
+            reap(sv);
+            continue;
+        }
+        if (p[1].revents & POLLIN) accept_one(sv, sv.unixfd, Transport::Local);
+        if (p[2].revents & POLLIN) accept_one(sv, sv.tcpfd, Transport::Peer);
+    }
+}
+
+// Is a server answering on this socket path?
+bool socket_in_use(const std::string &path) {
+    int fd = -1;
+    if (connect_unix(path, Clock::now(), &fd) != ConnErr::Ok) return false;
+    close_fd(fd);
+    return true;
+}
+
+int listen_unix(Server &sv, const std::string &path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return AS_ERROR_RANGE;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            SVLOG(sv, LOG_LEVEL_ERR, "%s exists and is not a socket.", path.c_str());
+            return AS_ERROR_SOCK;
+        }
+        if (socket_in_use(path)) {
+            SVLOG(sv, LOG_LEVEL_ERR, "%s is served by another process.", path.c_str());
+            return AS_ERROR_BUSY;
+        }
+        unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AS_ERROR_SOCK;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        SVLOG(sv, LOG_LEVEL_ERR, "bind(%s) failed. (errno=%d)", path.c_str(), errno);
+        close_fd(fd);
+        return AS_ERROR_SOCK;
+    }
+    // Only root or this process's user may connect; the peer credentials are
+    // checked again on every connection.
+    if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || listen(fd, 128) != 0) {
+        SVLOG(sv, LOG_LEVEL_ERR, "socket %s cannot be set up. (errno=%d)", path.c_str(), errno);
+        close_fd(fd);
+        unlink(path.c_str());
+        return AS_ERROR_SOCK;
+    }
+    sv.unixfd = fd;
+    sv.unix_path = path;
+    sv.sock_dev = st.st_dev;
+    sv.sock_ino = st.st_ino;
+    return 0;
+}
+
+int listen_tcp(Server &sv, const std::string &addr, int port) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!parse_addr(addr, port, &ss, &len)) {
+        SVLOG(sv, LOG_LEVEL_ERR, "interconnect address %s is not a numeric address.", addr.c_str());
+        return AS_ERROR_PARAM;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AS_ERROR_SOCK;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 128) != 0) {
+        SVLOG(sv, LOG_LEVEL_ERR, "bind(%s:%d) failed. (errno=%d)", addr.c_str(), port, errno);
+        close_fd(fd);
+        return AS_ERROR_SOCK;
+    }
+    sockaddr_storage bound{};
+    socklen_t bl = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bl) == 0)
+        sv.tcpport = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
+                                                     : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    sv.tcpfd = fd;
+    return 0;
+}
+
+// Undoes what start() did; the acceptor is not running.
+void close_listeners(Server &sv) {
+    close_fd(sv.tcpfd);
+    sv.tcpfd = -1;
+    if (sv.unixfd >= 0) {
+        close_fd(sv.unixfd);
+        sv.unixfd = -1;
+        struct stat st{};
+        // Remove the socket file only while it is still ours.
+        if (lstat(sv.unix_path.c_str(), &st) == 0 && st.st_dev == sv.sock_dev && st.st_ino == sv.sock_ino)
+            unlink(sv.unix_path.c_str());
+    }
+}
+
+void end_server(std::unique_ptr<Server> sv) {
+    close_listeners(*sv);
+    if (sv->log) log_term(sv->log);
+    close_fd(sv->stopfd);
+}
+
+}  // namespace
+
+int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
+    if (callback == nullptr || mode < CONN_MODE_RC || mode > CONN_MODE_DBRIDGE) return AS_ERROR_PARAM;
+    if (opt.unix_path.empty() && opt.tcp_addr.empty()) return AS_ERROR_PARAM;
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    if (g_sv) return AS_ERROR_BUSY;
+    auto sv = std::make_unique<Server>();
+    sv->cb = callback;
+    sv->mode = mode;
+    sv->peer_allowed = opt.peer_allowed;
+    open_log(*sv);
+    sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sv->stopfd < 0) {
+        end_server(std::move(sv));
+        return AS_ERROR_OTHER;
+    }
+    int r = 0;
+    if (!opt.unix_path.empty()) r = listen_unix(*sv, opt.unix_path);
+    if (r == 0 && !opt.tcp_addr.empty()) r = listen_tcp(*sv, opt.tcp_addr, opt.tcp_port);
+    if (r != 0) {
+        end_server(std::move(sv));
+        return r;
+    }
+    Server *sp = sv.get();
+    try {
+        sv->acceptor = std::thread([sp] { accept_loop(*sp); });
+    } catch (...) {
+        end_server(std::move(sv));
+        return AS_ERROR_OTHER;
+    }
+    SVLOG(*sv, LOG_LEVEL_INFO, "serving mode %d on %s%s%s:%d.", mode,
+          sv->unix_path.empty() ? "-" : sv->unix_path.c_str(), sv->tcpfd >= 0 ? " and " : "",
+          sv->tcpfd >= 0 ? opt.tcp_addr.c_str() : "", sv->tcpport);
+    g_sv = std::move(sv);
+    return 0;
+}
+
+int apisv_tcp_port() {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    return g_sv ? g_sv->tcpport : 0;
+}
+
+}  // namespace vtq::api
+
+using namespace vtq::api;
+
+namespace {
+
+// Admits TCP peers whose address is an interconnect address of a configured
+// server, as the configuration is now.
+bool configured_peer(const sockaddr_storage &ss) {
+    std::vector<std::string> addrs;
+    if (all_lan_addresses(&addrs) != Conf::Ok) return false;
+    for (const auto &a : addrs) {
+        sockaddr_storage c;
+        if (parse_addr(a, 0, &c, nullptr) && same_address(c, ss)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int apisv_init(APISV_CALLBACK callback, int mode) {
+    if (callback == nullptr || mode < CONN_MODE_RC || mode > CONN_MODE_DBRIDGE) return AS_ERROR_PARAM;
+    ServerOptions opt;
+    opt.unix_path = local_socket_path(mode);
+    if (opt.unix_path.empty()) return AS_ERROR_NOTFOUND;
+    if (mode != CONN_MODE_RC) {
+        std::string addr;
+        if (server_lan_address(local_host_name(), &addr) == Conf::Ok) {
+            int port = 0;
+            if (mode_port(mode, &port) != Conf::Ok) return AS_ERROR_XML;
+            opt.tcp_addr = addr;
+            opt.tcp_port = port;
+            opt.peer_allowed = configured_peer;
+        }
+        // Without a configured interconnect address only local clients are served.
+    }
+    int r = apisv_init_ex(callback, mode, opt);
+    if (r == 0 && mode != CONN_MODE_RC && opt.tcp_addr.empty()) {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        if (g_sv)
+            SVLOG(*g_sv, LOG_LEVEL_WARN, "no interconnect address configured for %s; local clients only.",
+                  local_host_name().c_str());
+    }
+    return r;
+}
+
+int apisv_term(void) {
+    if (t_in_worker) return AS_ERROR_BUSY;
+    std::unique_ptr<Server> sv;
+    {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        if (!g_sv) return AS_ERROR_NOTINIT;
+        sv = std::move(g_sv);
+    }
+    uint64_t one = 1;
+    if (write(sv->stopfd, &one, sizeof one) < 0) { /* eventfd write cannot fail short of overflow */ }
+    if (sv->acceptor.joinable()) sv->acceptor.join();
+    close_listeners(*sv);
+    {
+        std::lock_guard<std::mutex> lk(sv->mu);
+        for (auto &w : sv->workers) shutdown(w->fd, SHUT_RDWR);
+        for (auto &w : sv->workers) {
+            if (w->th.joinable()) w->th.join();
+            close_fd(w->fd);
+        }
+        sv->workers.clear();
+    }
+    SVLOG(*sv, LOG_LEVEL_INFO, "stopped.");
+    end_server(std::move(sv));
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+// Inner working shared by the table modules: key files, segments, the
+// process-local attachments and the table locks.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstring>
+#include <shared_mutex>
+#include <string>
+
+#include "layout.h"
+#include "vtqipc.h"
+
+namespace vtqipc {
+
+// Result codes of one table family.
+struct Codes {
+    int notinit;
+    int invalid;
+    int notfound;
+    int notenough;
+    int absent;  // attach: no such table
+    int ftok;
+    int shmat;
+    int lock;  // the table lock could not be taken
+};
+
+struct TableDesc {
+    Kind kind;
+    const char *name;     // "shmcm", used in messages
+    const char *keyfile;  // file in <install>/work/ipc
+    Codes codes;
+};
+
+const TableDesc &desc(Kind k);
+
+// Process-local attachment of one table: calls hold `m` shared, attach and
+// detach hold it exclusively, so no call runs on a segment being detached.
+struct Attachment {
+    std::shared_mutex m;
+    char *base = nullptr;
+};
+Attachment &attachment(Kind k);
+
+int attach(Kind k);  // table codes
+int detach(Kind k);  // 0 also when not attached
+
+// Takes a robust process-shared mutex; recovers it when its holder died.
+int lock_mutex(pthread_mutex_t *m);
+int init_mutex(pthread_mutex_t *m);
+
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t *m) : m_(m), ok_(lock_mutex(m) == 0) {}
+    ~MutexGuard() {
+        if (ok_) pthread_mutex_unlock(m_);
+    }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    pthread_mutex_t *m_;
+    bool ok_;
+};
+
+inline Head *head(char *base) { return reinterpret_cast<Head *>(base); }
+template <class T>
+T *body(char *base) {
+    return reinterpret_cast<T *>(base + kBodyOff);
+}
+template <class T>
+T *at(char *base, uint32_t off) {
+    return reinterpret_cast<T *>(base + off);
+}
+
+// Runs f(base) on the attached table under its lock; answers f's result, or
+// the table's NOTINIT / lock code.
+template <class F>
+int with_table(Kind k, F &&f) {
+    const Codes &c = desc(k).codes;
+    Attachment &a = attachment(k);
+    std::shared_lock<std::shared_mutex> sl(a.m);
+    if (a.base == nullptr) return c.notinit;
+    MutexGuard g(&head(a.base)->lock.m);
+    if (!g.ok()) return c.lock;
+    return f(a.base);
+}
+
+// Raw copy of an attached table (the *_dump calls).
+int dump(Kind k, void *buf, int *len);
+
+// Names: valid when not NULL, not empty and shorter than the field.
+inline bool valid_name(const char *s, size_t field) {
+    return s != nullptr && s[0] != '\0' && strnlen(s, field) < field;
+}
+// Optional names (NULL or empty = not given).
+inline bool given(const char *s) { return s != nullptr && s[0] != '\0'; }
+inline bool valid_opt_name(const char *s, size_t field) { return !given(s) || strnlen(s, field) < field; }
+
+template <size_t N>
+void set_text(char (&dst)[N], const char *src) {
+    size_t n = src ? strnlen(src, N - 1) : 0;
+    memcpy(dst, src ? src : "", n);
+    memset(dst + n, 0, N - n);
+}
+template <size_t N>
+bool name_eq(const char (&field)[N], const char *s) {
+    return strncmp(field, s, N) == 0;
+}
+
+// Creation and removal of segments (VTQIPC_ERR_*).
+int create_segment(Kind k, const vtqipc_limits &limits);
+int remove_segment(Kind k);
+bool segment_exists(Kind k);
+int create_semset();
+int remove_semset();
+bool semset_exists();
+
+// Key files.
+std::string key_path(const char *file);
+struct KeyRecord {
+    int proj = 0;
+    int id = -1;
+};
+bool read_key(const std::string &path, KeyRecord &rec);
+
+// Normalised limits (defaults for values <= 0, event rounded to a power of 2).
+vtqipc_limits normalise(const vtqipc_limits *in);
+
+// The semaphore set id of this process, -1 when not attached.
+int semset_id();
+int sem_attach_impl();
+
+}  // namespace vtqipc

@@ -1,0 +1,167 @@
+// Behaviour between processes: values written by one process are read by
+// another, concurrent writers never tear a record, notices wake waiters,
+// and a process that dies inside a call does not block the others.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "ipc_fixture.h"
+
+using vtqipc_test::Tables;
+
+namespace {
+
+// Runs `body` in a child process that attaches the tables itself; answers
+// the child's pid. The child's exit code is body's result.
+pid_t spawn(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        vtqipc_detach_all();  // no inherited attachment: attach like a program
+        int rc = vtqipc_attach_all();
+        if (rc == 0) rc = body();
+        _exit(rc);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool uniform(const char *s, size_t n) {
+    for (size_t i = 1; i < n; ++i)
+        if (s[i] != s[0]) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(Tables, ValuesWrittenByOneProcessAreReadByAnother) {
+    ASSERT_EQ(vtqipc_rm_add_mon("psw", "m1"), 0);
+    ASSERT_EQ(vtqipc_nm_add_server("s1", 0), 0);
+    ASSERT_EQ(vtqipc_nm_add_hbrsc("witnesshb", "hb1", 0), 0);
+    pid_t child = spawn([] {
+        if (shmrm_setmonret("psw", "m1", 190) != 0) return 1;
+        if (shmrm_setdescript(nullptr, "psw", "m1", "Initialize error.", 128) != 0) return 2;
+        if (shmrm_setmonpid("psw", "m1", getpid()) != 0) return 3;
+        if (shmnm_sethbrscsvstat("witnesshb", "hb1", 0, 1) != 0) return 4;
+        if (sem_set_statchange(1) != 0) return 5;
+        return 0;
+    });
+    ASSERT_EQ(wait_exit(child), 0);
+    int v = 0;
+    pid_t pid = 0;
+    char buf[128];
+    int size = sizeof(buf);
+    EXPECT_EQ(shmrm_getmonret(nullptr, "m1", &v), 0);
+    EXPECT_EQ(v, 190);
+    EXPECT_EQ(shmrm_getmonpid(nullptr, "m1", &pid), 0);
+    EXPECT_EQ(pid, child);
+    EXPECT_EQ(shmrm_getdescript(nullptr, "psw", "m1", buf, &size), 0);
+    EXPECT_STREQ(buf, "Initialize error.");
+    EXPECT_EQ(shmnm_getrscsvstat(nullptr, "hb1", 0, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(vtqipc_sem_wait(VTQIPC_SEM_STATCHANGE, 0), 0);
+}
+
+TEST_F(Tables, ConcurrentWritersNeverTearARecord) {
+    ASSERT_EQ(vtqipc_rm_add_mon("psw", "m1"), 0);
+    ASSERT_EQ(vtqipc_rm_add_group("g1"), 0);
+    ASSERT_EQ(vtqipc_rm_add_rsc("g1", "lbpp", "r1"), 0);
+    constexpr int kWriters = 4, kReaders = 2, kRounds = 30000;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < kWriters; ++w) {
+        kids.push_back(spawn([w] {
+            std::string text(127, static_cast<char>('A' + w));
+            std::string area(128, static_cast<char>('a' + w));
+            for (int i = 0; i < kRounds; ++i) {
+                if (shmrm_setdescript(nullptr, "psw", "m1", text.c_str(), 128) != 0) return 1;
+                if (shmrm_setrscfree(nullptr, nullptr, "r1", area.data(), 128) != 0) return 2;
+            }
+            return 0;
+        }));
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        kids.push_back(spawn([] {
+            char buf[128], area[128];
+            for (int i = 0; i < kRounds; ++i) {
+                int size = sizeof(buf);
+                if (shmrm_getdescript(nullptr, nullptr, "m1", buf, &size) != 0) return 1;
+                size_t n = strlen(buf);
+                if (n != 0 && (n != 127 || !uniform(buf, n))) return 3;  // torn text
+                size = sizeof(area);
+                if (shmrm_getrscfree(nullptr, nullptr, "r1", area, &size) != 0 || size != 128) return 1;
+                if (!uniform(area, sizeof(area))) return 4;  // torn free area
+            }
+            return 0;
+        }));
+    }
+    for (pid_t k : kids) EXPECT_EQ(wait_exit(k), 0);
+}
+
+TEST_F(Tables, ANoticeFromAnotherProcessWakesTheWaiter) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t child = spawn([] {
+        usleep(300 * 1000);
+        return sem_set_pmnotice();
+    });
+    EXPECT_EQ(sem_wait_ibnotice(20), 0);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 15.0);  // woken, not timed out
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(Tables, AProcessKilledInsideCallsDoesNotBlockTheTable) {
+    ASSERT_EQ(vtqipc_rm_add_mon("psw", "m1"), 0);
+    for (int round = 0; round < 5; ++round) {
+        pid_t child = spawn([] {
+            std::string text(127, 'k');
+            for (;;) shmrm_setdescript(nullptr, "psw", "m1", text.c_str(), 128);
+            return 0;
+        });
+        usleep(30 * 1000);
+        kill(child, SIGKILL);
+        EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    }
+    // A read still completes (the lock is recovered if the child died holding it).
+    auto done = std::make_shared<std::promise<int>>();
+    auto fut = done->get_future();
+    std::thread([done] {
+        int v = 0;
+        done->set_value(shmrm_getmonret(nullptr, "m1", &v));
+    }).detach();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 0);
+}
+
+TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        int rc = shmecap_lock(5);
+        char c = rc == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(9);
+        sleep(30);  // dies holding the lock when killed
+        _exit(rc);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(shmecap_lock(1), SHMECAP_ERR_TIMEOUT);
+    kill(child, SIGKILL);
+    wait_exit(child);
+    EXPECT_EQ(shmecap_lock(5), 0);  // the dead holder's lock is recovered
+    EXPECT_EQ(shmecap_unlock(), 0);
+}
