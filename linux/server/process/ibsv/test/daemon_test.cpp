@@ -297,12 +297,13 @@ TEST_F(IbsvDaemon, StartFailuresExplainThemselvesAndEndWith99) {
         const char *what;
         std::function<void()> setup;
         std::string text;  // a log text that starts with this
+        bool reason = false;  // and the configuration library's reason follows
     };
     const Case cases[] = {
         {"no configuration file",
-         [this] { unlink(tree_->path("etc/vtq.conf").c_str()); }, "xmllib_load_config() failed("},
+         [this] { unlink(tree_->path("etc/vtq.conf").c_str()); }, "xmllib_load_config() failed(", true},
         {"a policy missing",
-         [this] { unlink(tree_->path("etc/policy/jra.xml").c_str()); }, "xmllib_load_policy(jra) failed("},
+         [this] { unlink(tree_->path("etc/policy/jra.xml").c_str()); }, "xmllib_load_policy(jra) failed(", true},
         {"install path missing",
          [this] {
              write_config("", false);
@@ -341,6 +342,9 @@ TEST_F(IbsvDaemon, StartFailuresExplainThemselvesAndEndWith99) {
         EXPECT_EQ(d.wait_exit(30s), 99);
         auto t = log();
         EXPECT_TRUE(has_prefix(t, c.text)) << tree_->read_file("log/ibsv.log");
+        if (c.reason) {
+            EXPECT_TRUE(has_prefix(t, "reason: ")) << tree_->read_file("log/ibsv.log");
+        }
         EXPECT_FALSE(d.wait_ready(0s));
     }
 }

@@ -38,6 +38,14 @@ int get_int(const char *path, int *value) {
     return ret;
 }
 
+// The configuration library's reason of the last failed file load, logged
+// after the failure line.
+void log_load_reason() {
+    char why[1024];
+    if (xmllib_last_error(why, sizeof why) == VTQ_XMLERR_SUCCESS && why[0] != '\0')
+        IBSV_TRACE(1, "reason: %s", why);
+}
+
 // One policy of the fixed list: name, its flag, and the failure text.
 struct Policy {
     const char *name;
@@ -161,6 +169,7 @@ int ibsv_load_policies(void) {
                 IBSV_TRACE(1, "xmllib_load_policy(%s) failed. (%#x)", p.name, ret);
             else
                 IBSV_TRACE(1, "xmllib_load_policy(%s) failed(%#x).", p.name, ret);
+            log_load_reason();
             return 7;
         }
         init[p.flag] = 1;
@@ -236,6 +245,7 @@ int ibsv_init(void) {
     ret = xmllib_load_config();
     if (ret != VTQ_XMLERR_SUCCESS) {
         IBSV_TRACE(1, "xmllib_load_config() failed(%#x).", ret);
+        log_load_reason();
         return 7;
     }
     init[LOAD_CONFIG] = 1;
