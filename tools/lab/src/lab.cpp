@@ -262,6 +262,12 @@ int cmd_create(std::vector<std::string> args) {
                     fs::copy_file(e.path(), tree + "/etc/policy/" + e.path().filename().string(),
                                   fs::copy_options::overwrite_existing);
         write_text(tree + "/etc/vtq.conf", lab::render_config(d, tree));
+        // Every type word in use needs its policy; a type without a shipped
+        // one gets an empty policy (no defaults) so that it can be loaded.
+        for (const auto &type : lab::type_words(d)) {
+            std::string pol = tree + "/etc/policy/" + type + ".xml";
+            if (!fs::exists(pol)) write_text(pol, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
+        }
         LabServer ls{s.name, s.address, start_holder(s.name)};
         servers.push_back(ls);
         state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder << '\n';

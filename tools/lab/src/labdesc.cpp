@@ -172,6 +172,18 @@ bool parse_description(const std::string &text, Description &d, std::string &err
     return true;
 }
 
+std::vector<std::string> type_words(const Description &d) {
+    std::vector<std::string> out;
+    for (const auto &[path, value] : d.keys) {
+        std::vector<Step> steps;
+        if (!split_path(path, steps) || steps.size() != 2 || steps[1].element != "types") continue;
+        bool seen = false;
+        for (const auto &t : out) seen = seen || t == steps[1].name;
+        if (!seen) out.push_back(steps[1].name);
+    }
+    return out;
+}
+
 std::string render_config(const Description &d, const std::string &install_dir) {
     Node root;
     root.element = "root";

@@ -35,6 +35,9 @@ struct Step {
 // Splits "/root/a/b@x/c" into steps (the leading "root" is dropped).
 bool split_path(const std::string &path, std::vector<Step> &steps);
 
+// The type words of the described resources, monitors and heartbeats.
+std::vector<std::string> type_words(const Description &d);
+
 // The cluster configuration document for one server's install tree.
 std::string render_config(const Description &d, const std::string &install_dir);
 

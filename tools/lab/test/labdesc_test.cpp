@@ -23,6 +23,7 @@ TEST(LabDescription, BuildsServersKeysAndSeeds) {
           "<server name=\"b\">\n    <priority>1</priority>", "<info>127.0.0.7</info>", "<resource name=\"fip@fip1\"/>",
           "<types name=\"psw\"/>", "<psw name=\"m1\"/>", "<lankhb name=\"hb1\"/>"})
         EXPECT_NE(conf.find(frag), std::string::npos) << frag << "\n" << conf;
+    EXPECT_EQ(lab::type_words(d), (std::vector<std::string>{"fip", "psw", "lankhb"}));
     ASSERT_EQ(d.seeds.size(), 4u);
     EXPECT_EQ(d.seeds[1], (std::vector<std::string>{"add-resource", "g1", "fip", "fip1"}));
 }
