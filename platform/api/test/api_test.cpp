@@ -810,6 +810,38 @@ TEST_F(ApiConfigTest, AddressesComeFromTheLanDevices) {
     EXPECT_EQ(ibport + 1, p);
 }
 
+TEST_F(ApiConfigTest, PortValuesOutOfRangeAreConfigurationErrors) {
+    struct {
+        const char *value;
+        vtq::api::Conf ib, bridge;
+        int ibport, bridgeport;
+    } cases[] = {
+        {"1", vtq::api::Conf::Ok, vtq::api::Conf::Ok, 1, 2},
+        {"65534", vtq::api::Conf::Ok, vtq::api::Conf::Ok, 65534, 65535},
+        {"65535", vtq::api::Conf::Ok, vtq::api::Conf::Xml, 65535, 0},
+        {"65536", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"0", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"-1", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        // ibport + 1 must not overflow an int
+        {"2147483647", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"x", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+    };
+    for (const auto &c : cases) {
+        tree.write_config(std::string("<cluster><api><ibport>") + c.value + "</ibport></api></cluster>");
+        ASSERT_EQ(0, xmllib_reload_config());
+        int p = 0;
+        EXPECT_EQ(c.ib, vtq::api::mode_port(CONN_MODE_IB, &p)) << c.value;
+        if (c.ib == vtq::api::Conf::Ok) {
+            EXPECT_EQ(c.ibport, p) << c.value;
+        }
+        p = 0;
+        EXPECT_EQ(c.bridge, vtq::api::mode_port(CONN_MODE_DBRIDGE, &p)) << c.value;
+        if (c.bridge == vtq::api::Conf::Ok) {
+            EXPECT_EQ(c.bridgeport, p) << c.value;
+        }
+    }
+}
+
 TEST_F(ApiConfigTest, ShippedPolicyHoldsTheDefaultPort) {
     tree.write_config("<cluster><name>c1</name></cluster>");
     ASSERT_EQ(0, xmllib_reload_config());
