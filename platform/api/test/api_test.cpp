@@ -606,6 +606,34 @@ TEST_F(ApiTest, FrameOverTheCapIsRefusedWithoutReadingIt) {
     }
 }
 
+TEST_F(ApiTest, ADribbledRequestMustArriveWholeWithinTheFrameTime) {
+    vtq::api::ServerOptions o;
+    o.unix_path = sock;
+    o.frame_seconds = 1;
+    ASSERT_EQ(0, vtq::api::apisv_init_ex(echo::handler, CONN_MODE_IB, o));
+    serving = true;
+    int before = echo::calls.load();
+    int fd = raw_unix(sock);
+    ASSERT_GE(fd, 0);
+    // Four payload chunks of 64 KiB, each within the frame time of the one
+    // before, but the whole request takes about 2.4 s.
+    constexpr size_t kChunk = 64 * 1024;
+    Bytes req = request_header(vtq::api::kRequestMagic, CONN_MODE_IB, 1, 4 * kChunk);
+    ASSERT_EQ(16, write(fd, req.data(), req.size()));
+    Bytes chunk(kChunk, 0x33);
+    auto t0 = steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 4 && !cut; ++i) {
+        if (i > 0) std::this_thread::sleep_for(milliseconds(800));
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) cut = true;
+    }
+    // No reply: the server gave up on the request and closed the connection.
+    EXPECT_TRUE(read_some(fd, 16).empty());
+    EXPECT_LT(seconds_since(t0), 4.0);
+    EXPECT_EQ(before, echo::calls.load()) << "a request that took longer than the frame time was served";
+    close(fd);
+}
+
 int open_fds() {
     int n = 0;
     for (int fd = 0; fd < 4096; ++fd)
