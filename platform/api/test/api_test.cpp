@@ -353,7 +353,7 @@ TEST_F(ApiTest, CloseFromAnotherThreadEndsARunningRequest) {
     EXPECT_EQ(0, apicl_close(h));
     t.join();
     t2.join();
-    EXPECT_EQ(AC_ERROR_DOWN, r.load());
+    EXPECT_EQ(AC_ERROR_NOTCONN, r.load()) << "the handle was closed; the server is not down";
     EXPECT_EQ(AC_ERROR_NOTCONN, r2.load());
     EXPECT_LT(seconds_since(t0), 2.0);
 }
