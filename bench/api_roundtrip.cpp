@@ -87,7 +87,10 @@ double bare_round_trip(const std::string &dir, int n) {
     std::string path = dir + "/bare.sock";
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa = unix_addr(path);
-    if (bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0) return -1;
+    if (bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0) {
+        close(l);
+        return -1;
+    }
     std::thread server([l] {
         int c = accept(l, nullptr, nullptr);
         char buf[kWire];
@@ -114,6 +117,7 @@ double bare_round_trip(const std::string &dir, int n) {
         }
     }
     close(s);
+    shutdown(l, SHUT_RDWR);  // wakes the accept when the connect failed
     server.join();
     close(l);
     return us;

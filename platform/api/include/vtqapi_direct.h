@@ -38,6 +38,9 @@ struct ServerOptions {
     int tcp_port = 0;       // 0 with tcp_addr: any free port (see apisv_tcp_port)
     // Whether a TCP peer may talk; empty function: every peer may.
     std::function<bool(const sockaddr_storage &)> peer_allowed;
+    // Time in which a begun request must arrive whole and its reply be taken
+    // (0: the library's 60 s).
+    int frame_seconds = 0;
 };
 
 // apisv_init with explicit end points; apisv_term ends it.

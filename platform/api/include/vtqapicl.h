@@ -16,7 +16,8 @@
 // handle is then dead (AC_ERROR_NOTCONN on later use; close and reconnect).
 //
 // Handles are opaque tokens, not pointers: a closed or unknown handle answers
-// AC_ERROR_NOTCONN, also when another thread closes it during a request.
+// AC_ERROR_NOTCONN, also when another thread closes it during a request
+// (the running request then ends at once with AC_ERROR_NOTCONN).
 // One request at a time runs per handle (others wait on its mutex).
 // All calls return 0 on success or an AC_ERROR_* code; a non-zero result of
 // the server's request handler is passed up unchanged, with no reply data.

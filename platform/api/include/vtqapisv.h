@@ -14,7 +14,9 @@
 //     only for request code 0 (peer talk); another code is answered
 //     AS_ERROR_PARAM and the connection closed.
 // Frames longer than VTQ_API_MAX_PAYLOAD are answered AS_ERROR_RANGE and the
-// connection closed, without reading or allocating the payload.
+// connection closed, without reading or allocating the payload. A begun
+// request must arrive whole within 60 s (one deadline for header and
+// payload), else the connection is closed unanswered.
 //
 // From apisv_init on, every request reaches `callback` on the library's
 // threads (one per connection; several at once). A request without data

@@ -187,7 +187,9 @@ int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *r
     if (r != 0) {
         c->dead = true;
         shut(c);
-        return r;
+        // Ended by apicl_close (or the last apicl_term) from another thread:
+        // the handle is gone, the server is not down.
+        return c->closed.load() ? AC_ERROR_NOTCONN : r;
     }
     *result = rh.word;
     return 0;
@@ -217,7 +219,9 @@ static int do_request(APICL_HANDLE handle, int code, const void *in, int isize, 
     if (r != 0) {
         c->dead = true;
         shut(c);
-        return r;
+        // Ended by apicl_close (or the last apicl_term) from another thread:
+        // the handle is gone, the server is not down.
+        return c->closed.load() ? AC_ERROR_NOTCONN : r;
     }
     if (rh.word != 0) {
         if (osize) *osize = 0;

@@ -134,8 +134,9 @@ Conf mode_port(int mode, int *port) {
         v = kDefaultIbPort;
     else if (r != VTQ_XMLERR_SUCCESS)
         return Conf::Xml;
+    // Range first: the bridge port is ibport + 1, which must not overflow.
+    if (v <= 0 || v > 65535 || (mode == CONN_MODE_DBRIDGE && v == 65535)) return Conf::Xml;
     if (mode == CONN_MODE_DBRIDGE) ++v;
-    if (v <= 0 || v > 65535) return Conf::Xml;
     *port = v;
     return Conf::Ok;
 }

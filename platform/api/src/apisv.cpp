@@ -32,8 +32,9 @@ namespace vtq::api {
 
 namespace {
 
-// Once a frame has begun, the rest of it must arrive (and a reply must be
-// taken) within this time; between frames a connection may stay idle.
+// Once a request has begun, the whole of it must arrive within this time
+// (one deadline for header and payload), and a reply must be taken within it;
+// between requests a connection may stay idle.
 constexpr int kFrameSeconds = 60;
 // Payload memory grows with the bytes actually received, in steps of at most this.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -54,6 +55,7 @@ struct Server {
     int unixfd = -1;
     int tcpfd = -1;
     int tcpport = 0;
+    int frame_seconds = kFrameSeconds;
     std::string unix_path;
     dev_t sock_dev = 0;
     ino_t sock_ino = 0;
@@ -97,15 +99,16 @@ void open_log(Server &sv) {
     if (log_init("apisv", &sv.log, level, size, nullptr) != 0) sv.log = nullptr;
 }
 
-bool send_reply(int fd, int mode, int32_t result, const void *data, uint32_t len, int stopfd) {
+bool send_reply(const Server &sv, int fd, int mode, int32_t result, const void *data, uint32_t len) {
     uint8_t hdr[kHeaderSize];
     encode_reply(hdr, mode, result, len);
-    return write_full(fd, hdr, sizeof hdr, data, len, after_seconds(kFrameSeconds), stopfd) == Io::Ok;
+    return write_full(fd, hdr, sizeof hdr, data, len, after_seconds(sv.frame_seconds), sv.stopfd) == Io::Ok;
 }
 
 // Reads `len` payload bytes into an exactly sized malloc'd block, growing it
-// only as bytes arrive. NULL for len 0 (and *ok true).
-unsigned char *read_payload(int fd, uint32_t len, int stopfd, bool *ok) {
+// only as bytes arrive, all of them by the deadline. NULL for len 0 (and *ok
+// true).
+unsigned char *read_payload(int fd, uint32_t len, Deadline dl, int stopfd, bool *ok) {
     *ok = true;
     if (len == 0) return nullptr;
     size_t cap = len < kReadChunk ? len : kReadChunk;
@@ -125,7 +128,7 @@ unsigned char *read_payload(int fd, uint32_t len, int stopfd, bool *ok) {
         }
         size_t want = cap - got;
         if (want > kReadChunk) want = kReadChunk;
-        if (read_full(fd, buf + got, want, after_seconds(kFrameSeconds), stopfd) != Io::Ok) break;
+        if (read_full(fd, buf + got, want, dl, stopfd) != Io::Ok) break;
         got += want;
     }
     if (got < len) {
@@ -141,8 +144,9 @@ void serve(Server &sv, Worker &w) {
     const int fd = w.fd;
     for (;;) {
         if (wait_fd(fd, POLLIN, never(), sv.stopfd) != Io::Ok) break;
+        const Deadline dl = after_seconds(sv.frame_seconds);
         uint8_t hb[kHeaderSize];
-        Io io = read_full(fd, hb, sizeof hb, after_seconds(kFrameSeconds), sv.stopfd);
+        Io io = read_full(fd, hb, sizeof hb, dl, sv.stopfd);
         if (io != Io::Ok) {
             if (io == Io::Timeout) SVLOG(sv, LOG_LEVEL_WARN, "incomplete request header from %s.", w.peer.c_str());
             break;
@@ -151,7 +155,7 @@ void serve(Server &sv, Worker &w) {
         Decode d = decode_request(hb, sizeof hb, &h);
         if (d == Decode::TooLarge) {
             SVLOG(sv, LOG_LEVEL_WARN, "request from %s refused: %s.", w.peer.c_str(), decode_text(d));
-            send_reply(fd, hb[5], AS_ERROR_RANGE, nullptr, 0, sv.stopfd);
+            send_reply(sv, fd, hb[5], AS_ERROR_RANGE, nullptr, 0);
             break;
         }
         if (d != Decode::Ok) {
@@ -162,13 +166,13 @@ void serve(Server &sv, Worker &w) {
         if (a != Admit::Ok) {
             SVLOG(sv, LOG_LEVEL_WARN, "request code %d (mode %d) from %s refused: %s.", h.word, h.mode,
                   w.peer.c_str(), a == Admit::WrongMode ? "wrong service" : "code not allowed for peers");
-            send_reply(fd, h.mode, AS_ERROR_PARAM, nullptr, 0, sv.stopfd);
+            send_reply(sv, fd, h.mode, AS_ERROR_PARAM, nullptr, 0);
             break;
         }
         bool ok = false;
-        unsigned char *in = read_payload(fd, h.length, sv.stopfd, &ok);
+        unsigned char *in = read_payload(fd, h.length, dl, sv.stopfd, &ok);
         if (!ok) {
-            SVLOG(sv, LOG_LEVEL_WARN, "request code %d from %s: payload of %u bytes not received.", h.word,
+            SVLOG(sv, LOG_LEVEL_WARN, "request code %d from %s: payload of %u bytes not received in time.", h.word,
                   w.peer.c_str(), h.length);
             break;
         }
@@ -186,17 +190,17 @@ void serve(Server &sv, Worker &w) {
         bool sent;
         if (r != 0) {
             // The handler releases its own reply on failure.
-            sent = send_reply(fd, h.mode, r, nullptr, 0, sv.stopfd);
+            sent = send_reply(sv, fd, h.mode, r, nullptr, 0);
         } else if (osize < 0 || (osize > 0 && out == nullptr)) {
             SVLOG(sv, LOG_LEVEL_ERR, "request code %d: handler gave a bad reply (size %d).", h.word, osize);
             std::free(out);
-            sent = send_reply(fd, h.mode, AS_ERROR_OTHER, nullptr, 0, sv.stopfd);
+            sent = send_reply(sv, fd, h.mode, AS_ERROR_OTHER, nullptr, 0);
         } else if (static_cast<uint32_t>(osize) > kMaxPayload) {
             SVLOG(sv, LOG_LEVEL_ERR, "request code %d: reply of %d bytes is too large.", h.word, osize);
             std::free(out);
-            sent = send_reply(fd, h.mode, AS_ERROR_RANGE, nullptr, 0, sv.stopfd);
+            sent = send_reply(sv, fd, h.mode, AS_ERROR_RANGE, nullptr, 0);
         } else {
-            sent = send_reply(fd, h.mode, 0, out, static_cast<uint32_t>(osize), sv.stopfd);
+            sent = send_reply(sv, fd, h.mode, 0, out, static_cast<uint32_t>(osize));
             std::free(out);
         }
         if (!sent) break;
@@ -405,6 +409,7 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     sv->cb = callback;
     sv->mode = mode;
     sv->peer_allowed = opt.peer_allowed;
+    if (opt.frame_seconds > 0) sv->frame_seconds = opt.frame_seconds;
     open_log(*sv);
     sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sv->stopfd < 0) {

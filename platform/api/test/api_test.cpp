@@ -353,7 +353,7 @@ TEST_F(ApiTest, CloseFromAnotherThreadEndsARunningRequest) {
     EXPECT_EQ(0, apicl_close(h));
     t.join();
     t2.join();
-    EXPECT_EQ(AC_ERROR_DOWN, r.load());
+    EXPECT_EQ(AC_ERROR_NOTCONN, r.load()) << "the handle was closed; the server is not down";
     EXPECT_EQ(AC_ERROR_NOTCONN, r2.load());
     EXPECT_LT(seconds_since(t0), 2.0);
 }
@@ -606,6 +606,34 @@ TEST_F(ApiTest, FrameOverTheCapIsRefusedWithoutReadingIt) {
     }
 }
 
+TEST_F(ApiTest, ADribbledRequestMustArriveWholeWithinTheFrameTime) {
+    vtq::api::ServerOptions o;
+    o.unix_path = sock;
+    o.frame_seconds = 1;
+    ASSERT_EQ(0, vtq::api::apisv_init_ex(echo::handler, CONN_MODE_IB, o));
+    serving = true;
+    int before = echo::calls.load();
+    int fd = raw_unix(sock);
+    ASSERT_GE(fd, 0);
+    // Four payload chunks of 64 KiB, each within the frame time of the one
+    // before, but the whole request takes about 2.4 s.
+    constexpr size_t kChunk = 64 * 1024;
+    Bytes req = request_header(vtq::api::kRequestMagic, CONN_MODE_IB, 1, 4 * kChunk);
+    ASSERT_EQ(16, write(fd, req.data(), req.size()));
+    Bytes chunk(kChunk, 0x33);
+    auto t0 = steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 4 && !cut; ++i) {
+        if (i > 0) std::this_thread::sleep_for(milliseconds(800));
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) cut = true;
+    }
+    // No reply: the server gave up on the request and closed the connection.
+    EXPECT_TRUE(read_some(fd, 16).empty());
+    EXPECT_LT(seconds_since(t0), 4.0);
+    EXPECT_EQ(before, echo::calls.load()) << "a request that took longer than the frame time was served";
+    close(fd);
+}
+
 int open_fds() {
     int n = 0;
     for (int fd = 0; fd < 4096; ++fd)
@@ -808,6 +836,38 @@ TEST_F(ApiConfigTest, AddressesComeFromTheLanDevices) {
     EXPECT_EQ(ibport, p);
     EXPECT_EQ(vtq::api::Conf::Ok, vtq::api::mode_port(CONN_MODE_DBRIDGE, &p));
     EXPECT_EQ(ibport + 1, p);
+}
+
+TEST_F(ApiConfigTest, PortValuesOutOfRangeAreConfigurationErrors) {
+    struct {
+        const char *value;
+        vtq::api::Conf ib, bridge;
+        int ibport, bridgeport;
+    } cases[] = {
+        {"1", vtq::api::Conf::Ok, vtq::api::Conf::Ok, 1, 2},
+        {"65534", vtq::api::Conf::Ok, vtq::api::Conf::Ok, 65534, 65535},
+        {"65535", vtq::api::Conf::Ok, vtq::api::Conf::Xml, 65535, 0},
+        {"65536", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"0", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"-1", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        // ibport + 1 must not overflow an int
+        {"2147483647", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+        {"x", vtq::api::Conf::Xml, vtq::api::Conf::Xml, 0, 0},
+    };
+    for (const auto &c : cases) {
+        tree.write_config(std::string("<cluster><api><ibport>") + c.value + "</ibport></api></cluster>");
+        ASSERT_EQ(0, xmllib_reload_config());
+        int p = 0;
+        EXPECT_EQ(c.ib, vtq::api::mode_port(CONN_MODE_IB, &p)) << c.value;
+        if (c.ib == vtq::api::Conf::Ok) {
+            EXPECT_EQ(c.ibport, p) << c.value;
+        }
+        p = 0;
+        EXPECT_EQ(c.bridge, vtq::api::mode_port(CONN_MODE_DBRIDGE, &p)) << c.value;
+        if (c.bridge == vtq::api::Conf::Ok) {
+            EXPECT_EQ(c.bridgeport, p) << c.value;
+        }
+    }
 }
 
 TEST_F(ApiConfigTest, ShippedPolicyHoldsTheDefaultPort) {

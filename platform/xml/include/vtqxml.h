@@ -112,7 +112,9 @@ int xmllib_reload_config(void);
 // Other type, or size NULL: OTHER. A failed read leaves buf untouched.
 int xmllib_get_value(const char *path, int type, void *buf, int *size);
 // The value as seen by one server: the configuration's element at the path
-// with server@<server> inserted after its last element@name step, when the
+// with server@<server> inserted after its first element@name step (the
+// object: /root/monitor/ipw@m1/parameters/list@e1/ip is looked up at
+// /root/monitor/ipw@m1/server@<server>/parameters/list@e1/ip), when the
 // configuration has one; else what xmllib_get_value answers. A path without
 // a selector step has no per-server form. server: a literal name (NULL, empty,
 // "." "..", or holding '/', '*' or control characters: INVALID_PATH).

@@ -102,8 +102,10 @@ struct Found {
     int rc = VTQ_XMLERR_SUCCESS;
 };
 
-// Resolves a value key: with a server, the per-server element
-// (server@<server> after the last selector step) of the configuration first;
+// Resolves a value key: with a server, the per-server element of the
+// configuration first (server@<server> right after the object step, the
+// path's first element@name step: /root/resource/fip@f1/server@s1/...,
+// also for a list entry below it: .../server@s1/parameters/list@e1/ip);
 // then the configuration's common key; then the loaded policies in load order.
 Found find_value(const Snapshot &s, const char *server, const char *path) {
     Found f;
@@ -115,15 +117,15 @@ Found find_value(const Snapshot &s, const char *server, const char *path) {
             f.rc = VTQ_XMLERR_INVALID_PATH;
             return f;
         }
-        size_t last = steps.size();
-        for (size_t i = steps.size(); i-- > 0;)
+        size_t object = steps.size();
+        for (size_t i = 0; i < steps.size(); ++i)
             if (steps[i].has_sel) {
-                last = i;
+                object = i;
                 break;
             }
-        if (last != steps.size() && steps.size() < vtq::xml::kMaxSteps) {
+        if (object != steps.size() && steps.size() < vtq::xml::kMaxSteps) {
             srv = steps;
-            srv.insert(srv.begin() + static_cast<long>(last) + 1, Step{"server", true, server});
+            srv.insert(srv.begin() + static_cast<long>(object) + 1, Step{"server", true, server});
         }
     }
     if (!s.config && s.policies.empty()) {

@@ -428,6 +428,45 @@ TEST_F(XmlLib, PerServerValuesFallBackToTheCommonValue) {
     EXPECT_EQ(v, 20);
 }
 
+TEST_F(XmlLib, PerServerValuesSitBelowTheObject) {
+    // A server's own address list of an IP monitor, and a resource parameter
+    // with a server's own value: both below the object step.
+    tree.write_config(R"(
+      <monitor><ipw name="m1">
+        <parameters><list name="a"><ip>127.0.0.10</ip></list></parameters>
+        <server name="s1"><parameters>
+          <list name="a"><ip>127.0.0.11</ip></list>
+          <list name="b"><ip>127.0.0.12</ip></list>
+        </parameters></server>
+      </ipw></monitor>
+      <resource><fip name="f1">
+        <parameters><ip>127.0.0.20</ip></parameters>
+        <server name="s2"><parameters><ip>127.0.0.22</ip></parameters></server>
+      </fip></resource>)");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    struct {
+        const char *server, *path;
+        int rc;
+        const char *value;
+    } cases[] = {
+        {"s1", "/root/monitor/ipw@m1/parameters/list@a/ip", 0, "127.0.0.11"},
+        {"s1", "/root/monitor/ipw@m1/parameters/list@b/ip", 0, "127.0.0.12"},  // only in s1's list
+        {"s2", "/root/monitor/ipw@m1/parameters/list@a/ip", 0, "127.0.0.10"},
+        {"s2", "/root/monitor/ipw@m1/parameters/list@b/ip", VTQ_XMLERR_NOTEXIST_PATH, ""},
+        {"s2", "/root/resource/fip@f1/parameters/ip", 0, "127.0.0.22"},
+        {"s1", "/root/resource/fip@f1/parameters/ip", 0, "127.0.0.20"},
+    };
+    for (const auto &c : cases) {
+        Str r = srv_str(c.server, c.path);
+        EXPECT_EQ(r.rc, c.rc) << c.server << " " << c.path;
+        EXPECT_EQ(r.v, c.value) << c.server << " " << c.path;
+    }
+    // The server's own list is listed at its own path.
+    std::vector<std::string> names;
+    ASSERT_EQ(enum_names("/root/monitor/ipw@m1/server@s1/parameters/list", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
 // ---- enumerations ----
 
 TEST_F(XmlLib, EnumerationsInDocumentOrder) {
