@@ -62,12 +62,13 @@ extern "C" {
 #define LOG_CMD_LEVELMAX 7
 #define LOG_CMD_MSGMAX 511
 
-// Results. 0 is success everywhere.
+// Results. 0 is success everywhere. The failure codes stay clear of 2 to 4,
+// which the log command uses as exit codes of its own.
 #define LOG_SUCCESS 0
 #define LOG_ERR_PARAM 1    // bad argument, NULL handle, unknown destination
-#define LOG_ERR_IO 2       // a file or folder could not be opened or written
-#define LOG_ERR_INSTALL 3  // the install directory is not known
-#define LOG_ERR_NOMEM 4
+#define LOG_ERR_IO 12      // a file or folder could not be opened or written
+#define LOG_ERR_INSTALL 13 // the install directory is not known
+#define LOG_ERR_NOMEM 14
 #define LOG_ERR_SERVICE 5  // log_cmdwrite: the event service's spool is not usable
 
 // Defaults.
@@ -132,7 +133,7 @@ int log_term(void *handle);
 // arguments - nothing is delivered; 5 (LOG_ERR_SERVICE) "mail" or "trap" asked
 // for and <install>/work/cmdlog is missing and cannot be made, is no folder,
 // or is not writable (the event service is taken to be stopped) - nothing is
-// delivered; 2 (LOG_ERR_IO) a destination could not be written (the others
+// delivered; 12 (LOG_ERR_IO) a destination could not be written (the others
 // were); 3 the install directory is not known.
 int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN], const char *level, int eid,
                  const char *msg);
