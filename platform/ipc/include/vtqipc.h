@@ -24,8 +24,9 @@
 //
 // Locking: every table carries a process-shared robust mutex in its header;
 // every call, readers included, holds it while it touches the table, so no
-// reader ever sees a half-written record. Within a process, attach/detach and
-// the calls are safe from any thread.
+// reader ever sees a half-written record. A call killed half-way is undone by
+// the next call (each table keeps the old bytes of the change in progress).
+// Within a process, attach/detach and the calls are safe from any thread.
 //
 // Names: server names up to 255 characters, type and object names up to 31;
 // a longer or empty name answers the table's INVALIDPARAM code.

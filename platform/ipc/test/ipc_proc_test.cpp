@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,55 @@ TEST_F(Tables, AProcessKilledInsideCallsDoesNotBlockTheTable) {
     }).detach();
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fut.get(), 0);
+}
+
+// A writer killed inside a call leaves no half-written record: the next call
+// puts back what the dead call had begun to change.
+TEST_F(Tables, AWriterKilledInsideACallLeavesNoHalfWrittenRecord) {
+    ASSERT_EQ(vtqipc_rm_add_mon("psw", "m1"), 0);
+    const std::string longtext(127, 'A');
+    std::mt19937 rng(std::random_device{}());
+    int torn = 0;
+    for (int round = 0; round < 100; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = spawn([&] {
+            bool told = false;
+            for (;;) {
+                shmcm_setaction(0x1000001, "typeA", "nameA");
+                shmrm_setdescript(nullptr, "psw", "m1", longtext.c_str(), 128);
+                shmcm_setaction(0x2000002, "typeBB", "nameBB");
+                shmrm_setdescript(nullptr, "psw", "m1", "B", 128);
+                if (!told) told = write(ready[1], "x", 1) == 1;
+            }
+            return 0;
+        });
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(rng() % 2000);  // somewhere inside the writes
+        kill(child, SIGKILL);
+        ASSERT_EQ(wait_exit(child), 128 + SIGKILL);
+
+        int act = -1;
+        char type[32], name[32], text[128];
+        ASSERT_EQ(shmcm_getaction(&act, type, name), 0);
+        std::string t(type), n(name);
+        bool action_whole = (act == 0x1000001 && t == "typeA" && n == "nameA") ||
+                            (act == 0x2000002 && t == "typeBB" && n == "nameBB");
+        int size = sizeof(text);
+        ASSERT_EQ(shmrm_getdescript(nullptr, nullptr, "m1", text, &size), 0);
+        std::string d(text);
+        bool text_whole = d == longtext || d == "B";
+        if (!action_whole || !text_whole) {
+            ++torn;
+            ADD_FAILURE() << "round " << round << ": action 0x" << std::hex << act << " \"" << t << "\" \"" << n
+                          << "\", text \"" << d << "\"";
+            if (torn > 3) break;
+        }
+    }
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {

@@ -614,7 +614,7 @@ TEST_F(Tables, DumpsAreRawCopiesWithTheirSize) {
         EXPECT_EQ(small, len) << c.what;
         ASSERT_EQ(c.dump(buf.data(), &len), 0) << c.what;
         EXPECT_EQ(std::string(buf.data(), 4), "VTQI") << c.what;   // magic at 0
-        EXPECT_EQ(u32_at(buf, 4), 1u) << c.what;                     // layout version
+        EXPECT_EQ(u32_at(buf, 4), 2u) << c.what;                     // layout version
         EXPECT_EQ(u32_at(buf, 8), c.kind) << c.what;                 // table kind
         EXPECT_EQ(u32_at(buf, 12), static_cast<uint32_t>(len)) << c.what;
         if (c.kind == 2) {
