@@ -1,10 +1,12 @@
 // Single-process behaviour of the tables: results, lookups, layouts.
 #include <arpa/inet.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -723,6 +725,31 @@ TEST_F(Tables, DownNotifyIsALevelThatWaitsDoNotTake) {
     EXPECT_EQ(sem_wait_downnotify(1), 0);
     ASSERT_EQ(vtqipc_set_downnotify(0), 0);
     EXPECT_EQ(sem_wait_downnotify(0), SEM_ERR_TIMEOUT);
+}
+
+// A wait during which the set is made anew goes on on the new set, and still
+// ends after the given time in all.
+TEST_F(Tables, AWaitAcrossASetMadeAnewEndsInTime) {
+    std::string key = tree_.path("work/ipc/sem.key");
+    std::string old = key + ".old";
+    std::thread remake([&] {
+        usleep(1200 * 1000);
+        // the new set is made first, then the old one goes
+        int oldid = -1;
+        sscanf(tree_.read_file("work/ipc/sem.key").c_str(), "vtqipc proj=%*d id=%d", &oldid);
+        rename(key.c_str(), old.c_str());
+        EXPECT_EQ(vtqipc_create_table(VTQIPC_TBL_SEM, nullptr), 0);
+        EXPECT_EQ(semctl(oldid, 0, IPC_RMID), 0);
+        unlink(old.c_str());
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sem_wait_ibnotice(2), SEM_ERR_TIMEOUT);
+    double s = seconds_since(t0);
+    remake.join();
+    EXPECT_GE(s, 1.9);
+    EXPECT_LT(s, 2.8);  // not 1.2 + 2 seconds
+    ASSERT_EQ(sem_set_pmnotice(), 0);  // on the new set
+    EXPECT_EQ(sem_wait_ibnotice(0), 0);
 }
 
 TEST_F(Tables, SemaphoresMadeAnewAreFoundAgain) {
