@@ -453,7 +453,8 @@ int vtqipc_cm_set_healthcheck(const char *type, clock_t clock);
 int vtqipc_nm_add_server(const char *name, int priority);
 int vtqipc_nm_set_nodestat(const char *server, int state);
 int vtqipc_nm_get_downnotifystat(const char *server, int *kind);
-int vtqipc_nm_add_hbrsc(const char *type, const char *name, int priority);  // priority -1: next free
+// priority -1: the next free one for a new resource, the one it has for a resource added again.
+int vtqipc_nm_add_hbrsc(const char *type, const char *name, int priority);
 int vtqipc_nm_add_nprsc(const char *type, const char *name);
 int vtqipc_nm_set_nprscsvstat(const char *type, const char *name, int svid, int state);
 int vtqipc_nm_add_fstrsc(const char *type, const char *name);

@@ -119,7 +119,9 @@ int add_rsc(NmRsc *r, uint32_t n, const char *type, const char *name, int priori
     int i = -1;
     for (uint32_t k = 0; k < n; ++k)
         if (r[k].used && name_eq(r[k].name, name)) i = static_cast<int>(k);
-    if (priority < 0) {
+    if (priority < 0 && i >= 0) {
+        priority = r[i].priority;  // added again: keeps its priority
+    } else if (priority < 0) {
         priority = 0;
         for (uint32_t k = 0; k < n; ++k)
             if (r[k].used && static_cast<int>(k) != i && r[k].priority >= priority) priority = r[k].priority + 1;

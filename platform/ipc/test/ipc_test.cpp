@@ -254,6 +254,12 @@ TEST_F(Tables, ServersEnumerateInIdOrderAsDoubleNulList) {
     buf.assign(size, 'x');
     ASSERT_EQ(shmnm_enumrsc("lankhb", buf.data(), &size), 0);
     EXPECT_EQ(std::string(buf.data(), buf.size()), std::string("l1\0l2\0\0", 7));
+    ASSERT_EQ(vtqipc_nm_add_hbrsc("lankhb", "l1", -1), 0);  // seeded again: keeps priority 0
+    int pri = -1;
+    EXPECT_EQ(shmnm_getrscpri(nullptr, "l1", &pri), 0);
+    EXPECT_EQ(pri, 0);
+    EXPECT_EQ(shmnm_getrscpri(nullptr, "l2", &pri), 0);
+    EXPECT_EQ(pri, 2);
     int id = -1;
     EXPECT_EQ(shmnm_getnodepri("beta", &id), 0);
     EXPECT_EQ(id, 1);
