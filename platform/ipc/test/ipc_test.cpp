@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "ipc_fixture.h"
@@ -639,6 +640,18 @@ TEST_F(Tables, DumpsAreRawCopiesWithTheirSize) {
 TEST(IpcTrees, TwoInstallTreesKeepSeparateTables) {
     vtq::test::InstallTree a(false), b(false);
     auto use = [](const vtq::test::InstallTree &t) { setenv("VTQ_INSTALL_DIR", t.dir().c_str(), 1); };
+    // Both trees' tables go whatever way the test ends.
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        vtqipc_detach_all();
+        for (auto *t : {&a, &b}) {
+            use(*t);
+            vtqipc_remove_all();
+        }
+        unsetenv("VTQ_INSTALL_DIR");
+    }};
     vtqipc_limits l = vtqipc_test::small_limits();
     use(a);
     ASSERT_EQ(vtqipc_create_all(&l), 0);
@@ -679,6 +692,14 @@ TEST(IpcTrees, AKeyClashWithAForeignSegmentIsAvoided) {
     ASSERT_NE(k, -1);
     int foreign = shmget(k, 4096, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(foreign, 0);
+    struct Cleanup {  // the foreign segment and the table go whatever way the test ends
+        int id;
+        ~Cleanup() {
+            shmnm_detach();
+            vtqipc_remove_all();
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    } cleanup{foreign};
     EXPECT_EQ(shmnm_attach(), SHMNM_ERR_SHMGET);  // the foreign segment is not our table
     EXPECT_EQ(vtqipc_create_table(VTQIPC_TBL_NM, nullptr), 0);
     EXPECT_EQ(shmnm_attach(), 0);
@@ -687,7 +708,6 @@ TEST(IpcTrees, AKeyClashWithAForeignSegmentIsAvoided) {
     EXPECT_EQ(vtqipc_remove_table(VTQIPC_TBL_NM), 0);
     struct shmid_ds ds;
     EXPECT_EQ(shmctl(foreign, IPC_STAT, &ds), 0);  // left alone
-    shmctl(foreign, IPC_RMID, nullptr);
 }
 
 // ------------------------------------------------------------ semaphores
