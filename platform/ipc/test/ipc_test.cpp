@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ipc_fixture.h"
@@ -142,6 +143,48 @@ TEST_F(Tables, BadNamesAnswerInvalidParam) {
     EXPECT_EQ(shmrm_getmonstat(long32.c_str(), "m1", &v), SHMRM_ERR_INVALIDPARAM);
     EXPECT_EQ(vtqipc_rm_add_mon("psw", long32.c_str()), SHMRM_ERR_INVALIDPARAM);
     EXPECT_EQ(shmcm_setaction(1, long32.c_str(), nullptr), SHMCM_ERR_INVALIDPARAM);
+}
+
+// A name that fills its whole field without a NUL is refused, and no byte
+// after the field is read (the buffers end exactly there; the sanitizer
+// reports a read past them).
+TEST_F(Tables, NamesFillingTheirWholeFieldAreRefusedWithoutReadingPast) {
+    ASSERT_EQ(vtqipc_nm_add_server("s1", 0), 0);
+    ASSERT_EQ(vtqipc_rm_add_group("g1"), 0);
+    auto unterminated = [](size_t n) {
+        auto p = std::make_unique<char[]>(n);
+        memset(p.get(), 'n', n);
+        return p;
+    };
+    auto n16 = unterminated(16), n32 = unterminated(32), n256 = unterminated(256);
+    int v = 0;
+    clock_t clk;
+    pid_t pid;
+    time_t start;
+    struct Case {
+        const char *what;
+        int rc, want;
+    } cases[] = {
+        {"nodestat server", shmnm_getnodestat(n256.get(), &v), SHMNM_ERR_INVALIDPARAM},
+        {"rscsvstat type", shmnm_getrscsvstat(n32.get(), "hb1", 0, &v), SHMNM_ERR_INVALIDPARAM},
+        {"rscsvstat name", shmnm_getrscsvstat(nullptr, n32.get(), 0, &v), SHMNM_ERR_INVALIDPARAM},
+        {"fstrscpid target", shmnm_getfstrscpid(n256.get(), 0, &pid, &start), SHMNM_ERR_INVALIDPARAM},
+        {"nm health type", shmnm_gethealthcheck(n16.get(), &clk), SHMNM_ERR_INVALIDPARAM},
+        {"grpstat group", shmrm_getgrpstat(n32.get(), &v), SHMRM_ERR_INVALIDPARAM},
+        {"rscstat group", shmrm_getrscstat(n32.get(), nullptr, "r1", &v), SHMRM_ERR_INVALIDPARAM},
+        {"monstat type", shmrm_getmonstat(n32.get(), "m1", &v), SHMRM_ERR_INVALIDPARAM},
+        {"monstat name", shmrm_getmonstat(nullptr, n32.get(), &v), SHMRM_ERR_INVALIDPARAM},
+        {"set group server", vtqipc_rm_set_grpsv("g1", n256.get()), SHMRM_ERR_INVALIDPARAM},
+        {"action type", shmcm_setaction(1, n32.get(), nullptr), SHMCM_ERR_INVALIDPARAM},
+        {"action name", shmcm_setaction(1, "all", n32.get()), SHMCM_ERR_INVALIDPARAM},
+        {"cm health type", shmcm_gethealthcheck(n16.get(), &clk), SHMCM_ERR_INVALIDPARAM},
+        {"edition", vtqipc_cm_set_edition(n16.get()), SHMCM_ERR_INVALIDPARAM},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+    // one byte shorter, with its NUL, is the longest name
+    std::string longest(255, 's');
+    ASSERT_EQ(vtqipc_nm_add_server(longest.c_str(), 1), 0);
+    EXPECT_EQ(shmnm_getnodestat(longest.c_str(), &v), 0);
 }
 
 // ------------------------------------------------------------ lookups
