@@ -494,6 +494,7 @@ TEST_F(Registry, ConcurrentWritersNeverLeaveATornValue) {
     EXPECT_EQ(0, torn) << "of " << reads;
     EXPECT_EQ(0, failed) << "of " << reads;
     EXPECT_EQ(std::set<std::string>{"shared"}, files_below(reg_dir() + "/value/rm/resource/r1"));
+    EXPECT_TRUE(files_below(reg_dir() + "/.tmp").empty());
 }
 
 // Deletes of a whole type while another process writes values of it without
