@@ -24,8 +24,9 @@
 //
 // Locking: every table carries a process-shared robust mutex in its header;
 // every call, readers included, holds it while it touches the table, so no
-// reader ever sees a half-written record. Within a process, attach/detach and
-// the calls are safe from any thread.
+// reader ever sees a half-written record. A call killed half-way is undone by
+// the next call (each table keeps the old bytes of the change in progress).
+// Within a process, attach/detach and the calls are safe from any thread.
 //
 // Names: server names up to 255 characters, type and object names up to 31;
 // a longer or empty name answers the table's INVALIDPARAM code.
@@ -452,7 +453,8 @@ int vtqipc_cm_set_healthcheck(const char *type, clock_t clock);
 int vtqipc_nm_add_server(const char *name, int priority);
 int vtqipc_nm_set_nodestat(const char *server, int state);
 int vtqipc_nm_get_downnotifystat(const char *server, int *kind);
-int vtqipc_nm_add_hbrsc(const char *type, const char *name, int priority);  // priority -1: next free
+// priority -1: the next free one for a new resource, the one it has for a resource added again.
+int vtqipc_nm_add_hbrsc(const char *type, const char *name, int priority);
 int vtqipc_nm_add_nprsc(const char *type, const char *name);
 int vtqipc_nm_set_nprscsvstat(const char *type, const char *name, int svid, int state);
 int vtqipc_nm_add_fstrsc(const char *type, const char *name);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,8 @@ int round_pow2(int v) {
 // Offsets of every array of a table for the given limits, and its total size.
 struct Plan {
     size_t size = 0;
+    uint32_t undo_off = 0;
+    uint32_t undo_size = 0;
     NmBody nm{};
     RmBody rm{};
     EvtBody evt{};
@@ -125,11 +128,24 @@ Plan plan(Kind k, const vtqipc_limits &l) {
             off = align8(off + sizeof(shm_ecap_info) * p.ecap.capacity);
             break;
     }
+    // The undo area: big enough for the largest change one call makes (a
+    // whole event record, or the node table's per-server simulation flags).
+    p.undo_size = kUndoData + (k == KIND_NM ? 4 * p.nm.n_server : 0);
+    p.undo_off = static_cast<uint32_t>(off);
+    off = align8(off + sizeof(UndoEntry) * kUndoEntries + p.undo_size);
     p.size = off;
     return p;
 }
 
 bool in_bounds(uint32_t off, size_t bytes, size_t size) { return off >= kBodyOff && off <= size && bytes <= size - off; }
+
+// The undo area lies inside the segment, after everything else.
+bool undo_valid(const Head *h) {
+    return h->undo_size >= kUndoData && h->undo_size <= kUndoData + 4 * 4096 && h->undo_count <= kUndoEntries &&
+           in_bounds(h->undo_off, sizeof(UndoEntry) * kUndoEntries + h->undo_size, h->size);
+}
+
+thread_local char *t_table = nullptr;
 
 // Checks that every array a table's fixed part names lies inside the segment.
 bool body_valid(Kind k, char *base, size_t size) {
@@ -281,6 +297,56 @@ int lock_mutex(pthread_mutex_t *m) {
     return rc;
 }
 
+void keep(const void *p, size_t len) {
+    char *base = t_table;
+    if (base == nullptr || len == 0) return;
+    Head *h = head(base);
+    UndoEntry *e = at<UndoEntry>(base, h->undo_off);
+    char *data = reinterpret_cast<char *>(e + kUndoEntries);
+    uint32_t n = h->undo_count;
+    uint32_t pos = n == 0 ? 0 : e[n - 1].pos + e[n - 1].len;
+    size_t off = static_cast<const char *>(p) - base;
+    // Every call keeps at most a few records; the area is sized for them.
+    if (n >= kUndoEntries || len > h->undo_size - pos || off < kBodyOff || off + len > h->undo_off) abort();
+    memcpy(data + pos, p, len);
+    e[n] = UndoEntry{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, 0};
+    // The kept range counts only once it is complete, and before any byte
+    // of it changes.
+    __atomic_store_n(&h->undo_count, n + 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void undo_pending(char *base) {
+    Head *h = head(base);
+    uint32_t n = __atomic_load_n(&h->undo_count, __ATOMIC_ACQUIRE);
+    if (n == 0) return;
+    const UndoEntry *e = at<UndoEntry>(base, h->undo_off);
+    const char *data = reinterpret_cast<const char *>(e + kUndoEntries);
+    for (uint32_t i = std::min(n, kUndoEntries); i-- > 0;) {
+        const UndoEntry &u = e[i];
+        if (u.off >= kBodyOff && u.len <= h->undo_off - u.off && u.pos <= h->undo_size &&
+            u.len <= h->undo_size - u.pos)
+            memcpy(base + u.off, data + u.pos, u.len);
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&h->undo_count, 0, __ATOMIC_SEQ_CST);
+}
+
+void undo_drop(char *base) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&head(base)->undo_count, 0, __ATOMIC_SEQ_CST);
+}
+
+CallScope::CallScope(char *base) : base_(base), prev_(t_table) { t_table = base; }
+
+CallScope::~CallScope() {
+    if (done_)
+        undo_drop(base_);
+    else
+        undo_pending(base_);
+    t_table = prev_;
+}
+
 std::string key_path(const char *file) {
     std::string dir = vtq::install_path("work/ipc");
     if (dir.empty()) return {};
@@ -349,7 +415,7 @@ int attach(Kind k) {
     bool ok = ds.shm_segsz >= sizeof(Head) &&
               __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) == kMagic && h->version == kLayoutVersion &&
               h->kind == static_cast<uint32_t>(k) && h->size <= ds.shm_segsz && h->keydev == kst.st_dev &&
-              h->keyino == kst.st_ino && body_valid(k, base, h->size);
+              h->keyino == kst.st_ino && undo_valid(h) && body_valid(k, base, h->size);
     if (!ok) {
         shmdt(p);
         return d.codes.absent;
@@ -446,6 +512,8 @@ int create_segment(Kind k, const vtqipc_limits &limits) {
     h->keydev = kst.st_dev;
     h->keyino = kst.st_ino;
     h->limits = limits;
+    h->undo_off = p.undo_off;
+    h->undo_size = p.undo_size;
     init_mutex(&h->lock.m);
     init_body(k, base, p);
     rec.id = id;

@@ -74,8 +74,37 @@ T *at(char *base, uint32_t off) {
     return reinterpret_cast<T *>(base + off);
 }
 
+// Undo of a call that dies half-way (its process killed while it holds the
+// table lock): before a call changes bytes of the table it keeps their old
+// content with keep(); when the call ends the kept bytes are dropped. The next
+// call that finds kept bytes puts them back, so a change is made whole or not
+// at all. A single aligned int needs no keep (it is written in one store).
+void keep(const void *p, size_t len);
+template <class T>
+void keep(const T &obj) {
+    keep(&obj, sizeof obj);
+}
+void undo_pending(char *base);  // puts back what a dead call kept
+void undo_drop(char *base);     // the call ended whole
+
+// The table the running call holds (for keep), set for the call's time.
+class CallScope {
+public:
+    explicit CallScope(char *base);
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    void done() { done_ = true; }
+
+private:
+    char *base_;
+    char *prev_;
+    bool done_ = false;
+};
+
 // Runs f(base) on the attached table under its lock; answers f's result, or
-// the table's NOTINIT / lock code.
+// the table's NOTINIT / lock code. A call that throws (out of memory) is
+// undone and answers the lock code.
 template <class F>
 int with_table(Kind k, F &&f) {
     const Codes &c = desc(k).codes;
@@ -84,7 +113,15 @@ int with_table(Kind k, F &&f) {
     if (a.base == nullptr) return c.notinit;
     MutexGuard g(&head(a.base)->lock.m);
     if (!g.ok()) return c.lock;
-    return f(a.base);
+    undo_pending(a.base);
+    CallScope scope(a.base);
+    try {
+        int rc = f(a.base);
+        scope.done();
+        return rc;
+    } catch (...) {
+        return c.lock;
+    }
 }
 
 // Raw copy of an attached table (the *_dump calls).

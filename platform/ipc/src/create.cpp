@@ -1,5 +1,13 @@
 // Creation, removal and the table limits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core.h"
+#include "vtq_base.h"
 
 #ifdef VTQIPC_HAVE_XML
 #include "vtqxml.h"
@@ -12,6 +20,34 @@ namespace {
 const Kind kTables[] = {KIND_CM, KIND_NM, KIND_RM, KIND_EVT, KIND_OSM, KIND_ECAP};
 
 bool valid_table(int t) { return t >= VTQIPC_TBL_CM && t <= VTQIPC_TBL_SEM; }
+
+// Creation and removal in one tree run one at a time, across processes:
+// two creators at once would both make a segment and one would be left
+// behind, unnamed by any key file.
+class TreeLock {
+public:
+    // make: create <install>/work/ipc when missing (creation); otherwise a
+    // missing folder means there is nothing to remove and no lock is needed.
+    int lock(bool make) {
+        if (vtq::install_dir().empty()) return VTQIPC_ERR_INSTALL;
+        std::string dir = vtq::install_path("work/ipc");
+        if (make) {
+            mkdir(vtq::install_path("work").c_str(), 0755);
+            if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return VTQIPC_ERR_KEYFILE;
+        }
+        fd_ = open((dir + "/create.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return make || errno != ENOENT ? VTQIPC_ERR_KEYFILE : 0;
+        while (flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) return VTQIPC_ERR_KEYFILE;
+        return 0;
+    }
+    ~TreeLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -56,17 +92,23 @@ int vtqipc_load_limits(vtqipc_limits *l) {
 
 int vtqipc_create_table(int table, const vtqipc_limits *limits) {
     if (!valid_table(table)) return VTQIPC_ERR_PARAM;
+    TreeLock lk;
+    if (int rc = lk.lock(true)) return rc;
     if (table == VTQIPC_TBL_SEM) return create_semset();
     return create_segment(static_cast<Kind>(table), normalise(limits));
 }
 
 int vtqipc_remove_table(int table) {
     if (!valid_table(table)) return VTQIPC_ERR_PARAM;
+    TreeLock lk;
+    if (int rc = lk.lock(false)) return rc;
     if (table == VTQIPC_TBL_SEM) return remove_semset();
     return remove_segment(static_cast<Kind>(table));
 }
 
 int vtqipc_create_all(const vtqipc_limits *limits) {
+    TreeLock lk;
+    if (int rc = lk.lock(true)) return rc;
     for (Kind k : kTables)
         if (segment_exists(k)) return VTQIPC_ERR_EXIST;
     if (semset_exists()) return VTQIPC_ERR_EXIST;
@@ -87,6 +129,8 @@ int vtqipc_create_all(const vtqipc_limits *limits) {
 }
 
 int vtqipc_remove_all(void) {
+    TreeLock lk;
+    if (int r = lk.lock(false)) return r;
     int rc = 0;
     for (Kind k : kTables) {
         int r = remove_segment(k);

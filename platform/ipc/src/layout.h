@@ -1,5 +1,5 @@
 // Layout of the shared-memory segments (one per table). Every segment starts
-// with a Head (192 bytes) and the table's fixed part; the arrays follow at the
+// with a Head (224 bytes) and the table's fixed part; the arrays follow at the
 // offsets the fixed part records, so an attacher needs no configuration.
 // docs/ipc.md documents the same offsets; tests decode dumps from there.
 #pragma once
@@ -13,7 +13,7 @@
 namespace vtqipc {
 
 constexpr uint32_t kMagic = 0x49515456;  // bytes "VTQI"
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
 
 enum Kind : uint32_t { KIND_CM = 1, KIND_NM = 2, KIND_RM = 3, KIND_EVT = 4, KIND_OSM = 5, KIND_ECAP = 6 };
 
@@ -36,13 +36,29 @@ struct Head {
     uint64_t keydev;   // 16: identity of the key file
     uint64_t keyino;   // 24
     vtqipc_limits limits;  // 32: the limits the table was made with (36 bytes)
-    int32_t reserved[23];  // 68
+    uint32_t undo_off;     // 68: undo area (UndoEntry[kUndoEntries], then its data)
+    uint32_t undo_size;    // 72: bytes of undo data
+    uint32_t undo_count;   // 76: ranges kept by the call in progress (0: none)
+    int32_t reserved[20];  // 80
     LockSlot lock;         // 160
 };
 static_assert(offsetof(Head, limits) == 32, "limits at 32");
+static_assert(offsetof(Head, undo_off) == 68, "undo area at 68");
 static_assert(offsetof(Head, lock) == 160, "lock at 160");
 static_assert(sizeof(Head) == 224, "head is 224 bytes");
 constexpr size_t kBodyOff = sizeof(Head);
+
+// Old content of one range of the table that the call in progress changes:
+// `len` bytes at `off` from the segment start, kept at `pos` of the undo data.
+struct UndoEntry {
+    uint32_t off;
+    uint32_t len;
+    uint32_t pos;
+    uint32_t reserve;
+};
+static_assert(sizeof(UndoEntry) == 16, "undo entry");
+constexpr uint32_t kUndoEntries = 8;
+constexpr uint32_t kUndoData = 1024;  // node table: plus 4 bytes per server
 
 // ------------------------------------------------------------ common table
 struct HealthClock {

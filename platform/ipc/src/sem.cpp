@@ -56,10 +56,10 @@ int reresolve(int oldid) {
 bool gone(int e) { return e == EIDRM || e == EINVAL; }
 
 // Runs semtimedop until it succeeds, times out or fails; an interrupting
-// signal does not shorten the wait. -1: the set is gone.
-int timed_op(int id, struct sembuf *ops, size_t n, int seconds) {
-    if (seconds < 0) return SEM_ERR_INVALIDARG;
-    if (seconds == 0) {
+// signal does not shorten the wait. `end` (CLOCK_MONOTONIC) is when the wait
+// ends; NULL: only look. -1: the set is gone.
+int timed_op(int id, struct sembuf *ops, size_t n, const struct timespec *end) {
+    if (end == nullptr) {
         for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
         while (true) {
             if (semop(id, ops, n) == 0) return 0;
@@ -67,14 +67,11 @@ int timed_op(int id, struct sembuf *ops, size_t n, int seconds) {
             if (errno != EINTR) return gone(errno) ? -1 : SEM_ERR_SEMOP;
         }
     }
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += seconds;
     while (true) {
         struct timespec now, left;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec = end.tv_sec - now.tv_sec;
-        left.tv_nsec = end.tv_nsec - now.tv_nsec;
+        left.tv_sec = end->tv_sec - now.tv_sec;
+        left.tv_nsec = end->tv_nsec - now.tv_nsec;
         if (left.tv_nsec < 0) {
             left.tv_nsec += 1000000000L;
             left.tv_sec -= 1;
@@ -86,16 +83,22 @@ int timed_op(int id, struct sembuf *ops, size_t n, int seconds) {
     }
 }
 
-// One timed operation on the set, looked up again once when it is gone.
+// One timed operation on the set, looked up again once when it is gone; the
+// whole wait, the second try included, ends after `seconds`.
 int run_op(struct sembuf *ops, size_t n, int seconds) {
     int id = g_semid.load();
     if (id < 0) return SEM_ERR_NOTINIT;
+    if (seconds < 0) return SEM_ERR_INVALIDARG;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    const struct timespec *until = seconds == 0 ? nullptr : &end;
     struct sembuf copy[2];
     for (size_t i = 0; i < n; ++i) copy[i] = ops[i];
-    int rc = timed_op(id, ops, n, seconds);
+    int rc = timed_op(id, ops, n, until);
     if (rc == -1) {
         int nid = reresolve(id);
-        rc = nid < 0 ? SEM_ERR_SEMOP : timed_op(nid, copy, n, seconds);
+        rc = nid < 0 ? SEM_ERR_SEMOP : timed_op(nid, copy, n, until);
         if (rc == -1) rc = SEM_ERR_SEMOP;
     }
     return rc;

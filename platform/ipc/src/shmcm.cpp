@@ -39,6 +39,7 @@ int shmcm_getaction(int *action, char *type, char *name) {
 int shmcm_setaction(int action, const char *type, const char *name) {
     if (!valid_opt_name(type, 32) || !valid_opt_name(name, 32)) return kInvalid;
     return cm([&](CmBody *b) -> int {
+        keep(&b->action, offsetof(CmBody, actname) + sizeof(b->actname));
         b->action = action;
         set_text(b->acttype, type);
         set_text(b->actname, name);
@@ -102,6 +103,7 @@ int vtqipc_cm_set_actstat(int state) {
 
 int vtqipc_cm_set_ratio(int ratio, int period, int restperiod) {
     return cm([&](CmBody *b) -> int {
+        keep(&b->ratio, offsetof(CmBody, reserve) - offsetof(CmBody, ratio));
         b->ratio = ratio;
         b->period = period;
         b->restperiod = restperiod;
@@ -122,6 +124,7 @@ int vtqipc_cm_get_ratio(int *ratio, int *period, int *restperiod) {
 int vtqipc_cm_set_edition(const char *edition) {
     if (edition == nullptr || strnlen(edition, 16) >= 16) return kInvalid;
     return cm([&](CmBody *b) -> int {
+        keep(b->edition);
         set_text(b->edition, edition);
         return 0;
     });
@@ -130,6 +133,7 @@ int vtqipc_cm_set_edition(const char *edition) {
 int vtqipc_cm_set_version(const char *version) {
     if (version == nullptr || strnlen(version, 16) >= 16) return kInvalid;
     return cm([&](CmBody *b) -> int {
+        keep(b->version);
         set_text(b->version, version);
         return 0;
     });
@@ -143,11 +147,13 @@ int vtqipc_cm_set_healthcheck(const char *type, clock_t clock) {
             for (auto &slot : b->health)
                 if (slot.type[0] == '\0') {
                     h = &slot;
+                    keep(*h);
                     set_text(h->type, type);
                     break;
                 }
         }
         if (h == nullptr) return SHMCM_ERR_NOSPACE;
+        keep(h->clock);
         h->clock = static_cast<int64_t>(clock);
         return 0;
     });

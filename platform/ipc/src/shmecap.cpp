@@ -110,6 +110,8 @@ int shmecap_addfileinfo(const shm_ecap_info *info) {
     return with_list([&](EcapBody *b, shm_ecap_info *rec) -> int {
         uint32_t n = b->count;
         shm_ecap_info &r = rec[n & (b->capacity - 1)];
+        keep(r);
+        keep(b->count);
         r = *info;
         r.server_time[sizeof(r.server_time) - 1] = '\0';
         r.mod_type[sizeof(r.mod_type) - 1] = '\0';

@@ -54,6 +54,7 @@ int vtqipc_evt_append(const shm_evt_info *info, unsigned int *number) {
     return evt([&](EvtBody *b, shm_evt_info *rec) -> int {
         uint32_t n = b->count;
         shm_evt_info &r = rec[n & (b->capacity - 1)];
+        keep(r);
         memcpy(&r, info, sizeof(r));
         r.srcname[sizeof(r.srcname) - 1] = '\0';
         r.srcsrv[sizeof(r.srcsrv) - 1] = '\0';
@@ -62,6 +63,7 @@ int vtqipc_evt_append(const shm_evt_info *info, unsigned int *number) {
         r.size = sizeof(shm_evt_info);
         r.seqno = n;
         // The record is complete before the count names it.
+        keep(b->count);
         __atomic_store_n(&b->count, n + 1, __ATOMIC_RELEASE);
         if (number != nullptr) *number = n;
         return 0;

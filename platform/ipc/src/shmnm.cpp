@@ -119,7 +119,9 @@ int add_rsc(NmRsc *r, uint32_t n, const char *type, const char *name, int priori
     int i = -1;
     for (uint32_t k = 0; k < n; ++k)
         if (r[k].used && name_eq(r[k].name, name)) i = static_cast<int>(k);
-    if (priority < 0) {
+    if (priority < 0 && i >= 0) {
+        priority = r[i].priority;  // added again: keeps its priority
+    } else if (priority < 0) {
         priority = 0;
         for (uint32_t k = 0; k < n; ++k)
             if (r[k].used && static_cast<int>(k) != i && r[k].priority >= priority) priority = r[k].priority + 1;
@@ -128,10 +130,13 @@ int add_rsc(NmRsc *r, uint32_t n, const char *type, const char *name, int priori
         for (uint32_t k = 0; k < n && i < 0; ++k)
             if (!r[k].used) i = static_cast<int>(k);
         if (i < 0) return SHMNM_ERR_MAXRSC;
+        keep(r[i]);
         memset(&r[i], 0, sizeof(NmRsc));
         set_text(r[i].name, name);
         r[i].state = 2;
         r[i].used = 1;
+    } else {
+        keep(r[i]);
     }
     set_text(r[i].type, type);
     r[i].priority = priority;
@@ -343,6 +348,8 @@ int shmnm_getnpsimu(int *flag, int *flags, int count) {
 int shmnm_setnpsimu(int flag, const int *flags, int count) {
     if (count < 0) return kInvalid;
     return nm([&](Nm t) -> int {
+        keep(t.b->npsimuflag);
+        keep(t.npsimu(), sizeof(int32_t) * t.b->n_server);
         t.b->npsimuflag = flag;
         for (uint32_t i = 0; i < t.b->n_server; ++i)
             t.npsimu()[i] = flags != nullptr && static_cast<int>(i) < count ? flags[i] : 0;
@@ -368,6 +375,7 @@ int shmnm_setfstdescript(const char *text, int size) {
     return nm([&](Nm t) -> int {
         size_t cap = std::min<size_t>(static_cast<size_t>(size), sizeof(t.b->fstdescript));
         size_t n = strnlen(text, cap - 1);
+        keep(t.b->fstdescript);
         memset(t.b->fstdescript, 0, sizeof(t.b->fstdescript));
         memcpy(t.b->fstdescript, text, n);
         return 0;
@@ -384,16 +392,22 @@ int shmnm_setfstrscpid(const char *target, int mode, pid_t pid, time_t start) {
             if (!recs[i].used && free_rec == nullptr) free_rec = &recs[i];
         }
         if (pid == 0 && start == 0) {
-            if (rec != nullptr) memset(rec, 0, sizeof(*rec));
+            if (rec != nullptr) {
+                keep(*rec);
+                memset(rec, 0, sizeof(*rec));
+            }
             return 0;
         }
         if (rec == nullptr) {
             if (free_rec == nullptr) return SHMNM_ERR_MAXRSC;
             rec = free_rec;
+            keep(*rec);
             memset(rec, 0, sizeof(*rec));
             set_text(rec->target, target);
             rec->mode = mode;
             rec->used = 1;
+        } else {
+            keep(*rec);
         }
         rec->pid = pid;
         rec->start = static_cast<int64_t>(start);
@@ -433,6 +447,7 @@ int vtqipc_nm_add_server(const char *name, int priority) {
             for (uint32_t i = 0; i < t.b->n_server && s == nullptr; ++i)
                 if (!t.srv()[i].used) s = &t.srv()[i];
             if (s == nullptr) return SHMNM_ERR_MAXNODE;
+            keep(*s);
             memset(s, 0, sizeof(*s));
             set_text(s->name, name);
             s->state = 2;
@@ -493,12 +508,14 @@ int vtqipc_nm_add_fstrsc(const char *type, const char *name) {
         for (uint32_t i = 0; i < t.b->n_fst && rec == nullptr; ++i)
             if (!f[i].used) {
                 rec = &f[i];
+                keep(*rec);
                 memset(rec, 0, sizeof(*rec));
                 set_text(rec->name, name);
                 rec->state = 2;
                 rec->used = 1;
             }
         if (rec == nullptr) return SHMNM_ERR_MAXRSC;
+        keep(rec->type);
         set_text(rec->type, type);
         return 0;
     });
@@ -551,6 +568,7 @@ int vtqipc_nm_set_healthcheck(const char *type, clock_t clock) {
     if (!valid_name(type, 16)) return kInvalid;
     return nm([&](Nm t) -> int {
         if (strcmp(type, "nm") != 0) return kNotFound;
+        keep(t.b->nmhealth);
         t.b->nmhealth = static_cast<int64_t>(clock);
         return 0;
     });

@@ -33,6 +33,7 @@ int vtqipc_osm_set(const shm_osm_info *info) {
         for (uint32_t i = 0; i < b->capacity && slot == nullptr; ++i)
             if (!e[i].used) slot = &e[i];
         if (slot == nullptr) return SHMOSM_ERR_NOSPACE;
+        keep(*slot);
         slot->info = *info;
         slot->used = 1;
         return 0;

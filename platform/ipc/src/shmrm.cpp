@@ -113,6 +113,7 @@ int mon_set(const char *type, const char *name, T value, M member) {
     return rm([&](Rm t) -> int {
         RmMon *m = t.monitor(type, name);
         if (m == nullptr) return kNotFound;
+        keep(m->*member);
         m->*member = value;
         return 0;
     });
@@ -196,6 +197,7 @@ int shmrm_setrscfree(const char *group, const char *type, const char *name, cons
     return rm([&](Rm t) -> int {
         RmRsc *r = t.resource(group, type, name);
         if (r == nullptr) return kNotFound;
+        keep(r->freearea);
         memcpy(r->freearea, data, static_cast<size_t>(len));
         return 0;
     });
@@ -208,6 +210,7 @@ int shmrm_setdescript(const char *group, const char *type, const char *name, con
         if (d == nullptr) return kNotFound;
         size_t cap = std::min<size_t>(static_cast<size_t>(size), 128);
         size_t n = strnlen(text, cap - 1);
+        keep(d, 128);
         memcpy(d, text, n);
         memset(d + n, 0, 128 - n);
         return 0;
@@ -295,6 +298,7 @@ int vtqipc_rm_add_group(const char *name) {
         for (uint32_t i = 0; i < t.b->n_grp; ++i) {
             RmGroup &g = t.grp()[i];
             if (g.used) continue;
+            keep(g);
             memset(&g, 0, sizeof(g));
             set_text(g.name, name);
             g.state = 2;
@@ -315,6 +319,7 @@ int vtqipc_rm_add_rsc(const char *group, const char *type, const char *name) {
         for (uint32_t i = 0; i < t.b->n_rsc && r == nullptr; ++i)
             if (!t.rsc()[i].used) {
                 r = &t.rsc()[i];
+                keep(*r);
                 memset(r, 0, sizeof(*r));
                 set_text(r->name, name);
                 r->state = 2;
@@ -322,6 +327,7 @@ int vtqipc_rm_add_rsc(const char *group, const char *type, const char *name) {
                 r->used = 1;
             }
         if (r == nullptr) return SHMRM_ERR_MAXRSC;
+        keep(*r);
         set_text(r->group, group);
         set_text(r->type, type);
         return 0;
@@ -337,12 +343,14 @@ int vtqipc_rm_add_mon(const char *type, const char *name) {
         for (uint32_t i = 0; i < t.b->n_mon && m == nullptr; ++i)
             if (!t.mon()[i].used) {
                 m = &t.mon()[i];
+                keep(*m);
                 memset(m, 0, sizeof(*m));
                 set_text(m->name, name);
                 m->state = 2;
                 m->used = 1;
             }
         if (m == nullptr) return SHMRM_ERR_MAXMON;
+        keep(m->type);
         set_text(m->type, type);
         return 0;
     });
@@ -356,6 +364,7 @@ int vtqipc_rm_set_grpsv(const char *group, const char *server) {
     return rm([&](Rm t) -> int {
         RmGroup *g = t.group(group);
         if (g == nullptr) return kNotFound;
+        keep(g->cursrv);
         set_text(g->cursrv, server);
         return 0;
     });

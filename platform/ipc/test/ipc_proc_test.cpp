@@ -2,12 +2,20 @@
 // another, concurrent writers never tear a record, notices wake waiters,
 // and a process that dies inside a call does not block the others.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -142,6 +150,55 @@ TEST_F(Tables, AProcessKilledInsideCallsDoesNotBlockTheTable) {
     EXPECT_EQ(fut.get(), 0);
 }
 
+// A writer killed inside a call leaves no half-written record: the next call
+// puts back what the dead call had begun to change.
+TEST_F(Tables, AWriterKilledInsideACallLeavesNoHalfWrittenRecord) {
+    ASSERT_EQ(vtqipc_rm_add_mon("psw", "m1"), 0);
+    const std::string longtext(127, 'A');
+    std::mt19937 rng(std::random_device{}());
+    int torn = 0;
+    for (int round = 0; round < 100; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = spawn([&] {
+            bool told = false;
+            for (;;) {
+                shmcm_setaction(0x1000001, "typeA", "nameA");
+                shmrm_setdescript(nullptr, "psw", "m1", longtext.c_str(), 128);
+                shmcm_setaction(0x2000002, "typeBB", "nameBB");
+                shmrm_setdescript(nullptr, "psw", "m1", "B", 128);
+                if (!told) told = write(ready[1], "x", 1) == 1;
+            }
+            return 0;
+        });
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(rng() % 2000);  // somewhere inside the writes
+        kill(child, SIGKILL);
+        ASSERT_EQ(wait_exit(child), 128 + SIGKILL);
+
+        int act = -1;
+        char type[32], name[32], text[128];
+        ASSERT_EQ(shmcm_getaction(&act, type, name), 0);
+        std::string t(type), n(name);
+        bool action_whole = (act == 0x1000001 && t == "typeA" && n == "nameA") ||
+                            (act == 0x2000002 && t == "typeBB" && n == "nameBB");
+        int size = sizeof(text);
+        ASSERT_EQ(shmrm_getdescript(nullptr, nullptr, "m1", text, &size), 0);
+        std::string d(text);
+        bool text_whole = d == longtext || d == "B";
+        if (!action_whole || !text_whole) {
+            ++torn;
+            ADD_FAILURE() << "round " << round << ": action 0x" << std::hex << act << " \"" << t << "\" \"" << n
+                          << "\", text \"" << d << "\"";
+            if (torn > 3) break;
+        }
+    }
+    EXPECT_EQ(torn, 0);
+}
+
 TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -164,4 +221,83 @@ TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
     wait_exit(child);
     EXPECT_EQ(shmecap_lock(5), 0);  // the dead holder's lock is recovered
     EXPECT_EQ(shmecap_unlock(), 0);
+}
+
+// Processes that create one tree's tables at the same time: one makes them,
+// the others find them made, and removing them leaves no segment or
+// semaphore set of the tree behind.
+TEST(IpcCreate, ConcurrentCreatorsMakeOneSetOfTables) {
+    vtq::test::InstallTree tree;
+    time_t started = time(nullptr);
+    constexpr int kCreators = 8;
+    for (int round = 0; round < 10 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < kCreators; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(100);  // starts when the pipe closes
+                vtqipc_limits l = vtqipc_test::small_limits();
+                _exit(vtqipc_create_all(&l));
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        int made = 0, exist = 0;
+        for (pid_t k : kids) {
+            int rc = wait_exit(k);
+            if (rc == 0) ++made;
+            else if (rc == VTQIPC_ERR_EXIST) ++exist;
+            else ADD_FAILURE() << "vtqipc_create_all answered " << rc;
+        }
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(exist, kCreators - 1);
+
+        // The segments the creators made (by creator pid), and the semaphore
+        // sets under a key that the tree's key file can give.
+        auto segments_of = [&kids] {
+            std::vector<int> ids;
+            std::ifstream in("/proc/sysvipc/shm");
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream f(line);
+                long key, id, perms, size, cpid;
+                if (f >> key >> id >> perms >> size >> cpid &&
+                    std::find(kids.begin(), kids.end(), static_cast<pid_t>(cpid)) != kids.end())
+                    ids.push_back(static_cast<int>(id));
+            }
+            return ids;
+        };
+        std::vector<int> sets;
+        std::string semkey = tree.path("work/ipc/sem.key");
+        for (int proj = 1; proj <= 2 * kCreators; ++proj) {
+            struct semid_ds ds;
+            union {
+                int val;
+                struct semid_ds *buf;
+            } arg;
+            arg.buf = &ds;
+            int id = semget(ftok(semkey.c_str(), proj), 0, 0);
+            if (id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_ctime >= started) sets.push_back(id);
+        }
+        EXPECT_EQ(segments_of().size(), 6u);  // one per table
+        EXPECT_EQ(sets.size(), 1u);
+        EXPECT_EQ(vtqipc_remove_all(), 0);
+        for (int id : segments_of()) {
+            ADD_FAILURE() << "segment " << id << " left behind";
+            shmctl(id, IPC_RMID, nullptr);
+        }
+        for (int id : sets) {
+            if (semctl(id, 0, GETVAL) >= 0) {
+                ADD_FAILURE() << "semaphore set " << id << " left behind";
+                semctl(id, 0, IPC_RMID);
+            }
+        }
+    }
 }

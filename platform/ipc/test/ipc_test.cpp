@@ -1,12 +1,16 @@
 // Single-process behaviour of the tables: results, lookups, layouts.
 #include <arpa/inet.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "ipc_fixture.h"
@@ -141,6 +145,48 @@ TEST_F(Tables, BadNamesAnswerInvalidParam) {
     EXPECT_EQ(shmcm_setaction(1, long32.c_str(), nullptr), SHMCM_ERR_INVALIDPARAM);
 }
 
+// A name that fills its whole field without a NUL is refused, and no byte
+// after the field is read (the buffers end exactly there; the sanitizer
+// reports a read past them).
+TEST_F(Tables, NamesFillingTheirWholeFieldAreRefusedWithoutReadingPast) {
+    ASSERT_EQ(vtqipc_nm_add_server("s1", 0), 0);
+    ASSERT_EQ(vtqipc_rm_add_group("g1"), 0);
+    auto unterminated = [](size_t n) {
+        auto p = std::make_unique<char[]>(n);
+        memset(p.get(), 'n', n);
+        return p;
+    };
+    auto n16 = unterminated(16), n32 = unterminated(32), n256 = unterminated(256);
+    int v = 0;
+    clock_t clk;
+    pid_t pid;
+    time_t start;
+    struct Case {
+        const char *what;
+        int rc, want;
+    } cases[] = {
+        {"nodestat server", shmnm_getnodestat(n256.get(), &v), SHMNM_ERR_INVALIDPARAM},
+        {"rscsvstat type", shmnm_getrscsvstat(n32.get(), "hb1", 0, &v), SHMNM_ERR_INVALIDPARAM},
+        {"rscsvstat name", shmnm_getrscsvstat(nullptr, n32.get(), 0, &v), SHMNM_ERR_INVALIDPARAM},
+        {"fstrscpid target", shmnm_getfstrscpid(n256.get(), 0, &pid, &start), SHMNM_ERR_INVALIDPARAM},
+        {"nm health type", shmnm_gethealthcheck(n16.get(), &clk), SHMNM_ERR_INVALIDPARAM},
+        {"grpstat group", shmrm_getgrpstat(n32.get(), &v), SHMRM_ERR_INVALIDPARAM},
+        {"rscstat group", shmrm_getrscstat(n32.get(), nullptr, "r1", &v), SHMRM_ERR_INVALIDPARAM},
+        {"monstat type", shmrm_getmonstat(n32.get(), "m1", &v), SHMRM_ERR_INVALIDPARAM},
+        {"monstat name", shmrm_getmonstat(nullptr, n32.get(), &v), SHMRM_ERR_INVALIDPARAM},
+        {"set group server", vtqipc_rm_set_grpsv("g1", n256.get()), SHMRM_ERR_INVALIDPARAM},
+        {"action type", shmcm_setaction(1, n32.get(), nullptr), SHMCM_ERR_INVALIDPARAM},
+        {"action name", shmcm_setaction(1, "all", n32.get()), SHMCM_ERR_INVALIDPARAM},
+        {"cm health type", shmcm_gethealthcheck(n16.get(), &clk), SHMCM_ERR_INVALIDPARAM},
+        {"edition", vtqipc_cm_set_edition(n16.get()), SHMCM_ERR_INVALIDPARAM},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+    // one byte shorter, with its NUL, is the longest name
+    std::string longest(255, 's');
+    ASSERT_EQ(vtqipc_nm_add_server(longest.c_str(), 1), 0);
+    EXPECT_EQ(shmnm_getnodestat(longest.c_str(), &v), 0);
+}
+
 // ------------------------------------------------------------ lookups
 
 TEST_F(Tables, MonitorIsFoundByNameWhateverTheType) {
@@ -252,6 +298,12 @@ TEST_F(Tables, ServersEnumerateInIdOrderAsDoubleNulList) {
     buf.assign(size, 'x');
     ASSERT_EQ(shmnm_enumrsc("lankhb", buf.data(), &size), 0);
     EXPECT_EQ(std::string(buf.data(), buf.size()), std::string("l1\0l2\0\0", 7));
+    ASSERT_EQ(vtqipc_nm_add_hbrsc("lankhb", "l1", -1), 0);  // seeded again: keeps priority 0
+    int pri = -1;
+    EXPECT_EQ(shmnm_getrscpri(nullptr, "l1", &pri), 0);
+    EXPECT_EQ(pri, 0);
+    EXPECT_EQ(shmnm_getrscpri(nullptr, "l2", &pri), 0);
+    EXPECT_EQ(pri, 2);
     int id = -1;
     EXPECT_EQ(shmnm_getnodepri("beta", &id), 0);
     EXPECT_EQ(id, 1);
@@ -614,7 +666,7 @@ TEST_F(Tables, DumpsAreRawCopiesWithTheirSize) {
         EXPECT_EQ(small, len) << c.what;
         ASSERT_EQ(c.dump(buf.data(), &len), 0) << c.what;
         EXPECT_EQ(std::string(buf.data(), 4), "VTQI") << c.what;   // magic at 0
-        EXPECT_EQ(u32_at(buf, 4), 1u) << c.what;                     // layout version
+        EXPECT_EQ(u32_at(buf, 4), 2u) << c.what;                     // layout version
         EXPECT_EQ(u32_at(buf, 8), c.kind) << c.what;                 // table kind
         EXPECT_EQ(u32_at(buf, 12), static_cast<uint32_t>(len)) << c.what;
         if (c.kind == 2) {
@@ -631,6 +683,18 @@ TEST_F(Tables, DumpsAreRawCopiesWithTheirSize) {
 TEST(IpcTrees, TwoInstallTreesKeepSeparateTables) {
     vtq::test::InstallTree a(false), b(false);
     auto use = [](const vtq::test::InstallTree &t) { setenv("VTQ_INSTALL_DIR", t.dir().c_str(), 1); };
+    // Both trees' tables go whatever way the test ends.
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        vtqipc_detach_all();
+        for (auto *t : {&a, &b}) {
+            use(*t);
+            vtqipc_remove_all();
+        }
+        unsetenv("VTQ_INSTALL_DIR");
+    }};
     vtqipc_limits l = vtqipc_test::small_limits();
     use(a);
     ASSERT_EQ(vtqipc_create_all(&l), 0);
@@ -671,6 +735,14 @@ TEST(IpcTrees, AKeyClashWithAForeignSegmentIsAvoided) {
     ASSERT_NE(k, -1);
     int foreign = shmget(k, 4096, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(foreign, 0);
+    struct Cleanup {  // the foreign segment and the table go whatever way the test ends
+        int id;
+        ~Cleanup() {
+            shmnm_detach();
+            vtqipc_remove_all();
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    } cleanup{foreign};
     EXPECT_EQ(shmnm_attach(), SHMNM_ERR_SHMGET);  // the foreign segment is not our table
     EXPECT_EQ(vtqipc_create_table(VTQIPC_TBL_NM, nullptr), 0);
     EXPECT_EQ(shmnm_attach(), 0);
@@ -679,7 +751,6 @@ TEST(IpcTrees, AKeyClashWithAForeignSegmentIsAvoided) {
     EXPECT_EQ(vtqipc_remove_table(VTQIPC_TBL_NM), 0);
     struct shmid_ds ds;
     EXPECT_EQ(shmctl(foreign, IPC_STAT, &ds), 0);  // left alone
-    shmctl(foreign, IPC_RMID, nullptr);
 }
 
 // ------------------------------------------------------------ semaphores
@@ -723,6 +794,31 @@ TEST_F(Tables, DownNotifyIsALevelThatWaitsDoNotTake) {
     EXPECT_EQ(sem_wait_downnotify(1), 0);
     ASSERT_EQ(vtqipc_set_downnotify(0), 0);
     EXPECT_EQ(sem_wait_downnotify(0), SEM_ERR_TIMEOUT);
+}
+
+// A wait during which the set is made anew goes on on the new set, and still
+// ends after the given time in all.
+TEST_F(Tables, AWaitAcrossASetMadeAnewEndsInTime) {
+    std::string key = tree_.path("work/ipc/sem.key");
+    std::string old = key + ".old";
+    std::thread remake([&] {
+        usleep(1200 * 1000);
+        // the new set is made first, then the old one goes
+        int oldid = -1;
+        sscanf(tree_.read_file("work/ipc/sem.key").c_str(), "vtqipc proj=%*d id=%d", &oldid);
+        rename(key.c_str(), old.c_str());
+        EXPECT_EQ(vtqipc_create_table(VTQIPC_TBL_SEM, nullptr), 0);
+        EXPECT_EQ(semctl(oldid, 0, IPC_RMID), 0);
+        unlink(old.c_str());
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sem_wait_ibnotice(2), SEM_ERR_TIMEOUT);
+    double s = seconds_since(t0);
+    remake.join();
+    EXPECT_GE(s, 1.9);
+    EXPECT_LT(s, 2.8);  // not 1.2 + 2 seconds
+    ASSERT_EQ(sem_set_pmnotice(), 0);  // on the new set
+    EXPECT_EQ(sem_wait_ibnotice(0), 0);
 }
 
 TEST_F(Tables, SemaphoresMadeAnewAreFoundAgain) {

@@ -8,8 +8,9 @@
 //   R/value/<type>/resource/<rsc>/<regname>      a value of one resource
 //   R/server|group|resource|monitor/<object>/<file>   a recorded time
 //   R/.lock                                      lock file of locked writers
-// One file per value, replaced atomically (temporary file + rename), so a
-// reader sees the old or the new value, never a mix. A value file holds a
+//   R/.tmp/                                      temporary files of writers
+// One file per value, replaced atomically (temporary file in R/.tmp +
+// rename), so a reader sees the old or the new value, never a mix. A value file holds a
 // kind byte ('i' or 't') and then a 4-byte int in host order or the text
 // without its NUL. A time file holds the time text and a line end.
 //
@@ -63,7 +64,7 @@ enum {
 // /root/reg/dir (etc/vtq.conf when it exists, else the default of policy
 // "reg"), starting the configuration library for that read and ending it
 // again (its starts and loads are counted, so a caller's own stay as they
-// were), and creates R and R/{value,server,group,resource,monitor}.
+// were), and creates R and R/{value,server,group,resource,monitor,.tmp}.
 // May be called several times; each call needs its reg_term.
 int reg_init(const char *name);
 // Ends one reg_init of `name`; REG_ERR_NOT_INIT when there is none.

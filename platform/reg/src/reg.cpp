@@ -100,16 +100,26 @@ int read_reg_dir(const char *name, std::string &rel) {
     return result;
 }
 
-// Makes R/rel and replaces R/rel/name; once more when a delete or a clearing
-// of the times took the folder away in between.
+// Temporary files of writers are made in R/.tmp, a folder that no delete and
+// no clearing of the times empties, and moved to their place when complete.
+constexpr const char *kTmpDir = ".tmp";
+constexpr time_t kStaleTemp = 3600;  // a writer that old was killed
+
+// Makes R/rel and replaces R/rel/name; the temporary file is moved again when
+// a delete or a clearing of the times took its folder away meanwhile.
 int store(const std::string &dir, const std::string &rel, const char *name, std::string_view data) {
-    int r = REG_SUCCESS;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if ((r = make_dirs(dir, rel)) != REG_SUCCESS) return r;
-        r = write_atomic(dir + "/" + rel, name, data);
-        if (r != REG_ERR_NOT_EXIST) return r;
+    int r = make_dirs(dir, kTmpDir);
+    if (r != REG_SUCCESS) return r;
+    std::string tmp;
+    r = write_temp(dir + "/" + kTmpDir, data, tmp);
+    if (r != REG_SUCCESS) return r == REG_ERR_NOT_EXIST ? REG_ERR_OPEN : r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        r = make_dirs(dir, rel);
+        if (r == REG_SUCCESS) r = publish(tmp, dir + "/" + rel, name);
+        if (r != REG_ERR_NOT_EXIST) break;
     }
-    return REG_ERR_OPEN;
+    if (r != REG_SUCCESS) unlink(tmp.c_str());
+    return r == REG_ERR_NOT_EXIST ? REG_ERR_OPEN : r;
 }
 
 bool valid_opt(const char *name) { return name == nullptr || name[0] == '\0' || plain_word(name); }
@@ -211,11 +221,12 @@ static int reg_init_impl(const char *name) {
     if (inst.empty() || stat(inst.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return REG_ERR_LOAD_CONFIG;
     if (inst == "/") inst.clear();
     // the time folders must exist: clearing the times empties exactly these
-    for (const char *sub : {"value", "server", "group", "resource", "monitor"}) {
+    for (const char *sub : {"value", "server", "group", "resource", "monitor", kTmpDir}) {
         r = make_dirs(inst, rel + "/" + sub);
-        if (r != REG_SUCCESS) return r;
+        if (r != REG_SUCCESS) return r == REG_ERR_NOT_EXIST ? REG_ERR_MKDIR : r;
     }
     s.dir = inst + "/" + rel;
+    remove_stale_temps(s.dir + "/" + kTmpDir, kStaleTemp);
     s.users.emplace_back(name);
     return REG_SUCCESS;
 }

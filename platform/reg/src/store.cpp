@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "vtqreg.h"
@@ -51,6 +52,8 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+constexpr int kEmptyAttempts = 10;
+
 bool is_dot(const char *n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; }
 
 // Removes name inside the open folder pfd; folders are emptied through
@@ -70,15 +73,21 @@ int remove_at(int pfd, const char *name, int depth) {
         close(fd);
         return REG_ERR_DELETE;
     }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d.d))
-        if (!is_dot(e->d_name)) names.emplace_back(e->d_name);
-    for (const auto &n : names) {
-        int r = remove_at(dirfd(d.d), n.c_str(), depth + 1);
-        if (r != REG_SUCCESS) return r;
+    // A writer that does not take the lock may put a new file in while the
+    // folder is emptied: empty it again then.
+    for (int attempt = 0; attempt < kEmptyAttempts; ++attempt) {
+        std::vector<std::string> names;
+        rewinddir(d.d);
+        while (struct dirent *e = readdir(d.d))
+            if (!is_dot(e->d_name)) names.emplace_back(e->d_name);
+        for (const auto &n : names) {
+            int r = remove_at(dirfd(d.d), n.c_str(), depth + 1);
+            if (r != REG_SUCCESS) return r;
+        }
+        if (unlinkat(pfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return REG_SUCCESS;
+        if (errno != ENOTEMPTY && errno != EEXIST) break;
     }
-    if (unlinkat(pfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return REG_ERR_DELETE;
-    return REG_SUCCESS;
+    return REG_ERR_DELETE;
 }
 
 }  // namespace
@@ -103,9 +112,11 @@ int make_dirs(const std::string &base, const std::string &rel) {
             path += "/";
             path.append(rel, pos, end - pos);
             if (mkdir(path.c_str(), 0755) != 0) {
+                // ENOENT: a delete took a parent away meanwhile
+                if (errno == ENOENT) return REG_ERR_NOT_EXIST;
                 if (errno != EEXIST) return errno == ENOTDIR ? REG_ERR_NOT_DIR : REG_ERR_MKDIR;
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0) return REG_ERR_MKDIR;
+                if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? REG_ERR_NOT_EXIST : REG_ERR_MKDIR;
                 if (!S_ISDIR(st.st_mode)) return REG_ERR_NOT_DIR;
             }
         }
@@ -114,28 +125,48 @@ int make_dirs(const std::string &base, const std::string &rel) {
     return REG_SUCCESS;
 }
 
-int write_atomic(const std::string &dir, const std::string &name, std::string_view data) {
-    std::string tmpl = dir + "/.tmp.XXXXXX";
+int write_temp(const std::string &tmpdir, std::string_view data, std::string &tmp) {
+    std::string tmpl = tmpdir + "/.tmp.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     int fd = mkostemp(buf.data(), O_CLOEXEC);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? REG_ERR_NOT_EXIST : REG_ERR_OPEN;
-    std::string tmp(buf.data());
+    tmp = buf.data();
     bool ok = write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) {
         unlink(tmp.c_str());
         return REG_ERR_WRITE;
     }
-    if (rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        unlink(tmp.c_str());
-        return REG_ERR_RENAME;
-    }
+    return REG_SUCCESS;
+}
+
+int publish(const std::string &tmp, const std::string &dir, const std::string &name) {
+    if (rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? REG_ERR_NOT_EXIST : REG_ERR_RENAME;
     // make the new name last across a crash
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
+    }
+    return REG_SUCCESS;
+}
+
+int remove_stale_temps(const std::string &tmpdir, time_t age) {
+    int fd = open(tmpdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? REG_SUCCESS : REG_ERR_DELETE;
+    Dir d(fdopendir(fd));
+    if (d.d == nullptr) {
+        close(fd);
+        return REG_ERR_DELETE;
+    }
+    time_t now = time(nullptr);
+    while (struct dirent *e = readdir(d.d)) {
+        struct stat st;
+        if (std::strncmp(e->d_name, ".tmp.", 5) != 0) continue;
+        if (fstatat(dirfd(d.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime >= age) unlinkat(dirfd(d.d), e->d_name, 0);
     }
     return REG_SUCCESS;
 }

@@ -3,6 +3,7 @@
 // Each answers a REG_ERR_* code (0 success).
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,21 @@ namespace vtqreg {
 bool plain_word(const char *name);
 
 // Makes every folder of rel below base (base must exist), mode 0755.
-// REG_ERR_MKDIR, or REG_ERR_NOT_DIR when a component is something else.
+// REG_ERR_MKDIR, or REG_ERR_NOT_DIR when a component is something else;
+// REG_ERR_NOT_EXIST when a folder on the way vanished meanwhile (try again).
 int make_dirs(const std::string &base, const std::string &rel);
 
-// Replaces dir/name with data: a temporary file in dir is written, synced and
-// renamed over the name, so readers see the old or the new content whole.
-int write_atomic(const std::string &dir, const std::string &name, std::string_view data);
+// A value is replaced in two steps: write_temp writes and syncs the data into
+// a new temporary file ".tmp.XXXXXX" in tmpdir (its name in tmp); publish
+// renames it over dir/name, so readers see the old or the new content whole.
+// publish answers REG_ERR_NOT_EXIST when dir vanished meanwhile (the
+// temporary file stays for another try).
+int write_temp(const std::string &tmpdir, std::string_view data, std::string &tmp);
+int publish(const std::string &tmp, const std::string &dir, const std::string &name);
+
+// Removes the temporary files in tmpdir last changed `age` seconds ago or
+// earlier (left by writers that were killed).
+int remove_stale_temps(const std::string &tmpdir, time_t age);
 
 // Reads a whole file of at most max bytes (REG_ERR_BROKEN when longer).
 // A missing file (or folder on its way): REG_ERR_NOT_EXIST. Does not follow a

@@ -149,6 +149,20 @@ TEST(RegistryInit, ConfigurationValueWinsOverThePolicy) {
     EXPECT_EQ(REG_ERR_NOT_INIT, reg_term("regtest"));
 }
 
+// Temporary files that killed writers left are removed by the next start
+// once they are an hour old; a younger one may still be a writer's.
+TEST(RegistryInit, StartRemovesTemporaryFilesOfKilledWriters) {
+    InstallTree tree;
+    tree.write_file("work/reg/.tmp/.tmp.old123", "x");
+    tree.write_file("work/reg/.tmp/.tmp.new456", "y");
+    struct timespec times[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree.path("work/reg/.tmp/.tmp.old123").c_str(), times, 0));
+    ASSERT_EQ(REG_SUCCESS, reg_init("regtest"));
+    EXPECT_FALSE(exists(tree.path("work/reg/.tmp/.tmp.old123")));
+    EXPECT_TRUE(exists(tree.path("work/reg/.tmp/.tmp.new456")));
+    EXPECT_EQ(REG_SUCCESS, reg_term("regtest"));
+}
+
 TEST(RegistryInit, FolderPathTakenByAFile) {
     InstallTree tree;
     tree.write_file("work/reg", "not a folder");
@@ -480,6 +494,32 @@ TEST_F(Registry, ConcurrentWritersNeverLeaveATornValue) {
     EXPECT_EQ(0, torn) << "of " << reads;
     EXPECT_EQ(0, failed) << "of " << reads;
     EXPECT_EQ(std::set<std::string>{"shared"}, files_below(reg_dir() + "/value/rm/resource/r1"));
+    EXPECT_TRUE(files_below(reg_dir() + "/.tmp").empty());
+}
+
+// Deletes of a whole type while another process writes values of it without
+// the lock: every write and every delete succeeds (each sees the other's
+// folder come and go).
+TEST_F(Registry, DeletesAndUnlockedWritesAtOnceBothSucceed) {
+    const int rounds = 2000;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int failed = 0;
+        for (int i = 0; i < rounds; ++i)
+            if (reg_set_value("rc", i % 2 ? "r1" : nullptr, "x", REG_KIND_INT, 4, &i, 0) != REG_SUCCESS) ++failed;
+        _exit(failed > 100 ? 100 : failed);
+    }
+    int failed = 0, first = REG_SUCCESS;
+    for (int i = 0; i < rounds; ++i) {
+        int r = reg_delete("rc", nullptr, i % 3 ? nullptr : "x");
+        if (r != REG_SUCCESS && failed++ == 0) first = r;
+    }
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    EXPECT_EQ(0, failed) << "first failure " << first;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "writes failed";
 }
 
 // A locked write waits while another holder has the registry lock; an
