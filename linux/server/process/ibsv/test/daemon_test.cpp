@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rc_api_dat.h"
 #include "vtq_testtree.h"
 #include "vtqapicl.h"
+#include "vtqipc.h"
 
 namespace {
 
@@ -391,6 +393,44 @@ TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
     }
     kill(first.pid(), SIGUSR1);
     EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+// CPU time (user + system, clock ticks) a process has used so far.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(p + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // fields after the name start at number 3 (state); utime is 14, stime 15
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(IbsvDaemon, IdlesQuietlyWhenTheSemaphoreSetGoesAway) {
+    vtqipc_limits lim;
+    vtqipc_default_limits(&lim);
+    lim.server = 4;
+    ASSERT_EQ(vtqipc_create_all(&lim), 0);
+    struct Cleanup {
+        ~Cleanup() { vtqipc_remove_all(); }
+    } cleanup;
+    Daemon d(*tree_, {});
+    ASSERT_TRUE(d.wait_ready(30s));
+    ASSERT_EQ(vtqipc_remove_table(VTQIPC_TBL_SEM), 0);
+    std::this_thread::sleep_for(500ms);
+    long before = cpu_ticks(d.pid());
+    std::this_thread::sleep_for(2s);
+    long used = cpu_ticks(d.pid()) - before;
+    // two seconds of waiting for the set to come back take next to no CPU
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks used: " << used;
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
 // ---- the request entry through the API client ----------------------------------

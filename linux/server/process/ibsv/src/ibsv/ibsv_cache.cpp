@@ -36,11 +36,15 @@ int ibsv_disconnect_allsrv(void) { return 0; }
 void *ibsv_maintenance_cache(void *arg) {
     while (gibsvtermflag.load() == 0) {
         int ret = -1;
-        if (gsem_isattached.load())
+        bool waited = false;
+        if (gsem_isattached.load()) {
             ret = sem_wait_ibnotice(1);
-        else
-            sleep(1);
+            waited = ret == 0 || ret == SEM_ERR_TIMEOUT;
+        }
         if (ret != 0 && gibsvtermflag.load() == 0) ibsv_attach();
+        // No semaphores, or a wait that failed at once (the set is gone):
+        // pause, so that the loop does not spin until they are back.
+        if (!waited && gibsvtermflag.load() == 0) sleep(1);
     }
     return nullptr;
 }
