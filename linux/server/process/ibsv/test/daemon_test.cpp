@@ -101,6 +101,7 @@ public:
         std::vector<std::string> args;
         uid_t uid = 0;                  // run as this user when not 0
         std::string path;               // PATH of the daemon when not empty
+        bool inherit_blocked = false;   // start it with SIGUSR1 and SIGUSR2 blocked
     };
 
     Daemon(const InstallTree &tree, const Options &opt) : tree_(tree) {
@@ -111,9 +112,13 @@ public:
         std::string path = !opt.path.empty() ? opt.path : std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         pid_ = fork();
         if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            sigset_t mask;
+            sigemptyset(&mask);
+            if (opt.inherit_blocked) {
+                sigaddset(&mask, SIGUSR1);
+                sigaddset(&mask, SIGUSR2);
+            }
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
             dup2(o, 1);
@@ -274,6 +279,15 @@ TEST_F(IbsvDaemon, IgnoresOtherSignalsAndKeepsRunning) {
     EXPECT_TRUE(d.wait_log("all cache is invalidated by signal.", 3s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(d.exited());
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(IbsvDaemon, StopAndInvalidationWorkAlsoWhenTheParentBlockedThem) {
+    Daemon d(*tree_, {.inherit_blocked = true});
+    ASSERT_TRUE(d.wait_ready(30s));
+    kill(d.pid(), SIGUSR2);
+    EXPECT_TRUE(d.wait_log("all cache is invalidated by signal.", 3s));
     kill(d.pid(), SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }

@@ -452,5 +452,12 @@ void ibsv_signal_setup(void) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGUSR2, &sa, nullptr);
+    // A blocked mask is inherited across exec: a parent that blocked these
+    // two would leave the daemon unstoppable by SIGUSR1.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
