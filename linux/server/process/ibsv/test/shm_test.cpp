@@ -30,6 +30,18 @@ std::vector<std::string> log_texts(const InstallTree &tree) {
     return out;
 }
 
+// True when some whole log record ends with "<func>: <text>" and names the
+// level word and module given ("... DETAIL src/ibsv:<line> <func>: <text>").
+bool has_record(const InstallTree &tree, const std::string &level, const std::string &func, const std::string &t) {
+    std::ifstream in(tree.path("log/ibsv.log"));
+    const std::string tail = " " + func + ": " + t;
+    for (std::string l; std::getline(in, l);)
+        if (l.find(" " + level + " src/ibsv:") != std::string::npos && l.size() >= tail.size() &&
+            l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    return false;
+}
+
 bool has_text(const InstallTree &tree, const std::string &t) {
     for (auto &x : log_texts(tree))
         if (x == t) return true;
@@ -58,6 +70,10 @@ protected:
         ASSERT_EQ(vtqipc_rm_add_mon("ipw", "ipw1"), 0);
         ASSERT_EQ(vtqipc_rm_set_monstat("ipw", "ipw1", 3), 0);
         ASSERT_EQ(vtqipc_rm_set_monsimuflag("ipw", "ipw1", 1), 0);
+        ASSERT_EQ(vtqipc_nm_add_hbrsc("lanhb", "lanhb1", 0), 0);
+        ASSERT_EQ(shmnm_setrscsvstat("lanhb", "lanhb1", 1, 1), 0);
+        ASSERT_EQ(vtqipc_nm_add_nprsc("pingnp", "pingnp1"), 0);
+        ASSERT_EQ(vtqipc_nm_set_nprscsvstat("pingnp", "pingnp1", 1, 4), 0);
         attached(1);
     }
     void TearDown() override {
@@ -90,6 +106,12 @@ TEST_F(IbsvShm, StateReadersAnswerValuesDefaultsAndFailures) {
         {"node unknown", 1, [](int *s) { return ibsv_shmnm_getnodestat("nosuch", s); }, 0, 2},
         {"node bad name", 1, [&](int *s) { return ibsv_shmnm_getnodestat(longname.c_str(), s); }, 5, 9},
         {"node detached", 0, [](int *s) { return ibsv_shmnm_getnodestat("s1", s); }, 0, 2},
+        {"heartbeat", 1, [](int *s) { return ibsv_shmnm_getrscsvstat("lanhb", "lanhb1", 1, s); }, 0, 1},
+        {"heartbeat unknown", 1, [](int *s) { return ibsv_shmnm_getrscsvstat("lanhb", "nohb", 1, s); }, 0, 2},
+        {"heartbeat detached", 0, [](int *s) { return ibsv_shmnm_getrscsvstat("lanhb", "lanhb1", 1, s); }, 0, 2},
+        {"partition", 1, [](int *s) { return ibsv_shmnm_getnprscsvstat("pingnp", "pingnp1", 1, s); }, 0, 4},
+        {"partition unknown", 1, [](int *s) { return ibsv_shmnm_getnprscsvstat("pingnp", "nonp", 1, s); }, 0, 2},
+        {"partition detached", 0, [](int *s) { return ibsv_shmnm_getnprscsvstat("pingnp", "pingnp1", 1, s); }, 0, 2},
         {"group", 1, [](int *s) { return ibsv_shmrm_getgrpstat("g1", s); }, 0, 1},
         {"group unknown", 1, [](int *s) { return ibsv_shmrm_getgrpstat("g9", s); }, 0, 2},
         {"group detached", 0, [](int *s) { return ibsv_shmrm_getgrpstat("g1", s); }, 0, 2},
@@ -113,7 +135,12 @@ TEST_F(IbsvShm, StateReadersAnswerValuesDefaultsAndFailures) {
         EXPECT_EQ(state, c.state);
     }
     attached(1);
-    EXPECT_TRUE(has_text(tree_, "shmnm_getnodestat() failed(0x3)."));  // the unknown server, level 8
+    // each line is written under the reader's own name: detail for an unknown
+    // object, an error for another failure
+    EXPECT_TRUE(has_record(tree_, "DETAIL", "ibsv_shmnm_getnodestat", "shmnm_getnodestat() failed(0x3)."));
+    EXPECT_TRUE(has_record(tree_, "ERROR", "ibsv_shmrm_getrscstat", "shmrm_getrscstat() failed(0x3)."))
+        << tree_.read_file("log/ibsv.log");
+    EXPECT_TRUE(has_record(tree_, "DETAIL", "ibsv_shmnm_getnprscsvstat", "shmnm_getnprscsvstat() failed(0x3)."));
 }
 
 TEST_F(IbsvShm, WaitStateRatioAndSimulation) {

@@ -12,18 +12,21 @@ constexpr int kStatUnknown = 9;
 constexpr int kResultFailed = 5;
 constexpr int kActionNotAttached = 0x2000001;
 
-// The common pattern of the state readers: `ret` is the library's answer.
-int state_result(int ret, int notfound, const char *call, int *state) {
+// The common pattern of the state readers: `ret` is the library's answer;
+// the line is logged under the reader's own name and line.
+int state_result(int ret, int notfound, const char *call, int *state, const char *pfunc, int line) {
     if (ret == 0) return 0;
     if (ret == notfound) {
-        rc_trace(8, 0, IBSV_FILE, __LINE__, call, "%s() failed(%#x).", call, ret);
+        rc_trace(8, 0, IBSV_FILE, line, pfunc, "%s() failed(%#x).", call, ret);
         *state = kStatOffline;
         return 0;
     }
-    rc_trace(1, 0, IBSV_FILE, __LINE__, call, "%s() failed(%#x).", call, ret);
+    rc_trace(1, 0, IBSV_FILE, line, pfunc, "%s() failed(%#x).", call, ret);
     *state = kStatUnknown;
     return kResultFailed;
 }
+
+#define STATE_RESULT(ret, notfound, call, state) state_result((ret), (notfound), (call), (state), __func__, __LINE__)
 
 }  // namespace
 
@@ -32,7 +35,7 @@ int ibsv_shmnm_getnodestat(const char *server, int *state) {
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmnm_getnodestat(server, state), SHMNM_ERR_NOTFOUND, "shmnm_getnodestat", state);
+    return STATE_RESULT(shmnm_getnodestat(server, state), SHMNM_ERR_NOTFOUND, "shmnm_getnodestat", state);
 }
 
 int ibsv_shmnm_getrscsvstat(const char *type, const char *name, int svid, int *state) {
@@ -40,7 +43,7 @@ int ibsv_shmnm_getrscsvstat(const char *type, const char *name, int svid, int *s
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmnm_getrscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getrscsvstat",
+    return STATE_RESULT(shmnm_getrscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getrscsvstat",
                         state);
 }
 
@@ -49,7 +52,7 @@ int ibsv_shmnm_getnprscsvstat(const char *type, const char *name, int svid, int 
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmnm_getnprscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getnprscsvstat",
+    return STATE_RESULT(shmnm_getnprscsvstat(type, name, svid, state), SHMNM_ERR_NOTFOUND, "shmnm_getnprscsvstat",
                         state);
 }
 
@@ -58,7 +61,7 @@ int ibsv_shmrm_getgrpstat(const char *group, int *state) {
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmrm_getgrpstat(group, state), SHMRM_ERR_NOTFOUND, "shmrm_getgrpstat", state);
+    return STATE_RESULT(shmrm_getgrpstat(group, state), SHMRM_ERR_NOTFOUND, "shmrm_getgrpstat", state);
 }
 
 int ibsv_shmrm_getrscstat(const char *group, const char *type, const char *name, int *state) {
@@ -66,7 +69,7 @@ int ibsv_shmrm_getrscstat(const char *group, const char *type, const char *name,
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmrm_getrscstat(group, type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getrscstat", state);
+    return STATE_RESULT(shmrm_getrscstat(group, type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getrscstat", state);
 }
 
 int ibsv_shmrm_getmonstat(const char *type, const char *name, int *state) {
@@ -74,7 +77,7 @@ int ibsv_shmrm_getmonstat(const char *type, const char *name, int *state) {
         *state = kStatOffline;
         return 0;
     }
-    return state_result(shmrm_getmonstat(type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getmonstat", state);
+    return STATE_RESULT(shmrm_getmonstat(type, name, state), SHMRM_ERR_NOTFOUND, "shmrm_getmonstat", state);
 }
 
 int ibsv_shmrm_getmonsimuflag(const char *type, const char *name, int *flag) {
