@@ -125,6 +125,34 @@ TEST_F(IbsvCore, DrainWaitsForTalksInFlightThenClosesTheGate) {
     }
 }
 
+TEST_F(IbsvCore, TableLimitsTakeTheirDefaultWhenMissing) {
+    stop();
+    start("<all><path>/opt/x</path><num><server>4</server><group>200</group><monitor>zz</monitor></num></all>");
+    int *limits[] = {&maxsrvnum, &maxhbnum, &maxbmchbnum, &maxnpnum, &maxfstnum, &maxrscnum, &maxgrpnum, &maxmonnum};
+    for (int *l : limits) *l = 7777;
+    ASSERT_EQ(ibsv_get_allpol(), 0);
+    EXPECT_STREQ(gibsvpolinfo.instpath, "/opt/x");
+    // a configured value is taken as it is; a missing or unreadable one is
+    // logged once and takes its default
+    EXPECT_EQ(maxsrvnum, 4);
+    EXPECT_EQ(maxhbnum, 128);
+    EXPECT_EQ(maxbmchbnum, 1);
+    EXPECT_EQ(maxnpnum, 64);
+    EXPECT_EQ(maxfstnum, 1);
+    EXPECT_EQ(maxrscnum, 512);
+    EXPECT_EQ(maxgrpnum, 200);
+    EXPECT_EQ(maxmonnum, 512);
+    EXPECT_EQ(lines_starting(tree_, "xmllib_get_value(/root/all/num/"),
+              (std::vector<std::string>{
+                  "xmllib_get_value(/root/all/num/hbr) failed(0x4).",
+                  "xmllib_get_value(/root/all/num/bmchbr) failed(0x4).",
+                  "xmllib_get_value(/root/all/num/npr) failed(0x4).",
+                  "xmllib_get_value(/root/all/num/fstr) failed(0x4).",
+                  "xmllib_get_value(/root/all/num/resource) failed(0x4).",
+                  "xmllib_get_value(/root/all/num/monitor) failed(0x9).",
+              }));
+}
+
 class IbsvCategory : public IbsvCore {
 protected:
     void SetUp() override {

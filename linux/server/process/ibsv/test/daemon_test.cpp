@@ -318,6 +318,8 @@ TEST_F(IbsvDaemon, StartFailuresExplainThemselvesAndEndWith99) {
     const Case cases[] = {
         {"no configuration file",
          [this] { unlink(tree_->path("etc/vtq.conf").c_str()); }, "xmllib_load_config() failed(", true},
+        {"dummy flag unreadable",
+         [this] { write_config("<dummyconf>yes</dummyconf>"); }, "xmllib_get_value(/root/dummyconf) failed(0x9)."},
         {"a policy missing",
          [this] { unlink(tree_->path("etc/policy/jra.xml").c_str()); }, "xmllib_load_policy(jra) failed(", true},
         {"install path missing",
