@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -40,6 +41,8 @@ struct TraceLog {
           trace(dir + "/" + module + ".log", size, kTraceGenerations),
           events(dir + "/event.log", LOG_DEFAULT_SIZE, kEventLogGenerations) {}
 
+    bool open_check() { return trace.open_check(); }
+
     uint32_t magic = kTraceMagic;
     std::string module;
     std::string install;  // "" when not known (a log in a given folder)
@@ -54,6 +57,8 @@ struct UtilLog {
     UtilLog(const std::string &path, long long size, int gens, bool is_perf)
         : perf(is_perf), file(path, size, gens) {}
 
+    bool open_check() { return file.open_check(); }
+
     uint32_t magic = kUtilMagic;
     bool perf;
     RotatingFile file;
@@ -67,6 +72,23 @@ TraceLog *as_trace(void *h) {
 UtilLog *as_util(void *h) {
     auto *u = static_cast<UtilLog *>(h);
     return (u != nullptr && u->magic == kUtilMagic) ? u : nullptr;
+}
+
+// Makes a handle and opens its file at once, so that init fails rather than
+// the first write; *handle is set only on success.
+template <class Log, class... Args>
+int new_handle(void **handle, Args &&...args) {
+    std::unique_ptr<Log> h;
+    try {
+        h = std::make_unique<Log>(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+    if (!h->open_check()) return LOG_ERR_IO;
+    *handle = h.release();
+    return LOG_SUCCESS;
 }
 
 // Every bit at or below the highest bit of the configured level; errors only
@@ -196,20 +218,7 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
         dir = inst + "/log";
     }
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
-    TraceLog *h = nullptr;
-    try {
-        h = new TraceLog(module, inst, dir, level_mask(level), vtqlog::size_limit(size));
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->trace.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<TraceLog>(handle, module, inst, dir, level_mask(level), vtqlog::size_limit(size));
 }
 
 extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
@@ -398,20 +407,7 @@ extern "C" int log_util_init(const char *name, void **handle, int kind, int leve
     if (!vtqlog::make_dirs(vtqlog::dir_of(file))) return LOG_ERR_IO;
     if (gennum < 1) gennum = 1;
     if (gennum > 99) gennum = 99;
-    UtilLog *h = nullptr;
-    try {
-        h = new UtilLog(file, vtqlog::size_limit(size), gennum, false);
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->file.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<UtilLog>(handle, file, vtqlog::size_limit(size), gennum, false);
 }
 
 extern "C" int log_util_write(void *handle, const char *fmt, ...) {
@@ -468,20 +464,7 @@ extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
     if (inst.empty()) return LOG_ERR_INSTALL;
     std::string dir = inst + "/perf/" + folder;
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
-    UtilLog *h = nullptr;
-    try {
-        h = new UtilLog(dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->file.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<UtilLog>(handle, dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
 }
 
 extern "C" int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserve) {
