@@ -3,8 +3,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -161,6 +163,13 @@ struct KeyRecord {
     int id = -1;
 };
 bool read_key(const std::string &path, KeyRecord &rec);
+// Makes a System V object under a free key of the key file `path`: ftok()
+// keeps only a few bits of the inode, so two trees may meet on one key, and
+// the first project id (1..255) whose key is free is taken. make(key) is the
+// shmget/semget call with IPC_CREAT | IPC_EXCL. Answers 0 with *id and *proj
+// set; on failure removes the key file and answers VTQIPC_ERR_KEYFILE or
+// VTQIPC_ERR_SYSTEM (errno kept; EEXIST when every key was taken).
+int make_keyed(const std::string &path, const std::function<int(key_t)> &make, int *id, int *proj);
 
 // Normalised limits (defaults for values <= 0, event rounded to a power of 2).
 vtqipc_limits normalise(const vtqipc_limits *in);
