@@ -148,6 +148,28 @@ bool name_eq(const char (&field)[N], const char *s) {
     return strncmp(field, s, N) == 0;
 }
 
+// The record in use named `name` among rec[0..n), else the first free one
+// made new (kept, zeroed, named, state 2, in use; *added set); nullptr when
+// none is free. For the seeding calls, under the table lock.
+template <class T>
+T *find_or_add(T *rec, uint32_t n, const char *name, bool *added = nullptr) {
+    if (added != nullptr) *added = false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (rec[i].used && name_eq(rec[i].name, name)) return &rec[i];
+    for (uint32_t i = 0; i < n; ++i) {
+        T &r = rec[i];
+        if (r.used) continue;
+        keep(r);
+        memset(&r, 0, sizeof(r));
+        set_text(r.name, name);
+        r.state = 2;
+        r.used = 1;
+        if (added != nullptr) *added = true;
+        return &r;
+    }
+    return nullptr;
+}
+
 // Creation and removal of segments (VTQIPC_ERR_*).
 int create_segment(Kind k, const vtqipc_limits &limits);
 int remove_segment(Kind k);
