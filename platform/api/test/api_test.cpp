@@ -32,6 +32,7 @@
 #include "vtqxml.h"
 
 using namespace std::chrono;
+using vtq::test::Child;
 using vtq::test::InstallTree;
 
 namespace {
@@ -53,55 +54,6 @@ Bytes int_bytes(int v) {
 double seconds_since(steady_clock::time_point t) {
     return duration<double>(steady_clock::now() - t).count();
 }
-
-// Runs a test program with its stdout on a pipe; waits for its "ready" line.
-struct Child {
-    pid_t pid = -1;
-    int port = 0;
-    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> a;
-            for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(p[1]);
-        std::string line;
-        auto until = steady_clock::now() + seconds(20);
-        char c;
-        while (steady_clock::now() < until) {
-            pollfd pf{p[0], POLLIN, 0};
-            if (poll(&pf, 1, 200) <= 0) continue;
-            if (read(p[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            line += c;
-        }
-        close(p[0]);
-        if (line.rfind("ready ", 0) != 0) {
-            stop(SIGKILL);
-            return false;
-        }
-        port = std::atoi(line.c_str() + 6);
-        return true;
-    }
-    int stop(int sig = SIGTERM) {
-        if (pid <= 0) return -1;
-        kill(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return st;
-    }
-    ~Child() { stop(SIGKILL); }
-};
 
 std::string echosv() { return vtq::test::built_bin_dir() + "/vtqapi_echosv"; }
 
