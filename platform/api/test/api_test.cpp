@@ -72,6 +72,22 @@ int raw_unix(const std::string &path) {
     return fd;
 }
 
+// A TCP socket bound to addr on a port the kernel picks, listening with
+// `backlog` unless that is negative; *sa is its address. -1 on failure.
+int bound_tcp(const char *addr, int backlog, sockaddr_in *sa) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa->sin_addr);
+    socklen_t sl = sizeof *sa;
+    if (bind(fd, reinterpret_cast<sockaddr *>(sa), sizeof *sa) != 0 || (backlog >= 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(sa), &sl) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads until EOF or n bytes; returns the bytes read.
 Bytes read_some(int fd, size_t n) {
     Bytes b(n);
@@ -345,14 +361,9 @@ TEST_F(ApiTest, SilentServerIsDownWithinTheRequestTimeout) {
     std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
     ASSERT_EQ(0, bind(lu, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
     ASSERT_EQ(0, listen(lu, 8));
-    int lt = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.5", &si.sin_addr);
-    ASSERT_EQ(0, bind(lt, reinterpret_cast<sockaddr *>(&si), sizeof si));
-    ASSERT_EQ(0, listen(lt, 8));
-    socklen_t sl = sizeof si;
-    getsockname(lt, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int lt = bound_tcp("127.0.0.5", 8, &si);
+    ASSERT_GE(lt, 0);
 
     ASSERT_EQ(0, apicl_settout(1));
     APICL_HANDLE hu = nullptr, ht = nullptr;
@@ -389,13 +400,9 @@ TEST_F(ApiTest, UnreachableServersAreDown) {
     APICL_HANDLE h = nullptr;
     EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_unix(tree.path("work/none.sock").c_str(), CONN_MODE_IB, &h));
     // Nothing listens on this port of 127.0.0.7: refused at once.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.7", &si.sin_addr);
-    bind(s, reinterpret_cast<sockaddr *>(&si), sizeof si);
-    socklen_t sl = sizeof si;
-    getsockname(s, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int s = bound_tcp("127.0.0.7", -1, &si);
+    ASSERT_GE(s, 0);
     close(s);
     auto t0 = steady_clock::now();
     EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.7", ntohs(si.sin_port), nullptr, CONN_MODE_IB, &h));
@@ -407,14 +414,9 @@ TEST_F(ApiTest, UnreachableServersAreDown) {
 TEST_F(ApiTest, ConnectTimeoutBoundsAnUnansweredConnect) {
     // A listener that never accepts: once its queue is full the kernel drops
     // further handshakes, and connect waits.
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.6", &si.sin_addr);
-    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr *>(&si), sizeof si));
-    ASSERT_EQ(0, listen(l, 0));
-    socklen_t sl = sizeof si;
-    getsockname(l, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int l = bound_tcp("127.0.0.6", 0, &si);
+    ASSERT_GE(l, 0);
     std::vector<int> fill;
     bool hangs = false;
     for (int i = 0; i < 16 && !hangs; ++i) {
@@ -727,15 +729,10 @@ protected:
     static int free_port(const char *addr, int span) {
         // A port p such that p .. p+span-1 are free on addr now.
         for (int tries = 0; tries < 50; ++tries) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in si{};
-            si.sin_family = AF_INET;
-            inet_pton(AF_INET, addr, &si.sin_addr);
-            bind(s, reinterpret_cast<sockaddr *>(&si), sizeof si);
-            socklen_t sl = sizeof si;
-            getsockname(s, reinterpret_cast<sockaddr *>(&si), &sl);
+            sockaddr_in si;
+            int s = bound_tcp(addr, -1, &si);
             int p = ntohs(si.sin_port);
-            close(s);
+            if (s >= 0) close(s);
             bool ok = p + span <= 65535;
             for (int k = 1; ok && k < span; ++k) {
                 int t = socket(AF_INET, SOCK_STREAM, 0);
