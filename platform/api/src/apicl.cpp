@@ -41,7 +41,11 @@ std::unordered_map<uintptr_t, std::shared_ptr<Conn>> g_conns;
 uintptr_t g_next = 1;
 int g_initcount = 0;
 
-APICL_HANDLE add_conn(std::shared_ptr<Conn> c) {
+// A new handle for a connected descriptor.
+APICL_HANDLE add_conn(int fd, int mode) {
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->mode = mode;
     std::lock_guard<std::mutex> lk(g_mu);
     uintptr_t id = g_next++;
     g_conns.emplace(id, std::move(c));
@@ -89,10 +93,7 @@ int open_unix(const std::string &path, int mode, APICL_HANDLE *handle) {
     int fd = -1;
     ConnErr e = connect_unix(path, after_seconds(g_connto.load()), &fd);
     if (e != ConnErr::Ok) return conn_result(e);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->mode = mode;
-    *handle = add_conn(std::move(c));
+    *handle = add_conn(fd, mode);
     return 0;
 }
 
@@ -100,10 +101,7 @@ int open_tcp(const std::string &addr, int port, const std::string &src, int mode
     int fd = -1;
     ConnErr e = connect_tcp(addr, port, src, after_seconds(g_connto.load()), &fd);
     if (e != ConnErr::Ok) return conn_result(e);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->mode = mode;
-    *handle = add_conn(std::move(c));
+    *handle = add_conn(fd, mode);
     return 0;
 }
 
@@ -167,23 +165,19 @@ int check_input(const void *in, int isize) {
     return 0;
 }
 
-}  // namespace
-
-int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *result,
-                std::vector<unsigned char> *reply) {
-    int r = check_input(in, isize);
-    if (r != 0) return r;
+// One exchange on the handle's connection, one request at a time: sends the
+// request, reads the reply header into *rh, then read_payload(fd, deadline)
+// takes the reply's payload off the stream (false: it could not). Any
+// failure leaves the connection unusable.
+template <class ReadPayload>
+int exchange(APICL_HANDLE handle, int code, const void *in, int isize, FrameHeader *rh, ReadPayload read_payload) {
     auto c = find_conn(handle);
     if (!c) return AC_ERROR_NOTCONN;
     std::lock_guard<std::mutex> lk(c->mu);
     if (gone(*c)) return AC_ERROR_NOTCONN;
     Deadline dl = after_seconds(g_tout.load());
-    FrameHeader rh;
-    r = send_and_head(*c, code, in, isize, dl, &rh);
-    if (r == 0) {
-        reply->assign(rh.length, 0);
-        if (rh.length > 0 && read_full(c->fd, reply->data(), rh.length, dl) != Io::Ok) r = AC_ERROR_DOWN;
-    }
+    int r = send_and_head(*c, code, in, isize, dl, rh);
+    if (r == 0 && !read_payload(c->fd, dl)) r = AC_ERROR_DOWN;
     if (r != 0) {
         c->dead = true;
         shut(c);
@@ -191,6 +185,21 @@ int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *r
         // the handle is gone, the server is not down.
         return c->closed.load() ? AC_ERROR_NOTCONN : r;
     }
+    return 0;
+}
+
+}  // namespace
+
+int request_raw(APICL_HANDLE handle, int code, const void *in, int isize, int *result,
+                std::vector<unsigned char> *reply) {
+    int r = check_input(in, isize);
+    if (r != 0) return r;
+    FrameHeader rh;
+    r = exchange(handle, code, in, isize, &rh, [&](int fd, Deadline dl) {
+        reply->assign(rh.length, 0);
+        return rh.length == 0 || read_full(fd, reply->data(), rh.length, dl) == Io::Ok;
+    });
+    if (r != 0) return r;
     *result = rh.word;
     return 0;
 }
@@ -202,27 +211,12 @@ static int do_request(APICL_HANDLE handle, int code, const void *in, int isize, 
     if (r != 0) return r;
     int cap = (out != nullptr && osize != nullptr) ? *osize : 0;
     if (cap < 0) return AC_ERROR_PARAM;
-    auto c = find_conn(handle);
-    if (!c) return AC_ERROR_NOTCONN;
-    std::lock_guard<std::mutex> lk(c->mu);
-    if (gone(*c)) return AC_ERROR_NOTCONN;
-    Deadline dl = after_seconds(g_tout.load());
     FrameHeader rh;
-    r = send_and_head(*c, code, in, isize, dl, &rh);
-    if (r == 0) {
-        if (rh.length <= static_cast<uint32_t>(cap)) {
-            if (rh.length > 0 && read_full(c->fd, out, rh.length, dl) != Io::Ok) r = AC_ERROR_DOWN;
-        } else if (discard(c->fd, rh.length, dl) != Io::Ok) {
-            r = AC_ERROR_DOWN;
-        }
-    }
-    if (r != 0) {
-        c->dead = true;
-        shut(c);
-        // Ended by apicl_close (or the last apicl_term) from another thread:
-        // the handle is gone, the server is not down.
-        return c->closed.load() ? AC_ERROR_NOTCONN : r;
-    }
+    r = exchange(handle, code, in, isize, &rh, [&](int fd, Deadline dl) {
+        if (rh.length > static_cast<uint32_t>(cap)) return discard(fd, rh.length, dl) == Io::Ok;
+        return rh.length == 0 || read_full(fd, out, rh.length, dl) == Io::Ok;
+    });
+    if (r != 0) return r;
     if (rh.word != 0) {
         if (osize) *osize = 0;
         return rh.word;

@@ -32,6 +32,7 @@
 #include "vtqxml.h"
 
 using namespace std::chrono;
+using vtq::test::Child;
 using vtq::test::InstallTree;
 
 namespace {
@@ -54,55 +55,6 @@ double seconds_since(steady_clock::time_point t) {
     return duration<double>(steady_clock::now() - t).count();
 }
 
-// Runs a test program with its stdout on a pipe; waits for its "ready" line.
-struct Child {
-    pid_t pid = -1;
-    int port = 0;
-    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> a;
-            for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(p[1]);
-        std::string line;
-        auto until = steady_clock::now() + seconds(20);
-        char c;
-        while (steady_clock::now() < until) {
-            pollfd pf{p[0], POLLIN, 0};
-            if (poll(&pf, 1, 200) <= 0) continue;
-            if (read(p[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            line += c;
-        }
-        close(p[0]);
-        if (line.rfind("ready ", 0) != 0) {
-            stop(SIGKILL);
-            return false;
-        }
-        port = std::atoi(line.c_str() + 6);
-        return true;
-    }
-    int stop(int sig = SIGTERM) {
-        if (pid <= 0) return -1;
-        kill(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return st;
-    }
-    ~Child() { stop(SIGKILL); }
-};
-
 std::string echosv() { return vtq::test::built_bin_dir() + "/vtqapi_echosv"; }
 
 // A raw stream connection to a Unix socket, for bytes the library would never send.
@@ -117,6 +69,22 @@ int raw_unix(const std::string &path) {
     }
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// A TCP socket bound to addr on a port the kernel picks, listening with
+// `backlog` unless that is negative; *sa is its address. -1 on failure.
+int bound_tcp(const char *addr, int backlog, sockaddr_in *sa) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa->sin_addr);
+    socklen_t sl = sizeof *sa;
+    if (bind(fd, reinterpret_cast<sockaddr *>(sa), sizeof *sa) != 0 || (backlog >= 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(sa), &sl) != 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -393,14 +361,9 @@ TEST_F(ApiTest, SilentServerIsDownWithinTheRequestTimeout) {
     std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
     ASSERT_EQ(0, bind(lu, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
     ASSERT_EQ(0, listen(lu, 8));
-    int lt = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.5", &si.sin_addr);
-    ASSERT_EQ(0, bind(lt, reinterpret_cast<sockaddr *>(&si), sizeof si));
-    ASSERT_EQ(0, listen(lt, 8));
-    socklen_t sl = sizeof si;
-    getsockname(lt, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int lt = bound_tcp("127.0.0.5", 8, &si);
+    ASSERT_GE(lt, 0);
 
     ASSERT_EQ(0, apicl_settout(1));
     APICL_HANDLE hu = nullptr, ht = nullptr;
@@ -437,13 +400,9 @@ TEST_F(ApiTest, UnreachableServersAreDown) {
     APICL_HANDLE h = nullptr;
     EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_unix(tree.path("work/none.sock").c_str(), CONN_MODE_IB, &h));
     // Nothing listens on this port of 127.0.0.7: refused at once.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.7", &si.sin_addr);
-    bind(s, reinterpret_cast<sockaddr *>(&si), sizeof si);
-    socklen_t sl = sizeof si;
-    getsockname(s, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int s = bound_tcp("127.0.0.7", -1, &si);
+    ASSERT_GE(s, 0);
     close(s);
     auto t0 = steady_clock::now();
     EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.7", ntohs(si.sin_port), nullptr, CONN_MODE_IB, &h));
@@ -455,14 +414,9 @@ TEST_F(ApiTest, UnreachableServersAreDown) {
 TEST_F(ApiTest, ConnectTimeoutBoundsAnUnansweredConnect) {
     // A listener that never accepts: once its queue is full the kernel drops
     // further handshakes, and connect waits.
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in si{};
-    si.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.6", &si.sin_addr);
-    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr *>(&si), sizeof si));
-    ASSERT_EQ(0, listen(l, 0));
-    socklen_t sl = sizeof si;
-    getsockname(l, reinterpret_cast<sockaddr *>(&si), &sl);
+    sockaddr_in si;
+    int l = bound_tcp("127.0.0.6", 0, &si);
+    ASSERT_GE(l, 0);
     std::vector<int> fill;
     bool hangs = false;
     for (int i = 0; i < 16 && !hangs; ++i) {
@@ -775,15 +729,10 @@ protected:
     static int free_port(const char *addr, int span) {
         // A port p such that p .. p+span-1 are free on addr now.
         for (int tries = 0; tries < 50; ++tries) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in si{};
-            si.sin_family = AF_INET;
-            inet_pton(AF_INET, addr, &si.sin_addr);
-            bind(s, reinterpret_cast<sockaddr *>(&si), sizeof si);
-            socklen_t sl = sizeof si;
-            getsockname(s, reinterpret_cast<sockaddr *>(&si), &sl);
+            sockaddr_in si;
+            int s = bound_tcp(addr, -1, &si);
             int p = ntohs(si.sin_port);
-            close(s);
+            if (s >= 0) close(s);
             bool ok = p + span <= 65535;
             for (int k = 1; ok && k < span; ++k) {
                 int t = socket(AF_INET, SOCK_STREAM, 0);

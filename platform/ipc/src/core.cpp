@@ -366,6 +366,31 @@ bool read_key(const std::string &path, KeyRecord &rec) {
     return true;
 }
 
+int make_keyed(const std::string &path, const std::function<int(key_t)> &make, int *id, int *proj) {
+    for (int p = 1; p <= 255; ++p) {
+        key_t key = ftok(path.c_str(), p);
+        if (key == -1) {
+            unlink(path.c_str());
+            return VTQIPC_ERR_KEYFILE;
+        }
+        int made = make(key);
+        if (made >= 0) {
+            *id = made;
+            *proj = p;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            int e = errno;
+            unlink(path.c_str());
+            errno = e;
+            return VTQIPC_ERR_SYSTEM;
+        }
+    }
+    unlink(path.c_str());
+    errno = EEXIST;
+    return VTQIPC_ERR_SYSTEM;
+}
+
 vtqipc_limits normalise(const vtqipc_limits *in) {
     vtqipc_limits d;
     vtqipc_default_limits(&d);
@@ -472,29 +497,9 @@ int create_segment(Kind k, const vtqipc_limits &limits) {
 
     Plan p = plan(k, limits);
     int id = -1;
-    // ftok() keeps only a few bits of the inode, so two trees may meet on
-    // one key: take the first project id whose key is free.
-    for (int proj = 1; proj <= 255 && id < 0; ++proj) {
-        key_t key = ftok(path.c_str(), proj);
-        if (key == -1) {
-            unlink(path.c_str());
-            return VTQIPC_ERR_KEYFILE;
-        }
-        id = shmget(key, p.size, IPC_CREAT | IPC_EXCL | 0600);
-        if (id >= 0) {
-            rec.proj = proj;
-        } else if (errno != EEXIST) {
-            int e = errno;
-            unlink(path.c_str());
-            errno = e;
-            return VTQIPC_ERR_SYSTEM;
-        }
-    }
-    if (id < 0) {
-        unlink(path.c_str());
-        errno = EEXIST;
-        return VTQIPC_ERR_SYSTEM;
-    }
+    int rc = make_keyed(
+        path, [&](key_t key) { return shmget(key, p.size, IPC_CREAT | IPC_EXCL | 0600); }, &id, &rec.proj);
+    if (rc != 0) return rc;
     void *mem = shmat(id, nullptr, 0);
     if (mem == reinterpret_cast<void *>(-1)) {
         int e = errno;

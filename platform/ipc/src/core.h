@@ -3,8 +3,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -146,6 +148,28 @@ bool name_eq(const char (&field)[N], const char *s) {
     return strncmp(field, s, N) == 0;
 }
 
+// The record in use named `name` among rec[0..n), else the first free one
+// made new (kept, zeroed, named, state 2, in use; *added set); nullptr when
+// none is free. For the seeding calls, under the table lock.
+template <class T>
+T *find_or_add(T *rec, uint32_t n, const char *name, bool *added = nullptr) {
+    if (added != nullptr) *added = false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (rec[i].used && name_eq(rec[i].name, name)) return &rec[i];
+    for (uint32_t i = 0; i < n; ++i) {
+        T &r = rec[i];
+        if (r.used) continue;
+        keep(r);
+        memset(&r, 0, sizeof(r));
+        set_text(r.name, name);
+        r.state = 2;
+        r.used = 1;
+        if (added != nullptr) *added = true;
+        return &r;
+    }
+    return nullptr;
+}
+
 // Creation and removal of segments (VTQIPC_ERR_*).
 int create_segment(Kind k, const vtqipc_limits &limits);
 int remove_segment(Kind k);
@@ -161,6 +185,13 @@ struct KeyRecord {
     int id = -1;
 };
 bool read_key(const std::string &path, KeyRecord &rec);
+// Makes a System V object under a free key of the key file `path`: ftok()
+// keeps only a few bits of the inode, so two trees may meet on one key, and
+// the first project id (1..255) whose key is free is taken. make(key) is the
+// shmget/semget call with IPC_CREAT | IPC_EXCL. Answers 0 with *id and *proj
+// set; on failure removes the key file and answers VTQIPC_ERR_KEYFILE or
+// VTQIPC_ERR_SYSTEM (errno kept; EEXIST when every key was taken).
+int make_keyed(const std::string &path, const std::function<int(key_t)> &make, int *id, int *proj);
 
 // Normalised limits (defaults for values <= 0, event rounded to a power of 2).
 vtqipc_limits normalise(const vtqipc_limits *in);

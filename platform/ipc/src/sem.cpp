@@ -202,26 +202,9 @@ int create_semset() {
     if (fd < 0) return VTQIPC_ERR_KEYFILE;
     close(fd);
     int id = -1, proj = 0;
-    for (int p = 1; p <= 255 && id < 0; ++p) {
-        key_t key = ftok(path.c_str(), p);
-        if (key == -1) {
-            unlink(path.c_str());
-            return VTQIPC_ERR_KEYFILE;
-        }
-        id = semget(key, VTQIPC_SEM_COUNT, IPC_CREAT | IPC_EXCL | 0600);
-        if (id >= 0) {
-            proj = p;
-        } else if (errno != EEXIST) {
-            int e = errno;
-            unlink(path.c_str());
-            errno = e;
-            return VTQIPC_ERR_SYSTEM;
-        }
-    }
-    if (id < 0) {
-        unlink(path.c_str());
-        return VTQIPC_ERR_SYSTEM;
-    }
+    int rc = make_keyed(
+        path, [](key_t key) { return semget(key, VTQIPC_SEM_COUNT, IPC_CREAT | IPC_EXCL | 0600); }, &id, &proj);
+    if (rc != 0) return rc;
     unsigned short zero[VTQIPC_SEM_COUNT] = {};
     union semun arg;
     arg.array = zero;

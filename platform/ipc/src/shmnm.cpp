@@ -443,16 +443,8 @@ int vtqipc_nm_add_server(const char *name, int priority) {
         NmServer *same = t.server_id(priority);
         NmServer *s = t.server(name);
         if (same != nullptr && same != s) return kInvalid;  // id taken by another server
-        if (s == nullptr) {
-            for (uint32_t i = 0; i < t.b->n_server && s == nullptr; ++i)
-                if (!t.srv()[i].used) s = &t.srv()[i];
-            if (s == nullptr) return SHMNM_ERR_MAXNODE;
-            keep(*s);
-            memset(s, 0, sizeof(*s));
-            set_text(s->name, name);
-            s->state = 2;
-            s->used = 1;
-        }
+        if (s == nullptr) s = find_or_add(t.srv(), t.b->n_server, name);
+        if (s == nullptr) return SHMNM_ERR_MAXNODE;
         s->priority = priority;
         return 0;
     });
@@ -501,19 +493,7 @@ int vtqipc_nm_set_nprscsvstat(const char *type, const char *name, int svid, int 
 int vtqipc_nm_add_fstrsc(const char *type, const char *name) {
     if (!valid_name(type, 32) || !valid_name(name, 32)) return kInvalid;
     return nm([&](Nm t) -> int {
-        NmFst *f = t.fst();
-        NmFst *rec = nullptr;
-        for (uint32_t i = 0; i < t.b->n_fst && rec == nullptr; ++i)
-            if (f[i].used && name_eq(f[i].name, name)) rec = &f[i];
-        for (uint32_t i = 0; i < t.b->n_fst && rec == nullptr; ++i)
-            if (!f[i].used) {
-                rec = &f[i];
-                keep(*rec);
-                memset(rec, 0, sizeof(*rec));
-                set_text(rec->name, name);
-                rec->state = 2;
-                rec->used = 1;
-            }
+        NmFst *rec = find_or_add(t.fst(), t.b->n_fst, name);
         if (rec == nullptr) return SHMNM_ERR_MAXRSC;
         keep(rec->type);
         set_text(rec->type, type);

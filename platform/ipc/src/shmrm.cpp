@@ -293,40 +293,17 @@ int shmrm_dump(void *buf, int *len) { return dump(KIND_RM, buf, len); }
 
 int vtqipc_rm_add_group(const char *name) {
     if (!grp_ok(name)) return kInvalid;
-    return rm([&](Rm t) -> int {
-        if (t.group(name) != nullptr) return 0;
-        for (uint32_t i = 0; i < t.b->n_grp; ++i) {
-            RmGroup &g = t.grp()[i];
-            if (g.used) continue;
-            keep(g);
-            memset(&g, 0, sizeof(g));
-            set_text(g.name, name);
-            g.state = 2;
-            g.used = 1;
-            return 0;
-        }
-        return SHMRM_ERR_MAXGRP;
-    });
+    return rm([&](Rm t) -> int { return find_or_add(t.grp(), t.b->n_grp, name) ? 0 : SHMRM_ERR_MAXGRP; });
 }
 
 int vtqipc_rm_add_rsc(const char *group, const char *type, const char *name) {
     if (!grp_ok(group) || !valid_name(type, 32) || !valid_name(name, 32)) return kInvalid;
     return rm([&](Rm t) -> int {
         if (t.group(group) == nullptr) return kNotFound;
-        RmRsc *r = nullptr;
-        for (uint32_t i = 0; i < t.b->n_rsc && r == nullptr; ++i)
-            if (t.rsc()[i].used && name_eq(t.rsc()[i].name, name)) r = &t.rsc()[i];
-        for (uint32_t i = 0; i < t.b->n_rsc && r == nullptr; ++i)
-            if (!t.rsc()[i].used) {
-                r = &t.rsc()[i];
-                keep(*r);
-                memset(r, 0, sizeof(*r));
-                set_text(r->name, name);
-                r->state = 2;
-                r->cursv = -1;
-                r->used = 1;
-            }
+        bool added;
+        RmRsc *r = find_or_add(t.rsc(), t.b->n_rsc, name, &added);
         if (r == nullptr) return SHMRM_ERR_MAXRSC;
+        if (added) r->cursv = -1;  // on no server yet
         keep(*r);
         set_text(r->group, group);
         set_text(r->type, type);
@@ -337,18 +314,7 @@ int vtqipc_rm_add_rsc(const char *group, const char *type, const char *name) {
 int vtqipc_rm_add_mon(const char *type, const char *name) {
     if (!valid_name(type, 32) || !valid_name(name, 32)) return kInvalid;
     return rm([&](Rm t) -> int {
-        RmMon *m = nullptr;
-        for (uint32_t i = 0; i < t.b->n_mon && m == nullptr; ++i)
-            if (t.mon()[i].used && name_eq(t.mon()[i].name, name)) m = &t.mon()[i];
-        for (uint32_t i = 0; i < t.b->n_mon && m == nullptr; ++i)
-            if (!t.mon()[i].used) {
-                m = &t.mon()[i];
-                keep(*m);
-                memset(m, 0, sizeof(*m));
-                set_text(m->name, name);
-                m->state = 2;
-                m->used = 1;
-            }
+        RmMon *m = find_or_add(t.mon(), t.b->n_mon, name);
         if (m == nullptr) return SHMRM_ERR_MAXMON;
         keep(m->type);
         set_text(m->type, type);

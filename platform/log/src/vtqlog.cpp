@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -40,6 +41,8 @@ struct TraceLog {
           trace(dir + "/" + module + ".log", size, kTraceGenerations),
           events(dir + "/event.log", LOG_DEFAULT_SIZE, kEventLogGenerations) {}
 
+    bool open_check() { return trace.open_check(); }
+
     uint32_t magic = kTraceMagic;
     std::string module;
     std::string install;  // "" when not known (a log in a given folder)
@@ -54,6 +57,8 @@ struct UtilLog {
     UtilLog(const std::string &path, long long size, int gens, bool is_perf)
         : perf(is_perf), file(path, size, gens) {}
 
+    bool open_check() { return file.open_check(); }
+
     uint32_t magic = kUtilMagic;
     bool perf;
     RotatingFile file;
@@ -67,6 +72,43 @@ TraceLog *as_trace(void *h) {
 UtilLog *as_util(void *h) {
     auto *u = static_cast<UtilLog *>(h);
     return (u != nullptr && u->magic == kUtilMagic) ? u : nullptr;
+}
+
+// Runs f() so that no exception leaves the library: out of memory is
+// LOG_ERR_NOMEM, anything else LOG_ERR_IO.
+template <class F>
+int guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return LOG_ERR_NOMEM;
+    } catch (...) {
+        return LOG_ERR_IO;
+    }
+}
+
+// Makes a handle and opens its file at once, so that init fails rather than
+// the first write; *handle is set only on success.
+template <class Log, class... Args>
+int new_handle(void **handle, Args &&...args) {
+    std::unique_ptr<Log> h;
+    int rc = guarded([&]() -> int {
+        h = std::make_unique<Log>(std::forward<Args>(args)...);
+        return LOG_SUCCESS;
+    });
+    if (rc != LOG_SUCCESS) return rc;
+    if (!h->open_check()) return LOG_ERR_IO;
+    *handle = h.release();
+    return LOG_SUCCESS;
+}
+
+// Ends a handle (nullptr: not a handle of this kind).
+template <class Log>
+int end_handle(Log *h) {
+    if (h == nullptr) return LOG_ERR_PARAM;
+    h->magic = 0;
+    delete h;
+    return LOG_SUCCESS;
 }
 
 // Every bit at or below the highest bit of the configured level; errors only
@@ -196,20 +238,7 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
         dir = inst + "/log";
     }
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
-    TraceLog *h = nullptr;
-    try {
-        h = new TraceLog(module, inst, dir, level_mask(level), vtqlog::size_limit(size));
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->trace.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<TraceLog>(handle, module, inst, dir, level_mask(level), vtqlog::size_limit(size));
 }
 
 extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
@@ -217,35 +246,19 @@ extern "C" int log_write(void *handle, int level, int eid, const char *file, int
     vtqlog::ErrnoKeeper keep;
     TraceLog *h = as_trace(handle);
     if (h == nullptr) return LOG_ERR_PARAM;
-    int rc;
     va_list ap;
     va_start(ap, fmt);
-    try {
-        if (level & LOG_LEVEL_EVENT) {
-            rc = write_event(h, eid, file, line, func, fmt, ap);
-        } else if (fmt == nullptr) {
-            rc = LOG_ERR_PARAM;
-        } else if ((level & h->mask) == 0) {
-            rc = LOG_SUCCESS;
-        } else {
-            rc = trace_text(h, level, file, line, func, vformat(fmt, ap));
-        }
-    } catch (const std::bad_alloc &) {
-        rc = LOG_ERR_NOMEM;
-    } catch (...) {
-        rc = LOG_ERR_IO;
-    }
+    int rc = guarded([&]() -> int {
+        if (level & LOG_LEVEL_EVENT) return write_event(h, eid, file, line, func, fmt, ap);
+        if (fmt == nullptr) return LOG_ERR_PARAM;
+        if ((level & h->mask) == 0) return LOG_SUCCESS;
+        return trace_text(h, level, file, line, func, vformat(fmt, ap));
+    });
     va_end(ap);
     return rc;
 }
 
-extern "C" int log_term(void *handle) {
-    TraceLog *h = as_trace(handle);
-    if (h == nullptr) return LOG_ERR_PARAM;
-    h->magic = 0;
-    delete h;
-    return LOG_SUCCESS;
-}
+extern "C" int log_term(void *handle) { return end_handle(as_trace(handle)); }
 
 extern "C" int log_get_lastevttime(void *handle, char *buf) {
     if (buf != nullptr) buf[0] = '\0';
@@ -284,7 +297,7 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
     }
     if (count == 0) return LOG_ERR_PARAM;
 
-    try {
+    return guarded([&]() -> int {
         std::string inst = (h != nullptr && !h->install.empty()) ? h->install : vtqlog::install_dir();
         if (inst.empty()) return LOG_ERR_INSTALL;
         std::string spool = inst + "/work/cmdlog";
@@ -330,11 +343,7 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
             if (!ok) rc = LOG_ERR_IO;
         }
         return rc;
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
+    });
 }
 
 namespace {
@@ -398,20 +407,7 @@ extern "C" int log_util_init(const char *name, void **handle, int kind, int leve
     if (!vtqlog::make_dirs(vtqlog::dir_of(file))) return LOG_ERR_IO;
     if (gennum < 1) gennum = 1;
     if (gennum > 99) gennum = 99;
-    UtilLog *h = nullptr;
-    try {
-        h = new UtilLog(file, vtqlog::size_limit(size), gennum, false);
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->file.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<UtilLog>(handle, file, vtqlog::size_limit(size), gennum, false);
 }
 
 extern "C" int log_util_write(void *handle, const char *fmt, ...) {
@@ -420,28 +416,17 @@ extern "C" int log_util_write(void *handle, const char *fmt, ...) {
     if (h == nullptr || fmt == nullptr) return LOG_ERR_PARAM;
     va_list ap;
     va_start(ap, fmt);
-    int rc;
-    try {
+    int rc = guarded([&]() -> int {
         std::string text = vtqlog::one_line(vformat(fmt, ap), LOG_UTIL_RECORD_MAX);
         std::string ts = vtqlog::timestamp_now();
         std::string rec = h->perf ? "\"" + ts + "\"," + text + "\n" : ts + " " + text + "\n";
-        rc = h->file.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
-    } catch (const std::bad_alloc &) {
-        rc = LOG_ERR_NOMEM;
-    } catch (...) {
-        rc = LOG_ERR_IO;
-    }
+        return h->file.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
+    });
     va_end(ap);
     return rc;
 }
 
-extern "C" int log_util_term(void *handle) {
-    UtilLog *h = as_util(handle);
-    if (h == nullptr) return LOG_ERR_PARAM;
-    h->magic = 0;
-    delete h;
-    return LOG_SUCCESS;
-}
+extern "C" int log_util_term(void *handle) { return end_handle(as_util(handle)); }
 
 extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
     if (handle == nullptr) return LOG_ERR_PARAM;
@@ -468,20 +453,7 @@ extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
     if (inst.empty()) return LOG_ERR_INSTALL;
     std::string dir = inst + "/perf/" + folder;
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
-    UtilLog *h = nullptr;
-    try {
-        h = new UtilLog(dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
-    if (!h->file.open_check()) {
-        delete h;
-        return LOG_ERR_IO;
-    }
-    *handle = h;
-    return LOG_SUCCESS;
+    return new_handle<UtilLog>(handle, dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
 }
 
 extern "C" int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserve) {
@@ -496,7 +468,7 @@ extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *
     vtqlog::ErrnoKeeper keep;
     UtilLog *h = as_util(handle);
     if (h == nullptr || info == nullptr) return LOG_ERR_PARAM;
-    try {
+    return guarded([&]() -> int {
         struct timeval end;
         gettimeofday(&end, nullptr);
         long long ms = (static_cast<long long>(end.tv_sec) - info->start.tv_sec) * 1000 +
@@ -508,11 +480,7 @@ extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *
                            "," + csv_field(std::to_string(result).c_str());
         line = vtqlog::one_line(line, 4096) + "\n";
         return h->file.append(std::move(line)) ? LOG_SUCCESS : LOG_ERR_IO;
-    } catch (const std::bad_alloc &) {
-        return LOG_ERR_NOMEM;
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
+    });
 }
 
 extern "C" int log_util_perf_term(void *handle) { return log_util_term(handle); }

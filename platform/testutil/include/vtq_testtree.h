@@ -3,7 +3,11 @@
 // The shipped policies of the repository's etc/policy/ are copied in; a test
 // adds or overrides its own. VTQ_INSTALL_DIR points at the tree while the
 // object lives (set_env), and the tree is removed at the end.
+// Also: commands and programs run by tests (shell, run_program, Child).
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +47,31 @@ struct CommandResult {
     std::string output;
 };
 CommandResult shell(const std::string &command);
+
+// Programs run with an argument vector (argv[0] is the program's path) and
+// extra environment entries ("NAME=value"), their standard output on a pipe.
+
+// Runs a program to its end; answers its exit code (-1 when it did not end
+// normally) and what it wrote on standard output.
+CommandResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// A program that tells it is up with a first output line "ready <port>"
+// (the test servers). Killed (SIGKILL) and reaped at the latest at the end.
+struct Child {
+    pid_t pid = -1;
+    int port = 0;  // the number after "ready "
+
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() { stop(SIGKILL); }
+
+    // Starts the program and waits up to `seconds` for its first line; false
+    // (and the child killed) when that line does not begin with "ready ".
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}, int seconds = 20);
+    // Sends sig and reaps the child; answers its wait status (-1 when none runs).
+    int stop(int sig = SIGTERM);
+};
 
 // Folder of the built programs (the build's bin folder).
 std::string built_bin_dir();

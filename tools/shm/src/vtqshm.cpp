@@ -103,19 +103,20 @@ void no_more(const Args &a, size_t n) {
     if (a.size() > n) usage_error("unexpected argument: " + a[n]);
 }
 
-void attach_or_fail(int table) {
-    int rc = 0;
+// The table's attach call; the others need none (0).
+int attach(int table) {
     switch (table) {
-        case VTQIPC_TBL_CM: rc = shmcm_attach(); break;
-        case VTQIPC_TBL_NM: rc = shmnm_attach(); break;
-        case VTQIPC_TBL_RM: rc = shmrm_attach(); break;
-        case VTQIPC_TBL_EVT: rc = shmevt_attach(); break;
-        case VTQIPC_TBL_OSM: rc = shmosm_attach(); break;
-        case VTQIPC_TBL_SEM: rc = sem_attach(); break;
-        default: break;
+        case VTQIPC_TBL_CM: return shmcm_attach();
+        case VTQIPC_TBL_NM: return shmnm_attach();
+        case VTQIPC_TBL_RM: return shmrm_attach();
+        case VTQIPC_TBL_EVT: return shmevt_attach();
+        case VTQIPC_TBL_OSM: return shmosm_attach();
+        case VTQIPC_TBL_SEM: return sem_attach();
+        default: return 0;
     }
-    check(table, rc, "attach");
 }
+
+void attach_or_fail(int table) { check(table, attach(table), "attach"); }
 
 std::string hex(const unsigned char *p, size_t n) {
     while (n > 0 && p[n - 1] == 0) --n;
@@ -227,16 +228,7 @@ int cmd_show(const Args &a) {
     if (chosen.empty()) chosen.assign(std::begin(all), std::end(all));
     int failed = 0;
     for (auto &t : chosen) {
-        int rc = 0;
-        switch (t.table) {
-            case VTQIPC_TBL_CM: rc = shmcm_attach(); break;
-            case VTQIPC_TBL_NM: rc = shmnm_attach(); break;
-            case VTQIPC_TBL_RM: rc = shmrm_attach(); break;
-            case VTQIPC_TBL_EVT: rc = shmevt_attach(); break;
-            case VTQIPC_TBL_OSM: rc = shmosm_attach(); break;
-            case VTQIPC_TBL_SEM: rc = sem_attach(); break;
-            default: break;
-        }
+        int rc = attach(t.table);
         if (rc == 0) rc = vtqipc_print(t.table, stdout);
         if (rc != 0) {
             printf("== %s: not available (%s)\n", t.word, vtqipc_errname(t.table, rc));
@@ -353,6 +345,21 @@ struct Target {
 };
 
 void print_int(int v) { printf("%d\n", v); }
+
+// The comment text of a resource or monitor (group and type may be null).
+int descript_field(const Target &t, const char *group, const char *type, const char *name, const std::string &what) {
+    const int T = VTQIPC_TBL_RM;
+    if (t.set) {
+        no_more(t.a, t.vi + 1);
+        return check(T, shmrm_setdescript(group, type, name, t.val("TEXT").c_str(), 128), "set " + what);
+    }
+    no_more(t.a, t.vi);
+    char buf[128];
+    int size = sizeof(buf);
+    check(T, shmrm_getdescript(group, type, name, buf, &size), "get " + what);
+    printf("%s\n", buf);
+    return 0;
+}
 
 int obj_cluster(const Target &t, const std::string &field) {
     attach_or_fail(VTQIPC_TBL_CM);
@@ -637,16 +644,7 @@ int obj_rsc(const Target &t, const char *name, const std::string &field) {
             return 0;
         }
         if (field == "group") usage_error("group of a resource is set by add rsc");
-        if (t.set) {
-            no_more(t.a, t.vi + 1);
-            return check(T, shmrm_setdescript(group, type, name, t.val("TEXT").c_str(), 128), "set rsc descript");
-        }
-        no_more(t.a, t.vi);
-        char buf[128];
-        int size = sizeof(buf);
-        check(T, shmrm_getdescript(group, type, name, buf, &size), "get rsc descript");
-        printf("%s\n", buf);
-        return 0;
+        return descript_field(t, group, type, name, "rsc descript");
     } else {
         usage_error("unknown field of rsc: " + field);
     }
@@ -703,18 +701,7 @@ int obj_mon(const Target &t, const char *name, const std::string &field) {
         printf("%lld\n", static_cast<long long>(c));
         return 0;
     }
-    if (field == "descript") {
-        if (t.set) {
-            no_more(t.a, t.vi + 1);
-            return check(T, shmrm_setdescript(nullptr, nullptr, name, t.val("TEXT").c_str(), 128), "set mon descript");
-        }
-        no_more(t.a, t.vi);
-        char buf[128];
-        int size = sizeof(buf);
-        check(T, shmrm_getdescript(nullptr, nullptr, name, buf, &size), "get mon descript");
-        printf("%s\n", buf);
-        return 0;
-    }
+    if (field == "descript") return descript_field(t, nullptr, nullptr, name, "mon descript");
     usage_error("unknown field of mon: " + field);
 }
 
