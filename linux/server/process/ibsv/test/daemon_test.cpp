@@ -240,13 +240,14 @@ TEST_F(IbsvDaemon, SignalsReadinessAndStopsOnSigusr1) {
     EXPECT_EQ(file_lines(tree_->path("work/stdout.txt")), std::vector<std::string>{"accept started"});
     auto t = log();
     EXPECT_TRUE(has_text(t, "Start Information Base Server."));
-    EXPECT_TRUE(has_text(t, "initialization was completed. (ppid=" + std::to_string(getpid()) + ")"));
     EXPECT_TRUE(has_text(t, "set ibconnto(3)."));
     EXPECT_TRUE(has_prefix(t, "clock tick: "));
 
     kill(d.pid(), SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
     t = log();
+    // written just after the readiness signal, so looked for once it has stopped
+    EXPECT_TRUE(has_text(t, "initialization was completed. (ppid=" + std::to_string(getpid()) + ")"));
     // The client's gate closes first, the API server stops, then the client ends.
     long drain = index_of(t, "libapicl is stopping...");
     long sv = index_of(t, "libapisv is stopping...");
