@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -49,24 +50,37 @@ protected:
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
         return sh(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
     }
-    // Runs a program on a server in the background, as its parent would.
-    void start(const std::string &server, const std::string &prog, const std::string &ready_word) {
+    // Runs a program on a server in the background, as its parent would, and
+    // waits until its output shows the given word.
+    void start(const std::string &server, const std::vector<std::string> &args, const std::string &ready_word) {
         std::string out = base_ + "/" + server + ".out";
         server_ = fork();
         ASSERT_GE(server_, 0);
         if (server_ == 0) {
             freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), server.c_str(), "--", prog.c_str(),
-                  "--config", (char *)nullptr);
+            std::vector<std::string> argv{kBin + "/vtqlab", "run", lab_, server};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> v;
+            for (auto &a : argv) v.push_back(a.data());
+            v.push_back(nullptr);
+            execv(v[0], v.data());
             _exit(127);
         }
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             std::ifstream in(out);
             std::string text((std::istreambuf_iterator<char>(in)), {});
             if (text.find(ready_word) != std::string::npos) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        FAIL() << prog << " did not come up on " << server;
+        FAIL() << args.back() << " did not come up on " << server;
+    }
+    // Sends SIGUSR1 to the program through its lab parent; answers its exit code.
+    int stop() {
+        kill(server_, SIGUSR1);
+        int st = 0;
+        waitpid(server_, &st, 0);
+        server_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::string base_, lab_;
     pid_t server_ = -1;
@@ -91,7 +105,7 @@ TEST_F(LabCluster, EachServerHasItsOwnTables) {
 }
 
 TEST_F(LabCluster, ServerOneReachesServerThreeByName) {
-    start("s3", "vtqapi_echosv", "ready");
+    start("s3", {"--", "vtqapi_echosv", "--config"}, "ready");
     auto [rc, out] = on("s1", "vtqapiraw -s s3 0 0a0b0c0d");
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("result: 0x00000000"), std::string::npos) << out;
@@ -99,6 +113,30 @@ TEST_F(LabCluster, ServerOneReachesServerThreeByName) {
     // s2 runs no server: asking it by name is a down peer, not a hang
     auto [rc2, out2] = on("s1", "vtqapiraw -s s2 -c 2 0 00");
     EXPECT_NE(rc2, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The information base server on a lab server, started as its parent would.
+TEST_F(LabCluster, InformationBaseServerRunsOnALabServer) {
+    start("s2", {"--ready", "USR1", "--ready-timeout", "60", "--", "vtqibsv"}, "READY");
+    // an unserved code and a short input both answer RC_ERROR_OTHER with no reply
+    for (const char *req : {"3", "23 00"}) {
+        auto [rc, out] = on("s2", std::string("vtqapiraw ") + req);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("result: 0x08000010"), std::string::npos) << req << ": " << out;
+    }
+    // from another server only peer talks (code 0) pass: code 3 is refused by
+    // the transport (AS_ERROR_PARAM) before the entry sees it
+    EXPECT_NE(on("s1", "vtqapiraw -s s2 3").second.find("result: 0x02000002"), std::string::npos);
+    // a peer talk reaches the entry (its handler comes later: RC_ERROR_OTHER)
+    EXPECT_NE(on("s1", "vtqapiraw -s s2 0 00000000").second.find("result: 0x08000010"), std::string::npos);
+    EXPECT_EQ(stop(), 0);
+    std::ifstream in(lab_ + "/s2/log/ibsv.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("initialization was completed."), std::string::npos);
 }
 
 }  // namespace
