@@ -11,6 +11,7 @@
 
 #include "ibsv.h"
 #include "rc_trace.h"
+#include "log_records.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
 
@@ -19,18 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
 
-std::vector<std::string> log_texts(const InstallTree &tree) {
-    std::ifstream in(tree.path("log/ibsv.log"));
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) {
-        size_t p = l.find("] ");
-        if (p == std::string::npos) continue;
-        p = l.find(": ", p);
-        if (p == std::string::npos) continue;
-        out.push_back(l.substr(p + 2));
-    }
-    return out;
-}
+using ibsvtest::log_texts;
 
 std::vector<std::string> lines_starting(const InstallTree &tree, const std::string &prefix) {
     std::vector<std::string> v;

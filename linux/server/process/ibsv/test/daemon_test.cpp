@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rc_api_dat.h"
+#include "log_records.h"
 #include "vtq_testtree.h"
 #include "vtqapicl.h"
 #include "vtqipc.h"
@@ -62,19 +63,7 @@ std::vector<std::string> file_lines(const std::string &path) {
     return v;
 }
 
-// The texts of the daemon's log records (the part after "<func>: ").
-std::vector<std::string> log_texts(const InstallTree &tree) {
-    std::vector<std::string> out;
-    for (const auto &l : file_lines(tree.path("log/ibsv.log"))) {
-        // "YYYY/MM/DD hh:mm:ss.mmm [pid:tid] LEVEL file:line func: text"
-        size_t p = l.find("] ");
-        if (p == std::string::npos) continue;
-        p = l.find(": ", p);
-        if (p == std::string::npos) continue;
-        out.push_back(l.substr(p + 2));
-    }
-    return out;
-}
+using ibsvtest::log_texts;
 
 bool has_text(const std::vector<std::string> &texts, const std::string &t) {
     for (auto &x : texts)

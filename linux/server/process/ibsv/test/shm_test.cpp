@@ -9,6 +9,7 @@
 
 #include "ibsv.h"
 #include "rc_trace.h"
+#include "log_records.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
 #include "vtqxml.h"
@@ -17,18 +18,7 @@ namespace {
 
 using vtq::test::InstallTree;
 
-std::vector<std::string> log_texts(const InstallTree &tree) {
-    std::ifstream in(tree.path("log/ibsv.log"));
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) {
-        size_t p = l.find("] ");
-        if (p == std::string::npos) continue;
-        p = l.find(": ", p);
-        if (p == std::string::npos) continue;
-        out.push_back(l.substr(p + 2));
-    }
-    return out;
-}
+using ibsvtest::log_texts;
 
 // True when some whole log record ends with "<func>: <text>" and names the
 // level word and module given ("... DETAIL src/ibsv:<line> <func>: <text>").
