@@ -151,6 +151,7 @@ bool authenticate_peer(Server &sv, Worker &w) {
     std::string why;
     AuthResult r = server_handshake(w.fd, sv.mode, sv.key_path, after_seconds(secs), sv.stopfd, &why);
     if (r == AuthResult::Ok) return true;
+    if (r == AuthResult::Stopped) return false;
     if (r == AuthResult::NoKey)
         SVLOG(sv, LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r), why.c_str());
     else

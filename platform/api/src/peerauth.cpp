@@ -40,7 +40,16 @@ bool check_header(const uint8_t *in, uint32_t magic, uint8_t *mode) {
     return true;
 }
 
-AuthResult io_result(Io io) { return io == Io::Ok ? AuthResult::Ok : AuthResult::Io; }
+AuthResult io_result(Io io) {
+    switch (io) {
+    case Io::Ok: return AuthResult::Ok;
+    case Io::Timeout: return AuthResult::Timeout;
+    case Io::Stopped: return AuthResult::Stopped;
+    case Io::Eof:
+    case Io::Error: break;
+    }
+    return AuthResult::Closed;
+}
 
 // Buffers that held proofs are wiped too: they are worthless once the
 // nonces are spent, but there is no reason to leave them about.
@@ -133,7 +142,9 @@ const char *auth_text(AuthResult r) {
     switch (r) {
     case AuthResult::Ok: return "authenticated";
     case AuthResult::NoKey: return "no usable cluster key";
-    case AuthResult::Io: return "handshake not completed in time or connection lost";
+    case AuthResult::Timeout: return "handshake not completed in time";
+    case AuthResult::Closed: return "the peer ended the handshake";
+    case AuthResult::Stopped: return "server stopping";
     case AuthResult::BadMessage: return "not a peer handshake";
     case AuthResult::WrongProof: return "proof of the cluster key does not match";
     case AuthResult::NoRandom: return "no random bytes for a nonce";
@@ -185,11 +196,15 @@ AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadl
     ClusterKey key;
     if (key.load(key_path, why) != KeyState::Ok) return AuthResult::NoKey;
 
+    // The header first: a peer that sends something else (a request, say) is
+    // turned away at once instead of being waited for.
     uint8_t hello[kHelloSize];
-    AuthResult r = io_result(read_full(fd, hello, sizeof hello, dl, stopfd));
+    AuthResult r = io_result(read_full(fd, hello, kAuthHeaderSize, dl, stopfd));
     if (r != AuthResult::Ok) return r;
     uint8_t m = 0;
     if (!check_header(hello, kHelloMagic, &m)) return AuthResult::BadMessage;
+    r = io_result(read_full(fd, hello + kAuthHeaderSize, kNonceSize, dl, stopfd));
+    if (r != AuthResult::Ok) return r;
     // A hello for another service is answered all the same: the request
     // frames that follow are refused by their mode as on the local socket.
     (void)mode;

@@ -81,7 +81,9 @@ bool peer_mac(const ClusterKey &key, Role who_proves, uint8_t mode, const uint8_
 enum class AuthResult {
     Ok,
     NoKey,        // own key missing or unusable
-    Io,           // connection broken, timed out or stopped
+    Timeout,      // not completed within the deadline
+    Closed,       // the other side closed or the connection broke
+    Stopped,      // the server is stopping
     BadMessage,   // not a handshake message of this protocol
     WrongProof,   // the other side does not hold the key
     NoRandom,     // the random source failed
