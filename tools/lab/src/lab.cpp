@@ -244,6 +244,7 @@ void write_cluster_keys(const std::string &labdir, const lab::Description &d) {
     }
     for (const auto &s : d.servers) {
         std::string path = labdir + "/" + s.name + "/etc/cluster.key";
+        unlink(path.c_str());  // a fresh file of our own, never one found there
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
         if (fd >= 0 && close(fd) != 0) ok = false;
