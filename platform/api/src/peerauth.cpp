@@ -191,8 +191,7 @@ AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl
     return AuthResult::Ok;
 }
 
-AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd,
-                            std::string *why) {
+AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
     ClusterKey key;
     if (key.load(key_path, why) != KeyState::Ok) return AuthResult::NoKey;
 
@@ -205,9 +204,6 @@ AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadl
     if (!check_header(hello, kHelloMagic, &m)) return AuthResult::BadMessage;
     r = io_result(read_full(fd, hello + kAuthHeaderSize, kNonceSize, dl, stopfd));
     if (r != AuthResult::Ok) return r;
-    // A hello for another service is answered all the same: the request
-    // frames that follow are refused by their mode as on the local socket.
-    (void)mode;
     const uint8_t *nc = hello + kAuthHeaderSize;
 
     uint8_t ch[kChallengeSize];

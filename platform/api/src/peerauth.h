@@ -8,7 +8,7 @@
 // connection, kept only for the handshake and wiped afterwards; it is never
 // logged, only its path is.
 //
-// Handshake (integers none; every message fixed size):
+// Handshake (every message of fixed size, no integers but the one-byte mode):
 //
 //   client -> server  hello      40 bytes: "VQAH", version 1, mode, 0, 0,
 //                                          client nonce Nc (32 random bytes)
@@ -93,8 +93,10 @@ const char *auth_text(AuthResult r);
 // Client side, on a connected socket, with the key loaded.
 AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl);
 // Server side, on an accepted socket; the key file is read before a byte of
-// the peer is; *why tells the reason of a failure (no key: why not).
-AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd,
-                            std::string *why);
+// the peer is; *why tells why the key cannot be used (NoKey). The mode of the
+// hello is echoed and bound into the proofs; a hello for another service is
+// answered all the same, its request frames then being refused by their
+// mode as on the local socket.
+AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why);
 
 }  // namespace vtq::api
