@@ -4,6 +4,7 @@
 
 #include "vtq_testtree.h"
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ protected:
                                           "group g1\nresource g1 fip fip1\nmonitor psw m1\n";
         auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
         ASSERT_EQ(rc, 0) << out;
+        create_out_ = out;
     }
     void TearDown() override {
         if (server_ > 0) {
@@ -82,7 +84,7 @@ protected:
         server_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    std::string base_, lab_;
+    std::string base_, lab_, create_out_;
     pid_t server_ = -1;
 };
 
@@ -137,6 +139,96 @@ TEST_F(LabCluster, InformationBaseServerRunsOnALabServer) {
     std::ifstream in(lab_ + "/s2/log/ibsv.log");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("initialization was completed."), std::string::npos);
+    EXPECT_EQ(text.find("every peer connection will be refused"), std::string::npos) << "the lab gave it a key";
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string hex(const std::string &s) {
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+// Every server of a lab holds the same fresh key, root's and readable by root
+// only; peers with it talk both ways, a server with another key is refused
+// both ways; the key is in no file of the lab but the key files, in no
+// output and on no command line.
+TEST_F(LabCluster, ServersShareAFreshRootOnlyClusterKey) {
+    std::string key = file_text(lab_ + "/s1/etc/cluster.key");
+    ASSERT_EQ(32u, key.size());
+    for (const char *s : {"s1", "s2", "s3"}) {
+        std::string path = lab_ + "/" + s + "/etc/cluster.key";
+        struct stat st{};
+        ASSERT_EQ(0, lstat(path.c_str(), &st)) << s;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << s;
+        EXPECT_EQ(0u, st.st_uid) << s;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << s;
+        EXPECT_EQ(key, file_text(path)) << s;
+    }
+    // Another lab has another key.
+    std::ofstream(base_ + "/desc2") << "cluster d\nserver t1\n";
+    auto [rc, out] = sh(kBin + "/vtqlab create " + base_ + "/lab2 " + base_ + "/desc2");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(key, file_text(base_ + "/lab2/t1/etc/cluster.key"));
+    sh(kBin + "/vtqlab destroy " + base_ + "/lab2");
+
+    vtq::test::Child s1, s3;
+    ASSERT_TRUE(s3.start({kBin + "/vtqlab", "run", lab_, "s3", "--", "vtqapi_echosv", "--config"}));
+    ASSERT_TRUE(s1.start({kBin + "/vtqlab", "run", lab_, "s1", "--", "vtqapi_echosv", "--config"}));
+    for (auto [from, to] : {std::pair{"s1", "s3"}, std::pair{"s3", "s1"}}) {
+        auto [r, o] = on(from, std::string("vtqapiraw -s ") + to + " 0 0a0b0c0d");
+        EXPECT_EQ(r, 0) << from << " -> " << to << ": " << o;
+        EXPECT_NE(o.find("0a 0b 0c 0d"), std::string::npos) << o;
+    }
+
+    // Nowhere but in the key files: not in the lab's files, not in what the
+    // lab printed, not on the command line of any process.
+    const std::string h = hex(key);
+    for (const auto &e : fs::recursive_directory_iterator(lab_)) {
+        if (!e.is_regular_file() || e.path().filename() == "cluster.key") continue;
+        std::string t = file_text(e.path().string());
+        EXPECT_EQ(t.find(key), std::string::npos) << e.path();
+        EXPECT_EQ(t.find(h), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(create_out_.find(h), std::string::npos);
+    EXPECT_EQ(create_out_.find(key), std::string::npos);
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = file_text(e.path().string() + "/cmdline");
+        EXPECT_EQ(cmd.find(key), std::string::npos) << "pid " << name;
+        EXPECT_EQ(cmd.find(h), std::string::npos) << "pid " << name;
+    }
+
+    // s3 gets a key of its own: neither direction works any more, and s3
+    // logs the refused peer.
+    std::string other(32, 'x');
+    std::ifstream("/dev/urandom", std::ios::binary).read(other.data(), 32);
+    std::ofstream(lab_ + "/s3/etc/cluster.key", std::ios::binary | std::ios::trunc) << other;
+    for (auto [from, to] : {std::pair{"s1", "s3"}, std::pair{"s3", "s1"}}) {
+        auto [r, o] = on(from, std::string("vtqapiraw -s ") + to + " 0 0a0b0c0d");
+        EXPECT_EQ(r, 2) << from << " -> " << to << ": " << o;
+    }
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        logged = file_text(lab_ + "/s3/log/apisv.log").find("connection from 127.0.0.1 refused: ") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged) << file_text(lab_ + "/s3/log/apisv.log");
+    s1.stop();
+    s3.stop();
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct ServerOptions {
     // Time in which a begun request must arrive whole and its reply be taken
     // (0: the library's 60 s).
     int frame_seconds = 0;
+    // Cluster key file of TCP peers (empty: <install>/etc/cluster.key).
+    std::string key_file;
 };
 
 // apisv_init with explicit end points; apisv_term ends it.

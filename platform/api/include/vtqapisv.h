@@ -12,7 +12,10 @@
 //     configuration is loaded and names one. A TCP connection is served only
 //     when it comes from the interconnect address of a configured server, and
 //     only for request code 0 (peer talk); another code is answered
-//     AS_ERROR_PARAM and the connection closed.
+//     AS_ERROR_PARAM and the connection closed. Before any request is read,
+//     the peer and this server prove to each other that they hold the
+//     cluster key (see apisv_peer_key_state); a peer that fails is closed
+//     and logged.
 // Frames longer than VTQ_API_MAX_PAYLOAD are answered AS_ERROR_RANGE and the
 // connection closed, without reading or allocating the payload. A begun
 // request must arrive whole within 60 s (one deadline for header and
@@ -67,6 +70,16 @@ int apisv_init(APISV_CALLBACK callback, int mode);
 // 0, AS_ERROR_NOTINIT when not started, or AS_ERROR_BUSY when called from a
 // request handler (the library waits for its handlers).
 int apisv_term(void);
+
+// Peer authentication (docs/api.md): a TCP peer is served only after both
+// ends have proved that they hold the cluster key, <install>/etc/cluster.key
+// (root-only, read for every connection). Whether the running server's key
+// can be used, for the program's own start-up log: 0 when it can;
+// AS_ERROR_NOTFOUND when there is no key file, AS_ERROR_OTHER when it cannot
+// be used (owner, mode, size, not readable), every peer then being refused;
+// AS_ERROR_NOTINIT when no server runs. `why` (size bytes, may be NULL)
+// receives the reason as text; the key itself is never given out.
+int apisv_peer_key_state(char *why, int size);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "apiconf.h"
 #include "frame.h"
 #include "netio.h"
+#include "peerauth.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
 
@@ -97,10 +98,25 @@ int open_unix(const std::string &path, int mode, APICL_HANDLE *handle) {
     return 0;
 }
 
+// A TCP connection is a peer connection: both ends prove that they hold the
+// cluster key before it is handed out. Without a usable key of our own no
+// peer can be talked to (AC_ERROR_DOWN, nothing sent); a peer that fails its
+// proof or refuses ours is down as well. The connect time-out bounds the
+// whole, handshake included.
 int open_tcp(const std::string &addr, int port, const std::string &src, int mode, APICL_HANDLE *handle) {
+    sockaddr_storage ss;
+    if (port <= 0 || !parse_addr(addr, port, &ss, nullptr)) return AC_ERROR_PARAM;
+    ClusterKey key;
+    std::string why;
+    if (key.load(cluster_key_path(), &why) != KeyState::Ok) return AC_ERROR_DOWN;
+    const Deadline dl = after_seconds(g_connto.load());
     int fd = -1;
-    ConnErr e = connect_tcp(addr, port, src, after_seconds(g_connto.load()), &fd);
+    ConnErr e = connect_tcp(addr, port, src, dl, &fd);
     if (e != ConnErr::Ok) return conn_result(e);
+    if (client_handshake(fd, mode, key, dl) != AuthResult::Ok) {
+        close_fd(fd);
+        return AC_ERROR_DOWN;
+    }
     *handle = add_conn(fd, mode);
     return 0;
 }

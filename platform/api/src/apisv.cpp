@@ -23,6 +23,7 @@
 #include "apiconf.h"
 #include "frame.h"
 #include "netio.h"
+#include "peerauth.h"
 #include "vtqapi_direct.h"
 #include "vtqapisv.h"
 #include "vtqlog.h"
@@ -39,6 +40,9 @@ constexpr int kFrameSeconds = 60;
 // Payload memory grows with the bytes actually received, in steps of at most this.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxConnections = 256;
+// A peer must have proved that it holds the cluster key within this time
+// after its connection was accepted (or within the frame time when shorter).
+constexpr int kHandshakeSeconds = 10;
 
 struct Worker {
     std::thread th;
@@ -60,6 +64,7 @@ struct Server {
     dev_t sock_dev = 0;
     ino_t sock_ino = 0;
     std::function<bool(const sockaddr_storage &)> peer_allowed;
+    std::string key_path;  // cluster key of TCP peers
     std::thread acceptor;
     std::mutex mu;  // workers
     std::list<std::unique_ptr<Worker>> workers;
@@ -139,9 +144,29 @@ unsigned char *read_payload(int fd, uint32_t len, Deadline dl, int stopfd, bool 
     return buf;
 }
 
+// A TCP peer proves that it holds the cluster key (and learns that we do)
+// before a byte of a request is read.
+bool authenticate_peer(Server &sv, Worker &w) {
+    int secs = sv.frame_seconds < kHandshakeSeconds ? sv.frame_seconds : kHandshakeSeconds;
+    std::string why;
+    AuthResult r = server_handshake(w.fd, sv.key_path, after_seconds(secs), sv.stopfd, &why);
+    if (r == AuthResult::Ok) return true;
+    if (r == AuthResult::Stopped) return false;
+    if (r == AuthResult::NoKey)
+        SVLOG(sv, LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r), why.c_str());
+    else
+        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %s.", w.peer.c_str(), auth_text(r));
+    return false;
+}
+
 // Serves one connection until it ends or the server stops.
 void serve(Server &sv, Worker &w) {
     const int fd = w.fd;
+    if (w.transport == Transport::Peer && !authenticate_peer(sv, w)) {
+        shutdown(fd, SHUT_RDWR);
+        w.done.store(true);
+        return;
+    }
     for (;;) {
         if (wait_fd(fd, POLLIN, never(), sv.stopfd) != Io::Ok) break;
         const Deadline dl = after_seconds(sv.frame_seconds);
@@ -409,6 +434,7 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     sv->cb = callback;
     sv->mode = mode;
     sv->peer_allowed = opt.peer_allowed;
+    sv->key_path = opt.key_file.empty() ? cluster_key_path() : opt.key_file;
     if (opt.frame_seconds > 0) sv->frame_seconds = opt.frame_seconds;
     open_log(*sv);
     sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -433,6 +459,15 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     SVLOG(*sv, LOG_LEVEL_INFO, "serving mode %d on %s%s%s:%d.", mode,
           sv->unix_path.empty() ? "-" : sv->unix_path.c_str(), sv->tcpfd >= 0 ? " and " : "",
           sv->tcpfd >= 0 ? opt.tcp_addr.c_str() : "", sv->tcpport);
+    if (sv->tcpfd >= 0) {
+        // Said at start: a server that cannot prove itself serves no peer.
+        ClusterKey key;
+        std::string why;
+        if (key.load(sv->key_path, &why) == KeyState::Ok)
+            SVLOG(*sv, LOG_LEVEL_INFO, "peers authenticate with the cluster key %s.", sv->key_path.c_str());
+        else
+            SVLOG(*sv, LOG_LEVEL_ERR, "every peer will be refused: %s.", why.c_str());
+    }
     g_sv = std::move(sv);
     return 0;
 }
@@ -488,6 +523,21 @@ int apisv_init(APISV_CALLBACK callback, int mode) {
                   local_host_name().c_str());
     }
     return r;
+}
+
+int apisv_peer_key_state(char *why, int size) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        if (!g_sv) return AS_ERROR_NOTINIT;
+        path = g_sv->key_path;
+    }
+    ClusterKey key;
+    std::string text;
+    KeyState st = key.load(path, &text);
+    if (st == KeyState::Ok) text = "cluster key " + path + " is usable";
+    if (why != nullptr && size > 0) std::snprintf(why, static_cast<size_t>(size), "%s", text.c_str());
+    return st == KeyState::Ok ? 0 : st == KeyState::Missing ? AS_ERROR_NOTFOUND : AS_ERROR_OTHER;
 }
 
 int apisv_term(void) {

@@ -121,6 +121,13 @@ Bytes request_header(uint32_t magic, uint8_t mode, uint32_t code, uint32_t len) 
     return b;
 }
 
+// A fresh cluster key of 32 random bytes.
+std::string new_key() {
+    std::string k(32, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(k.data(), 32);
+    return k;
+}
+
 long vm_peak_kb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -135,9 +142,12 @@ class ApiTest : public ::testing::Test {
 protected:
     InstallTree tree;
     std::string sock = tree.path("work/ibsv.sock");
+    std::string key = new_key();
     bool serving = false;
 
     void SetUp() override {
+        // TCP peers, the in-process ones included, prove they hold this key.
+        tree.write_file("etc/cluster.key", key, 0600);
         apicl_settout(APICL_DEFAULT_TOUT);
         apicl_set_ibconnto(APICL_DEFAULT_CONNTO);
     }
@@ -366,19 +376,26 @@ TEST_F(ApiTest, SilentServerIsDownWithinTheRequestTimeout) {
     ASSERT_GE(lt, 0);
 
     ASSERT_EQ(0, apicl_settout(1));
-    APICL_HANDLE hu = nullptr, ht = nullptr;
+    APICL_HANDLE hu = nullptr;
     ASSERT_EQ(0, apicl_connect_unix(sock.c_str(), CONN_MODE_IB, &hu));
-    ASSERT_EQ(0, apicl_connect_tcp("127.0.0.5", ntohs(si.sin_port), nullptr, CONN_MODE_IB, &ht));
-    for (APICL_HANDLE h : {hu, ht}) {
-        auto t0 = steady_clock::now();
-        Bytes in = pattern(4, 0), out(4);
-        int osize = 4;
-        EXPECT_EQ(AC_ERROR_DOWN, apicl_rc_talk(h, in.data(), 4, out.data(), &osize));
-        double s = seconds_since(t0);
-        EXPECT_GE(s, 0.9);
-        EXPECT_LT(s, 3.0);
-        apicl_close(h);
-    }
+    auto t0 = steady_clock::now();
+    Bytes in = pattern(4, 0), out(4);
+    int osize = 4;
+    EXPECT_EQ(AC_ERROR_DOWN, apicl_rc_talk(hu, in.data(), 4, out.data(), &osize));
+    double s = seconds_since(t0);
+    EXPECT_GE(s, 0.9);
+    EXPECT_LT(s, 3.0);
+    apicl_close(hu);
+    // Over TCP the silent peer never answers the handshake: down within the
+    // connect time-out.
+    ASSERT_EQ(0, apicl_set_ibconnto(1));
+    APICL_HANDLE ht = nullptr;
+    t0 = steady_clock::now();
+    EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.5", ntohs(si.sin_port), nullptr, CONN_MODE_IB, &ht));
+    s = seconds_since(t0);
+    EXPECT_GE(s, 0.9);
+    EXPECT_LT(s, 3.0);
+    EXPECT_EQ(nullptr, ht);
     close(lu);
     close(lt);
 }
@@ -456,12 +473,11 @@ TEST_F(ApiTest, TcpPeersMustComeFromAllowedAddresses) {
 
     int before = echo::calls.load();
     APICL_HANDLE bad = nullptr;
-    ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", port, "127.0.0.9", CONN_MODE_IB, &bad));
-    osize = 32;
-    EXPECT_EQ(AC_ERROR_DOWN, apicl_rc_talk(bad, in.data(), 32, out.data(), &osize));
+    // Closed at once, even though it holds the key: the handshake fails.
+    EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.2", port, "127.0.0.9", CONN_MODE_IB, &bad));
+    EXPECT_EQ(nullptr, bad);
     EXPECT_EQ(before, echo::calls.load()) << "a stranger's request reached the entry";
     EXPECT_NE(std::string::npos, tree.read_file("log/apisv.log").find("connection from 127.0.0.9 refused."));
-    apicl_close(bad);
     apicl_close(good);
 }
 
@@ -724,6 +740,7 @@ class ApiConfigTest : public ::testing::Test {
 protected:
     InstallTree tree;
     std::string host = vtq::api::local_host_name();
+    std::string key = new_key();
     int ibport = 0;
 
     static int free_port(const char *addr, int span) {
@@ -747,6 +764,7 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(host.empty());
+        tree.write_file("etc/cluster.key", key, 0600);
         ibport = free_port("127.0.0.2", 2);
         ASSERT_GT(ibport, 0);
         tree.write_config(
@@ -863,10 +881,10 @@ TEST_F(ApiConfigTest, ServerByNameOverLocalSocketAndTcp) {
     ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", ibport, "127.0.0.3", CONN_MODE_IB, &h));
     EXPECT_EQ(0, apicl_rc_talk(h, in.data(), 12, out.data(), &osize));
     apicl_close(h);
-    ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", ibport, "127.0.0.4", CONN_MODE_IB, &h));
-    osize = 12;
-    EXPECT_EQ(AC_ERROR_DOWN, apicl_rc_talk(h, in.data(), 12, out.data(), &osize)) << "public address of a server";
-    apicl_close(h);
+    h = nullptr;
+    EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.2", ibport, "127.0.0.4", CONN_MODE_IB, &h))
+        << "public address of a server";
+    EXPECT_EQ(nullptr, h);
 }
 
 TEST_F(ApiConfigTest, BridgeTalkToTheOwnServer) {
@@ -895,6 +913,7 @@ TEST_F(ApiConfigTest, PeerServerByNameInItsOwnUtsNamespace) {
     // on its own copy of the configuration.
     InstallTree peer(false);
     peer.write_file("etc/vtq.conf", tree.read_file("etc/vtq.conf"));
+    peer.write_file("etc/cluster.key", key, 0600);
     Child c;
     bool up = c.start({"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
                        "hostname peerx && exec \"$0\" --config", echosv()},

@@ -109,6 +109,8 @@ TEST_F(ApiRawTest, LocalServerOfTheInstallTreeByDefault) {
 }
 
 TEST_F(ApiRawTest, PeerAddressOverTcp) {
+    // Server and client are of the same tree and so hold the same cluster key.
+    tree.write_file("etc/cluster.key", "apiraw test key, 32 bytes long..", 0600);
     EchoServer sv;
     ASSERT_TRUE(sv.start({"--unix", sock, "--tcp", "127.0.0.2:0", "--allow", "127.0.0.3"}));
     std::string at = "127.0.0.2:" + std::to_string(sv.port);

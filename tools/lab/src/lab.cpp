@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -228,6 +229,33 @@ void link_tree(const std::string &from, const std::string &to) {
     }
 }
 
+// Gives every server of the lab the same cluster key, 32 bytes fresh from the
+// kernel's random source, as <tree>/etc/cluster.key (root's, mode 0600): the
+// servers' peers prove with it that they belong to the cluster. The key is
+// never printed and is wiped from memory once written.
+void write_cluster_keys(const std::string &labdir, const lab::Description &d) {
+    unsigned char key[32];
+    size_t got = 0;
+    while (got < sizeof key) {
+        ssize_t n = getrandom(key + got, sizeof key - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die("no random bytes for the cluster key");
+        got += static_cast<size_t>(n);
+    }
+    for (const auto &s : d.servers) {
+        std::string path = labdir + "/" + s.name + "/etc/cluster.key";
+        unlink(path.c_str());  // a fresh file of our own, never one found there
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) {
+            explicit_bzero(key, sizeof key);
+            die("cannot write " + path + ": " + strerror(errno));
+        }
+    }
+    explicit_bzero(key, sizeof key);
+}
+
 int cmd_create(std::vector<std::string> args) {
     std::string bin_dir = self_dir(), policy_dir = VTQ_LAB_POLICY_DIR;
     std::vector<std::string> pos;
@@ -274,6 +302,7 @@ int cmd_create(std::vector<std::string> args) {
         // record at once so that a failure below can still be torn down
         write_text(labdir + "/lab.state", state.str());
     }
+    write_cluster_keys(labdir, d);
     // Seed every server's shared-memory tables through the table tool.
     for (const auto &ls : servers) {
         std::vector<std::vector<std::string>> steps;

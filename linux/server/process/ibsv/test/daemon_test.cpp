@@ -401,6 +401,38 @@ TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
     EXPECT_EQ(first.wait_exit(20s), 0);
 }
 
+// The daemon says at start when it cannot take part in peer talks because
+// its cluster key is missing or unusable; with a usable key it says nothing.
+TEST_F(IbsvDaemon, SaysAtStartWhenItsClusterKeyCannotBeUsed) {
+    const std::string keyfile = tree_->path("etc/cluster.key");
+    struct Case {
+        const char *name;
+        int mode;  // -1: no key file
+        std::string said;
+    } cases[] = {
+        {"no key", -1, "every peer connection will be refused: no key file " + keyfile + "."},
+        {"readable by others", 0644,
+         "every peer connection will be refused: key file " + keyfile +
+             " has mode 0644; only its owner may read it (0600 or 0400)."},
+        {"usable", 0600, ""},
+    };
+    for (const auto &c : cases) {
+        std::remove(tree_->path("log/ibsv.log").c_str());
+        std::remove(keyfile.c_str());
+        if (c.mode >= 0) tree_->write_file("etc/cluster.key", "0123456789abcdef0123456789abcdef", c.mode);
+        Daemon d(*tree_, {});
+        ASSERT_TRUE(d.wait_ready(30s)) << c.name;
+        kill(d.pid(), SIGUSR1);
+        EXPECT_EQ(d.wait_exit(20s), 0) << c.name;
+        if (c.said.empty())
+            EXPECT_FALSE(has_prefix(log(), "every peer connection will be refused")) << c.name;
+        else
+            EXPECT_TRUE(has_text(log(), c.said)) << c.name;
+        EXPECT_TRUE(has_text(log(), "initialization was completed. (ppid=" + std::to_string(getpid()) + ")"))
+            << c.name << ": local clients are still served";
+    }
+}
+
 // CPU time (user + system, clock ticks) a process has used so far.
 long cpu_ticks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -101,6 +101,11 @@ int ibsv_apisv_init(void) {
         IBSV_TRACE(1, "apisv_init() failed(%#x).", ret);
         return 4;
     }
+    // Peers are served only by a server that holds the cluster key; without
+    // a usable one the daemon still serves its local clients.
+    char why[512] = "";
+    if (apisv_peer_key_state(why, sizeof why) != 0)
+        IBSV_TRACE(1, "every peer connection will be refused: %s.", why);
     ibsv_get_lsbrel();
     IBSV_TRACE(4, "libapisv is done...");
     return 0;

@@ -1,0 +1,102 @@
+// Peer authentication of the cluster API: before any request travels on a
+// TCP connection, both ends prove that they hold the cluster key, a secret
+// shared by every server of the cluster (docs/api.md, "Peer authentication").
+//
+// The key is the whole content of <install>/etc/cluster.key: a regular file
+// (no symbolic link), owned by root (or by the process's own user), with no
+// permission bits for group or others, 16 to 4096 bytes. It is read for every
+// connection, kept only for the handshake and wiped afterwards; it is never
+// logged, only its path is.
+//
+// Handshake (every message of fixed size, no integers but the one-byte mode):
+//
+//   client -> server  hello      40 bytes: "VQAH", version 1, mode, 0, 0,
+//                                          client nonce Nc (32 random bytes)
+//   server -> client  challenge  72 bytes: "VQAC", version 1, mode, 0, 0,
+//                                          server nonce Ns (32), server proof (32)
+//   client -> server  proof      40 bytes: "VQAP", version 1, mode, 0, 0,
+//                                          client proof (32)
+//   server -> client  welcome     8 bytes: "VQAW", version 1, mode, 0, 0
+//
+//   server proof = HMAC-SHA256(key, "VQA server" | mode | Nc | Ns)
+//   client proof = HMAC-SHA256(key, "VQA client" | mode | Nc | Ns)
+//
+// Each side checks the other's proof (constant-time compare) before it sends
+// anything further; the labels keep a proof of one direction from being
+// replayed in the other, the fresh nonces (RAND_bytes) from being replayed at
+// all. A failed step closes the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "netio.h"
+
+namespace vtq::api {
+
+constexpr size_t kNonceSize = 32;
+constexpr size_t kMacSize = 32;
+constexpr size_t kMinKeySize = 16;
+constexpr size_t kMaxKeySize = 4096;
+
+constexpr uint32_t kHelloMagic = 0x56514148u;      // "VQAH"
+constexpr uint32_t kChallengeMagic = 0x56514143u;  // "VQAC"
+constexpr uint32_t kProofMagic = 0x56514150u;      // "VQAP"
+constexpr uint32_t kWelcomeMagic = 0x56514157u;    // "VQAW"
+constexpr size_t kAuthHeaderSize = 8;
+constexpr size_t kHelloSize = kAuthHeaderSize + kNonceSize;
+constexpr size_t kChallengeSize = kAuthHeaderSize + kNonceSize + kMacSize;
+constexpr size_t kProofSize = kAuthHeaderSize + kMacSize;
+constexpr size_t kWelcomeSize = kAuthHeaderSize;
+
+// <install>/etc/cluster.key of the install tree, "" without one.
+std::string cluster_key_path();
+
+enum class KeyState { Ok, Missing, Unusable };
+
+// The key bytes, wiped when the object ends.
+class ClusterKey {
+public:
+    ClusterKey() = default;
+    ~ClusterKey();
+    ClusterKey(const ClusterKey &) = delete;
+    ClusterKey &operator=(const ClusterKey &) = delete;
+
+    // Reads the key file; on failure *why says what is wrong (never the key).
+    KeyState load(const std::string &path, std::string *why);
+    const unsigned char *data() const { return buf_; }
+    size_t size() const { return len_; }
+
+private:
+    unsigned char buf_[kMaxKeySize] = {};
+    size_t len_ = 0;
+};
+
+// HMAC-SHA256(key, label | mode | nc | ns) into out (kMacSize bytes).
+enum class Role { Server, Client };
+bool peer_mac(const ClusterKey &key, Role who_proves, uint8_t mode, const uint8_t *nc, const uint8_t *ns,
+              uint8_t *out);
+
+enum class AuthResult {
+    Ok,
+    NoKey,        // own key missing or unusable
+    Timeout,      // not completed within the deadline
+    Closed,       // the other side closed or the connection broke
+    Stopped,      // the server is stopping
+    BadMessage,   // not a handshake message of this protocol
+    WrongProof,   // the other side does not hold the key
+    NoRandom,     // the random source failed
+};
+const char *auth_text(AuthResult r);
+
+// Client side, on a connected socket, with the key loaded.
+AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl);
+// Server side, on an accepted socket; the key file is read before a byte of
+// the peer is; *why tells why the key cannot be used (NoKey). The mode of the
+// hello is echoed and bound into the proofs; a hello for another service is
+// answered all the same, its request frames then being refused by their
+// mode as on the local socket.
+AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why);
+
+}  // namespace vtq::api
