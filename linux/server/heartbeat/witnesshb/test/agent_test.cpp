@@ -116,7 +116,9 @@ public:
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig) {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);  // never kill(-1, ...)
+    }
 
 private:
     pid_t pid_ = -1;
