@@ -121,3 +121,41 @@ TEST(TlsFloor, DisableWord) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <limits.h>
+#include <sstream>
+
+#include "common_unix.h"
+#include "vtqlog.h"
+#include "witnesshb.h"
+
+namespace {
+
+TEST(Frame, TimeoutIsClampedNotOverflowed) {
+    struct {
+        int hbto, ratio, ms;
+    } cases[] = {{10000, 1, 10000}, {10000, 0, 10000}, {10000, -3, 10000}, {10000, 3, 30000},
+                 {INT_MAX, 2, INT_MAX}, {100000, 100000, INT_MAX}, {1073741824, 2, INT_MAX}};
+    for (auto &c : cases) EXPECT_EQ(witnesshb_timeout_ms(c.hbto, c.ratio), c.ms) << c.hbto << " x " << c.ratio;
+}
+
+TEST(Frame, DelayWarningEvent) {
+    vtq::test::InstallTree tree;
+    ASSERT_EQ(log_init("witnesshb", &g_common_loghandle, 4, 0, nullptr), 0);
+    EXPECT_EQ(witnesshb_os_delaywarn("w1", "s2", 10000, 8500, 80), 0);
+    log_term(g_common_loghandle);
+    g_common_loghandle = nullptr;
+    std::ifstream in(tree.path("log/event.log"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string ev = ss.str();
+    EXPECT_NE(ev.find("witnesshb 71: "), std::string::npos) << ev;
+    EXPECT_NE(ev.find("w1"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("s2"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("10000"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("8500"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("80"), std::string::npos) << ev;
+}
+
+}  // namespace
