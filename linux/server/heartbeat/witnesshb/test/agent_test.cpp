@@ -3,6 +3,7 @@
 // signal (SIGUSR2) and stops the agent with SIGUSR1; exit codes, log lines,
 // events and the statuses in the node table.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ int count_text(const std::vector<std::string> &texts, const std::string &t) {
 
 class Agent {
 public:
-    explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}) {
+    // hostname: run the agent in a UTS namespace of its own with this host name.
+    explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}, const std::string &hostname = "") {
         std::string prog = tree.path("bin/vtqwitnesshb");
         std::string out = tree.path("work/agent.out");
         pid_ = fork();
@@ -75,6 +77,9 @@ public:
             dup2(o, 1);
             dup2(o, 2);
             for (auto &e : env) putenv(e.data());
+            if (!hostname.empty() &&
+                (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.c_str(), hostname.size()) != 0))
+                _exit(126);
             execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -133,6 +138,7 @@ struct Config {
     std::string extra_w1;
     bool with_resources = true;
     std::string tuning;  // elements below /root/witnesshb
+    bool no_file = false;  // no configuration file at all
 };
 
 class WitnessAgent : public ::testing::Test {
@@ -158,6 +164,7 @@ protected:
     }
 
     void write_config(const Config &c) {
+        if (c.no_file) return;
         std::string local = c.local.empty() ? host_ : c.local;
         std::string body = "<cluster>" + c.cluster_name + "<heartbeat><timeout>" + c.timeout + "</timeout><interval>" +
                            c.interval + "</interval></heartbeat><delaywarn><heartbeat>" + c.delay +
@@ -314,7 +321,10 @@ TEST_F(WitnessAgent, ExitCodeOfEachSettingsFailure) {
     Config tls;
     tls.extra_w1 = "<ssl><use>1</use><certification><type>1</type></certification><library>/nonexistent/libssl.so"
                    "</library></ssl>";
+    Config no_file;
+    no_file.no_file = true;
     Case cases[] = {
+        {"no configuration", no_file, true, 231, "witnesshb_xml_init() failed (ret=999)"},
         {"interval 0", no_interval, true, 43, "invalid hbi(0)"},
         {"delay negative", bad_delay, true, 43, "invalid hbdelay(-1)"},
         {"cluster name missing", no_name, true, 11, "common_xmlget_clsinfo() failed (ret=11)"},
@@ -363,6 +373,37 @@ TEST_F(WitnessAgent, TlsResourceStartsTheBinding) {
     std::string all = read_all(tree_->path("log/witnesshb.log"));
     EXPECT_EQ(all.find("s3cret-pw"), std::string::npos);  // the password never reaches the log
     EXPECT_NE(all.find("SSL_CTX_set_min_proto_version("), std::string::npos);
+}
+
+TEST_F(WitnessAgent, LocalServerIsTheHostNameUpToItsFirstDot) {
+    struct {
+        const char *hostname, *configured;
+        int code;  // -1: comes up
+    } cases[] = {{"node1.lab.example", "node1", -1}, {"node1", "node1", -1}, {"node1.lab", "Node1", 52},
+                 {"Node1.lab", "node1", 52}};
+    for (auto &c : cases) {
+        Config cfg;
+        cfg.local = c.configured;
+        write_config(cfg);
+        make_tables(0, 0x1000001);
+        Agent a(*tree_, {}, c.hostname);
+        if (c.code < 0) {
+            ASSERT_TRUE(a.wait_ready(60s)) << c.hostname;
+            a.signal(SIGUSR1);
+            EXPECT_EQ(a.wait_exit(60s), 0) << c.hostname;
+            EXPECT_EQ(count_text(texts(), std::string("hostname=") + c.configured), 1) << c.hostname;
+        } else {
+            EXPECT_FALSE(a.wait_ready(60s)) << c.hostname;
+            EXPECT_EQ(a.wait_exit(60s), c.code) << c.hostname;
+        }
+        if (tables_) {
+            vtqipc_detach_all();
+            vtqipc_remove_all();
+            tables_ = false;
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(WitnessAgent, TuningFailuresAndChoicesAreOnlyLogged) {
