@@ -290,6 +290,13 @@ TEST_F(Tls, MissingLibraryOrSymbolFailsTheStart) {
         ASSERT_EQ(common_ssl_init("libssl.so.3", nullptr), 0) << c.what;
         EXPECT_EQ(common_ssl_term(), 0);
     }
+    // a reason longer than the 255-byte error text is cut, and the cut logged
+    std::string long_path = "/nonexistent/" + std::string(300, 'x') + "/libssl.so";
+    EXPECT_EQ(common_ssl_init(long_path.c_str(), nullptr), -1);
+    EXPECT_NE(log_text().find("trancate string. (size=255)"), std::string::npos);
+    char buf[8];
+    EXPECT_EQ(common_ssl_get_error_string(nullptr, 8), -1);
+    EXPECT_EQ(common_ssl_get_error_string(buf, 0), -1);
     // operations before the start
     EXPECT_EQ(common_ssl_new(0, "localhost"), nullptr);
     EXPECT_EQ(common_ssl_connect(nullptr), COMMON_SSL_FAILURE);
