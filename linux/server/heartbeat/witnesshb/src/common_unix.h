@@ -1,0 +1,73 @@
+// Shared frame helpers of the heartbeat agents: result codes, the trace log
+// handle, the monotonic millisecond clock, time-span arithmetic, host name
+// and environment access.
+//
+// Logging: every module of the agent writes through common_log(), which
+// formats the text itself and hands it to the log library as data ("%s"),
+// so configuration values, host names and environment values in a line can
+// never act as a format. Before the log is open (g_common_loghandle NULL)
+// the log library makes the write a no-op.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+// Results of the agent frame; the returned code becomes the exit code
+// (modulo 256: 999 is seen as 231 by the parent).
+enum {
+    NM_ERR_SUCCESS = 0,
+    NM_ERR_DLL_NOT_INITIALIZED = 2,
+    NM_ERR_NOT_FOUND_RESOURCE = 4,
+    NM_ERR_MEMALLOC_FAILED = 5,
+    NM_ERR_GETVALUE = 11,
+    NM_ERR_ENUMNPRSC = 28,
+    NM_ERR_INVALIDARG = 39,
+    NM_ERR_INVALID_PARAMETER = 43,
+    NM_ERR_CREATETHREAD_FAILED = 51,
+    NM_ERR_NOT_FOUND_SERVER = 52,
+    NM_ERR_OTHERS = 999,
+};
+
+// Cluster status values the heartbeat agents write into the node table.
+enum {
+    VTQ_STATUS_NORMAL = 0,
+    VTQ_STATUS_ONLINE = 1,   // server alive
+    VTQ_STATUS_OFFLINE = 2,  // server down
+    VTQ_STATUS_CAUTION = 3,
+    VTQ_STATUS_ERROR = 4,
+    VTQ_STATUS_UNKNOWN = 9,
+    VTQ_STATUS_UNUSED = 15,
+};
+
+// The agent's trace log; NULL until opened and again after it is closed.
+extern void *g_common_loghandle;
+
+// Writes one trace line: the text is formatted here (cut at 1023 bytes) and
+// passed to log_write as data. Only the agent's own constant formats are
+// passed as `fmt`.
+void common_log_at(int level, const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define common_log(level, ...) common_log_at((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+int common_log_init(const char *modtype, void **pphandle, int level, int size, const char *path);
+int common_log_term(void *phandle);
+int common_load_config(void);
+
+// gethostname; 0, or 999 after "gethostname() failed (errno=%d)". Not shortened.
+int common_gethostname(char *name, size_t len);
+int common_compare_hostname(const char *host1, const char *host2);
+
+// Monotonic clock in milliseconds; 0 when the clock cannot be read.
+uint64_t common_abstime(void);
+void common_unix_timespec(struct timespec *ts);
+void common_unix_msec2ts(uint64_t msec, struct timespec *ts);
+void common_unix_ts2msec(const struct timespec *ts, uint64_t *msec);
+// ts = lts - rts, or zero when lts is not later than rts.
+void common_unix_tssub_or_zero(const struct timespec *lts, const struct timespec *rts, struct timespec *ts);
+
+// Environment values at or above this length count as not set.
+#define COMMON_ENV_MAX 32768
+// Copies the variable into buf when its length is below size: 0. Not set, or
+// too long (warning logged): 999. Nothing is copied on failure.
+int common_get_env(const char *name, char *buf, size_t size);
