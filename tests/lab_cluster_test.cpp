@@ -232,3 +232,25 @@ TEST_F(LabCluster, ServersShareAFreshRootOnlyClusterKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Programs installed deeper than bin/ (as the system-resource agent's are)
+// find their server's tree: its tables and its configuration.
+TEST_F(LabCluster, ProgramBelowHaSraBinUsesItsServersTree) {
+    if (!fs::exists(kBin + "/vtqshm")) GTEST_SKIP() << "no table tool built";
+    std::string deep = lab_ + "/s1/ha/sra/bin";
+    fs::create_directories(deep);
+    for (const char *p : {"vtqshm", "vtqapiraw"}) fs::create_hard_link(lab_ + "/s1/bin/" + p, deep + "/" + p);
+    ASSERT_EQ(on("s1", "vtqshm set server s2 state 4").first, 0);
+    EXPECT_EQ(on("s1", deep + "/vtqshm get server s2 state").second, "4\n");
+    ASSERT_EQ(on("s1", deep + "/vtqshm set server s3 state 1").first, 0);
+    EXPECT_EQ(on("s1", "vtqshm get server s3 state").second, "1\n");
+    // s3's address and the lab's port come from s1's configuration
+    start("s3", {"--", "vtqapi_echosv", "--config"}, "ready");
+    auto [rc, out] = on("s1", deep + "/vtqapiraw -s s3 0 0a0b");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("0a 0b"), std::string::npos) << out;
+}
+
+}  // namespace

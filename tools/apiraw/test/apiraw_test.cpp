@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +43,7 @@ TEST_F(ApiRawTest, EchoShowsResultSizeAndDump) {
     ASSERT_TRUE(sv.start({"--unix", sock}));
     CommandResult r = run_program({raw, "-u", sock, "1", "48656c6c6f", "2c:20", "776f726c64210a00ff"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("result: 0x00000000\n"
+    EXPECT_EQ("result: 0x00000000 (success)\n"
               "size: 16\n"
               "00000000  48 65 6c 6c 6f 2c 20 77  6f 72 6c 64 21 0a 00 ff  |Hello, world!...|\n",
               r.output);
@@ -55,14 +59,14 @@ TEST_F(ApiRawTest, ServerFailureIsAResultNotATransportError) {
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
     CommandResult r = run_program({raw, "-u", sock, "2", hex});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("result: 0x08000010\nsize: 0\n", r.output);
+    EXPECT_EQ("result: 0x08000010 (RC_ERROR_OTHER)\nsize: 0\n", r.output);
     // A code the entry does not serve, in hexadecimal.
     r = run_program({raw, "-u", sock, "-q", "0x63"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("result: 0x08000010\n", r.output);
+    EXPECT_EQ("result: 0x08000010 (RC_ERROR_OTHER)\n", r.output);
     r = run_program({raw, "-u", sock, "-q", "--", "-1"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("result: 0x08000010\n", r.output);
+    EXPECT_EQ("result: 0x08000010 (RC_ERROR_OTHER)\n", r.output);
 }
 
 TEST_F(ApiRawTest, InputFromFilePaddedAndReplyToFile) {
@@ -105,7 +109,7 @@ TEST_F(ApiRawTest, LocalServerOfTheInstallTreeByDefault) {
     // The bridge refuses a request meant for the information base server.
     r = run_program({raw, "-m", "ib", "-u", tree.path("work/dbridge.sock"), "0"}, {env});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.output.find("result: 0x02000002"));
+    EXPECT_EQ(0u, r.output.find("result: 0x02000002 (AS_ERROR_PARAM)\n"));
 }
 
 TEST_F(ApiRawTest, PeerAddressOverTcp) {
@@ -119,7 +123,7 @@ TEST_F(ApiRawTest, PeerAddressOverTcp) {
     EXPECT_NE(std::string::npos, r.output.find("00000000  ab cd"));
     r = run_program({raw, "-t", at, "-b", "127.0.0.3", "-q", "41"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("result: 0x02000002\n", r.output) << "peers may only talk";
+    EXPECT_EQ("result: 0x02000002 (AS_ERROR_PARAM)\n", r.output) << "peers may only talk";
     r = run_program({raw, "-t", at, "-b", "127.0.0.9", "0", "abcd"});
     EXPECT_EQ(2, r.status) << "a stranger is cut off";
 }
@@ -147,6 +151,63 @@ TEST_F(ApiRawTest, FailuresAndBadInput) {
         for (const auto &a : c.args) joined += a + " ";
         EXPECT_EQ(c.exit, r.status) << joined;
         EXPECT_EQ("", r.output) << joined;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A result outside every known family is shown as a bare number.
+TEST_F(ApiRawTest, UnknownResultHasNoName) {
+    EchoServer sv;
+    ASSERT_TRUE(sv.start({"--unix", sock}));
+    int v = 0x7123;
+    char hex[9];
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&v);
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+    CommandResult r = run_program({raw, "-u", sock, "-q", "2", hex});
+    EXPECT_EQ("result: 0x00007123\n", r.output);
+}
+
+// What a user who is not root meets, told apart from a server that is down.
+TEST_F(ApiRawTest, PermissionDeniedIsNotServerDown) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (vtq::test::shell("id -u nobody").status != 0) GTEST_SKIP() << "no user nobody";
+    auto as_nobody = [&](const std::string &path) {
+        return vtq::test::shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " + raw + " -u " + path + " 1 00");
+    };
+    struct Case {
+        const char *what;
+        std::function<void(EchoServer &)> setup;
+        int exit;
+        const char *says;
+    } cases[] = {
+        {"no server", [](EchoServer &) {}, 2, "server down: no socket"},
+        {"socket of a stopped server",
+         [&](EchoServer &sv) {
+             ASSERT_TRUE(sv.start({"--unix", sock}));
+             kill(sv.pid, SIGKILL);  // the socket file stays, nobody listens
+             sv.stop(SIGKILL);
+             chmod(sock.c_str(), 0777);
+         },
+         2, "server down: nobody answers"},
+        {"root's socket", [&](EchoServer &sv) { ASSERT_TRUE(sv.start({"--unix", sock})); }, 3,
+         "permission denied"},
+        {"open socket, refused user",
+         [&](EchoServer &sv) {
+             ASSERT_TRUE(sv.start({"--unix", sock}));
+             chmod(sock.c_str(), 0777);  // the server still checks who connects
+         },
+         3, "permission denied: the server admits only root"},
+    };
+    for (const auto &c : cases) {
+        unlink(sock.c_str());
+        EchoServer sv;
+        c.setup(sv);
+        CommandResult r = as_nobody(sock);
+        EXPECT_EQ(c.exit, r.status) << c.what << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.says)) << c.what << ": " << r.output;
     }
 }
 

@@ -6,6 +6,7 @@
 // starts one as its parent would, taking its readiness signal and forwarding
 // stop signals. See docs/lab.md.
 #include "labdesc.h"
+#include "labnet.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +45,8 @@ const char *kUsage =
     "       vtqlab run <labdir> <server> [--ready USR1|USR2] [--ready-timeout SEC]\n"
     "              [--ready-file FILE] -- <program> [args...]\n"
     "       vtqlab exec <labdir> <server> -- <command> [args...]\n"
+    "       vtqlab cut <labdir> <server>        (lab with its own network)\n"
+    "       vtqlab restore <labdir> <server>\n"
     "       vtqlab destroy <labdir>\n";
 
 int usage() {
@@ -110,10 +113,11 @@ bool process_alive(pid_t pid) {
     return rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] != 'Z';
 }
 
-// Joins the holder's UTS and IPC namespaces.
+// Joins the holder's UTS, IPC and network namespaces (the network one is the
+// machine's own unless the lab has a network of its own).
 void enter_server(const LabServer &s) {
     if (!process_alive(s.holder)) die("server " + s.name + " is not running (holder gone)");
-    for (const char *ns : {"uts", "ipc"}) {
+    for (const char *ns : {"uts", "ipc", "net"}) {
         std::string p = "/proc/" + std::to_string(s.holder) + "/ns/" + ns;
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) die("cannot open " + p + ": " + strerror(errno));
@@ -179,8 +183,9 @@ int pick_port(const lab::Description &d) {
     return 0;
 }
 
-// A holder: own UTS and IPC namespaces, host name set, then it waits to be killed.
-pid_t start_holder(const std::string &name) {
+// A holder: own UTS and IPC namespaces, host name set, then it waits to be
+// killed. With netns (a namespace file) it first joins that network namespace.
+pid_t start_holder(const std::string &name, const std::string &netns = "") {
     int pfd[2];
     if (pipe2(pfd, O_CLOEXEC) != 0) die("pipe failed");
     pid_t pid = fork();
@@ -189,7 +194,13 @@ pid_t start_holder(const std::string &name) {
         close(pfd[0]);
         setsid();
         int err = 0;
-        if (unshare(CLONE_NEWUTS | CLONE_NEWIPC) != 0 || sethostname(name.c_str(), name.size()) != 0) err = errno;
+        if (!netns.empty()) {
+            int nfd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nfd < 0 || setns(nfd, CLONE_NEWNET) != 0) err = errno;
+            if (nfd >= 0) close(nfd);
+        }
+        if (err == 0 && (unshare(CLONE_NEWUTS | CLONE_NEWIPC) != 0 || sethostname(name.c_str(), name.size()) != 0))
+            err = errno;
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);
@@ -215,6 +226,40 @@ pid_t start_holder(const std::string &name) {
             3);
     }
     return pid;
+}
+
+// --- the lab's own network (labnet.h) ---
+
+void net_create(const std::string &labdir, lab::net::Network &net) {
+    std::string err;
+    if (!lab::net::create(labdir, net, err)) die("lab network: " + err + " (vtqlab destroy " + labdir + " clears what was made)");
+}
+
+// Answers the server's namespace file for its holder.
+std::string net_add_server(const std::string &labdir, lab::net::Network &net, const lab::Server &s) {
+    std::string path, err;
+    if (!lab::net::add_server(labdir, net, s.name, s.address, path, err))
+        die("lab network of " + s.name + ": " + err + " (vtqlab destroy " + labdir + " clears what was made)");
+    return path;
+}
+
+// Deletes the lab's namespaces (after its processes were killed).
+void net_remove(const std::string &labdir) {
+    lab::net::Network net;
+    if (!lab::net::load(labdir, net)) return;
+    std::string err;
+    if (!lab::net::remove(net, err)) die("cannot remove the lab's network: " + err);
+}
+
+// cut / restore <labdir> <server>: the server's link on the lab's bridge.
+int cmd_link(std::vector<std::string> args, bool up) {
+    if (args.size() != 2) return usage();
+    std::string labdir = fs::absolute(args[0]).lexically_normal().string();
+    lab::net::Network net;
+    if (!lab::net::load(labdir, net)) die("lab " + labdir + " has no network of its own (\"network netns\")");
+    std::string err;
+    if (!lab::net::set_link(net, args[1], up, err)) die(err);
+    return 0;
 }
 
 void link_tree(const std::string &from, const std::string &to) {
@@ -271,10 +316,16 @@ int cmd_create(std::vector<std::string> args) {
     lab::Description d;
     std::string err;
     if (!lab::parse_description(text, d, err)) die(pos[1] + ": " + err);
-    if (fs::exists(labdir + "/lab.state")) die("lab " + labdir + " exists; destroy it first");
-    if (d.port == 0) d.port = pick_port(d);
+    if (fs::exists(labdir + "/lab.state") || fs::exists(labdir + "/lab.net"))
+        die("lab " + labdir + " exists; destroy it first");
+    const bool own_net = d.network == lab::NetworkMode::Netns;
+    // On its own network every server has its addresses and ports to itself:
+    // the port is the configured default unless the description names one.
+    if (d.port == 0 && !own_net) d.port = pick_port(d);
     fs::create_directories(labdir + "/run");
     chmod(labdir.c_str(), 0755);
+    lab::net::Network net;
+    if (own_net) net_create(labdir, net);
 
     std::ostringstream state;
     std::vector<LabServer> servers;
@@ -296,7 +347,8 @@ int cmd_create(std::vector<std::string> args) {
             std::string pol = tree + "/etc/policy/" + type + ".xml";
             if (!fs::exists(pol)) write_text(pol, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
         }
-        LabServer ls{s.name, s.address, start_holder(s.name)};
+        std::string netns = own_net ? net_add_server(labdir, net, s) : "";
+        LabServer ls{s.name, s.address, start_holder(s.name, netns)};
         servers.push_back(ls);
         state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder << '\n';
         // record at once so that a failure below can still be torn down
@@ -324,7 +376,9 @@ int cmd_create(std::vector<std::string> args) {
             }
         }
     }
-    std::cout << "lab " << labdir << ": " << servers.size() << " servers, port " << d.port << "\n";
+    std::cout << "lab " << labdir << ": " << servers.size() << " servers, port "
+              << (d.port > 0 ? std::to_string(d.port) : "of the policy") << "\n";
+    if (own_net) std::cout << "  own network: namespaces " << net.bridge_ns << "-<server>, bridge in " << net.bridge_ns << "\n";
     for (const auto &ls : servers) std::cout << "  " << ls.name << " " << ls.address << " " << labdir << "/" << ls.name << "\n";
     return 0;
 }
@@ -433,7 +487,7 @@ int cmd_exec(std::vector<std::string> args) {
 int cmd_destroy(std::vector<std::string> args) {
     if (args.size() != 1) return usage();
     std::string labdir = fs::absolute(args[0]).lexically_normal().string();
-    if (!fs::exists(labdir + "/lab.state")) die("no lab at " + labdir);
+    if (!fs::exists(labdir + "/lab.state") && !fs::exists(labdir + "/lab.net")) die("no lab at " + labdir);
     std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(labdir + "/run", ec)) {
@@ -452,6 +506,7 @@ int cmd_destroy(std::vector<std::string> args) {
         if (!any) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    net_remove(labdir);
     fs::remove_all(labdir, ec);
     if (ec) die("cannot remove " + labdir + ": " + ec.message());
     return 0;
@@ -469,5 +524,7 @@ int main(int argc, char **argv) {
     if (cmd == "run") return cmd_run(args);
     if (cmd == "exec") return cmd_exec(args);
     if (cmd == "destroy") return cmd_destroy(args);
+    if (cmd == "cut") return cmd_link(args, false);
+    if (cmd == "restore") return cmd_link(args, true);
     return usage();
 }

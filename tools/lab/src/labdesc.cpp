@@ -1,5 +1,8 @@
 #include "labdesc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <memory>
 #include <sstream>
 
@@ -72,6 +75,37 @@ void render(const Node &n, int depth, std::ostringstream &out) {
     out << ind << "</" << n.element << ">\n";
 }
 
+// Default addresses and their checks, once the network mode is known (the
+// "network" line may come after the servers).
+bool assign_addresses(Description &d, const std::vector<int> &lines, std::string &err) {
+    const bool own = d.network == NetworkMode::Netns;
+    if (own && d.servers.size() > 250) {
+        err = "line " + std::to_string(lines[250]) + ": at most 250 servers on the lab's own network";
+        return false;
+    }
+    for (size_t i = 0; i < d.servers.size(); ++i) {
+        Server &s = d.servers[i];
+        auto fail = [&](const std::string &why) {
+            err = "line " + std::to_string(lines[i]) + ": " + why;
+            return false;
+        };
+        if (s.address.empty()) s.address = (own ? "10.99.0." : "127.0.0.") + std::to_string(i + 1);
+        if (!own) {
+            if (s.address.rfind("127.", 0) != 0) return fail("server addresses must be in 127.0.0.0/8");
+            continue;
+        }
+        // one link of the lab's own: 10.0.0.0/8, neither its first nor its last address
+        in_addr a{};
+        if (inet_pton(AF_INET, s.address.c_str(), &a) != 1) return fail("bad server address");
+        uint32_t h = ntohl(a.s_addr);
+        if ((h >> 24) != 10 || (h & 0xffffffu) == 0 || (h & 0xffffffu) == 0xffffffu)
+            return fail("server addresses on the lab's own network must be in 10.0.0.0/8");
+        for (size_t j = 0; j < i; ++j)
+            if (d.servers[j].address == s.address) return fail("address used twice");
+    }
+    return true;
+}
+
 }  // namespace
 
 bool split_path(const std::string &path, std::vector<Step> &steps) {
@@ -102,6 +136,7 @@ bool parse_description(const std::string &text, Description &d, std::string &err
     std::istringstream in(text);
     std::string line;
     int no = 0;
+    std::vector<int> server_lines;
     auto fail = [&](const std::string &why) {
         err = "line " + std::to_string(no) + ": " + why;
         return false;
@@ -128,9 +163,12 @@ bool parse_description(const std::string &text, Description &d, std::string &err
             if (!plain_name(w[1])) return fail("bad server name");
             for (const auto &s : d.servers)
                 if (s.name == w[1]) return fail("server listed twice");
-            Server s{w[1], w.size() == 3 ? w[2] : "127.0.0." + std::to_string(d.servers.size() + 1)};
-            if (s.address.rfind("127.", 0) != 0) return fail("server addresses must be in 127.0.0.0/8");
-            d.servers.push_back(s);
+            d.servers.push_back(Server{w[1], w.size() == 3 ? w[2] : ""});
+            server_lines.push_back(no);
+        } else if (kw == "network" && w.size() == 2) {
+            if (w[1] == "loopback") d.network = NetworkMode::Loopback;
+            else if (w[1] == "netns") d.network = NetworkMode::Netns;
+            else return fail("network is \"loopback\" or \"netns\"");
         } else if (kw == "group" && w.size() == 2) {
             if (!plain_name(w[1])) return fail("bad group name");
             key("/root/group@" + w[1]);
@@ -169,7 +207,7 @@ bool parse_description(const std::string &text, Description &d, std::string &err
         }
     }
     if (d.servers.empty()) return fail("no server");
-    return true;
+    return assign_addresses(d, server_lines, err);
 }
 
 std::vector<std::string> type_words(const Description &d) {

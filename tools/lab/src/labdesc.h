@@ -9,12 +9,18 @@ namespace lab {
 
 struct Server {
     std::string name;
-    std::string address;  // loopback address of its interconnect
+    std::string address;  // address of its interconnect (loopback, or on the lab's own network)
 };
+
+// How the servers reach each other: all on the machine's loopback addresses
+// (127.0.0.N), or each in a network namespace of its own on the lab's bridge
+// (10.99.0.N unless given; see labnet.h).
+enum class NetworkMode { Loopback, Netns };
 
 struct Description {
     std::string cluster = "lab";
-    int port = 0;  // 0: the lab picks a free one
+    int port = 0;  // 0: the lab picks a free one (own network: the policy's port)
+    NetworkMode network = NetworkMode::Loopback;
     std::vector<Server> servers;
     // configuration keys in order: path -> value ("" creates the element only)
     std::vector<std::pair<std::string, std::string>> keys;

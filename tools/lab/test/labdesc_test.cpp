@@ -42,6 +42,13 @@ TEST(LabDescription, RefusesBadLines) {
         {"server a\nset /root/a@/b 1\n", "bad key path"},
         {"server a\nfrobnicate\n", "cannot read"},
         {"server a\nresource g1 fip\n", "cannot read"},
+        {"server a\nnetwork wifi\n", "\"loopback\" or \"netns\""},
+        {"server a\nserver b 10.0.0.2\n", "line 2: server addresses must be in 127.0.0.0/8"},
+        {"server a 127.0.0.2\nnetwork netns\n", "line 1: server addresses on the lab's own network"},
+        {"network netns\nserver a 10.0.0.0\n", "own network must be in 10.0.0.0/8"},
+        {"network netns\nserver a 10.255.255.255\n", "own network must be in 10.0.0.0/8"},
+        {"network netns\nserver a 10.1\n", "bad server address"},
+        {"network netns\nserver a\nserver b 10.99.0.1\n", "line 3: address used twice"},
     };
     for (const auto &c : cases) {
         Description d;
@@ -49,4 +56,20 @@ TEST(LabDescription, RefusesBadLines) {
         EXPECT_FALSE(lab::parse_description(c.text, d, err)) << c.text;
         EXPECT_NE(err.find(c.why), std::string::npos) << c.text << " -> " << err;
     }
+}
+
+TEST(LabDescription, OwnNetworkGivesPrivateAddressesAndNoPort) {
+    Description d;
+    std::string err;
+    // the mode may be named after the servers
+    ASSERT_TRUE(lab::parse_description("server a\nserver b 10.7.0.9\nserver c\nnetwork netns\n", d, err)) << err;
+    EXPECT_EQ(d.network, lab::NetworkMode::Netns);
+    ASSERT_EQ(d.servers.size(), 3u);
+    EXPECT_EQ(d.servers[0].address, "10.99.0.1");
+    EXPECT_EQ(d.servers[1].address, "10.7.0.9");
+    EXPECT_EQ(d.servers[2].address, "10.99.0.3");
+    // no port named: the configuration leaves it to the policy's default
+    std::string conf = lab::render_config(d, "/x/a");
+    EXPECT_EQ(conf.find("ibport"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("<info>10.7.0.9</info>"), std::string::npos) << conf;
 }
