@@ -38,7 +38,7 @@
 // handle.
 //
 // Performance line (<type>.cur), every field in double quotes (an inner '"'
-// doubled), never cut:
+// doubled), never cut (short of the file's own size limit):
 //   "<end>","<name>","<instruction>","<result text>","<result>","<start>","<elapsed ms>"
 // written by log_util_perf_end, start and end as YYYY/MM/DD hh:mm:ss.mmm, so
 // the time of the sample is field 1, the group or monitor name field 2 (the
