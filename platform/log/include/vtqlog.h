@@ -1,5 +1,5 @@
 // Log library: per-module trace logs, event messages, command messages,
-// rotating plain logs and performance logs, all under <install>/log.
+// rotating plain logs and performance logs.
 // Every call is thread-safe; a NULL handle makes writes harmless no-ops.
 //
 // Files (<install> is the install directory, vtq_get_installdir):
@@ -7,12 +7,14 @@
 //   <install>/log/<module>.log.1       its previous generation
 //   <install>/log/event.log            event messages of every module (+ .1)
 //   <install>/log/alert.log            log_cmdwrite destination "alert" (+ .1)
-//   <install>/log/userlog.log          log_cmdwrite destination "userlog" (+ .1)
+//   <install>/log/userlog.log.cur      the user log: log_cmdwrite "userlog";
+//   <install>/log/userlog.log.pre      its previous generation
 //   <install>/work/cmdlog/mail.spool   log_cmdwrite "mail", read by the event service
 //   <install>/work/cmdlog/trap.spool   log_cmdwrite "trap", read by the event service
 //   <install>/work/logparam/<type>     log_chg_param request for the event service
 //   <dir>/<name>, <name>.1 .. .N       rotating plain log (log_util_init)
-//   <install>/perf/<kind>/<type>.perf  performance log (log_util_perf_init)
+//   <install>/perf/cluster/<kind>/<type>.cur   performance log (log_util_perf_init)
+//   <install>/perf/cluster/<kind>/<type>.pre   its previous generation
 //   <dir>/.<file>.lock                 lock file beside each rotated file
 //
 // Trace record (one line, one write(2)):
@@ -26,16 +28,42 @@
 // Event log record (event.log):
 //   YYYY/MM/DD hh:mm:ss.mmm [<pid>:<tid>] <module> <eid>: <catalogue text>
 //
+// User-log line (userlog.log.cur; the log bridge parses it with
+// "%d/%d/%d %d:%d:%d.%d %*s %*s %5s [%31s"):
+//   YYYY/MM/DD hh:mm:ss.mmm <host> <eid> <LEVEL> [<module>] <text>
+// host: the short host name (up to the first dot); eid: the event id; LEVEL
+// from the caller's level word by its first three letters, case ignored:
+// "err", "cri", "ale", "eme" give ERROR, "war" WARN, "deb" DEBUG, anything
+// else INFO; module: the handle's module cut to 31 characters, "-" without a
+// handle.
+//
+// Performance line (<type>.cur), every field in double quotes (an inner '"'
+// doubled), never cut (short of the file's own size limit):
+//   "<end>","<name>","<instruction>","<result text>","<result>","<start>","<elapsed ms>"
+// written by log_util_perf_end, start and end as YYYY/MM/DD hh:mm:ss.mmm, so
+// the time of the sample is field 1, the group or monitor name field 2 (the
+// group readers find "Start"/"Stop" in field 3 and "Success" in field 4) and
+// the elapsed milliseconds the last field. log_util_write on a performance
+// handle writes "<now>",<text>. Names holding a comma cannot be told apart
+// by those readers, which split at every comma.
+//
 // Rotation: before a record is appended, when the file is not empty and the
 // record would take it past its size limit, <f>.<N-1> .. <f>.1 move one
-// generation up, <f> becomes <f>.1 and a new <f> is started; a file thus
-// never grows past its limit (a record longer than the limit is cut to it).
+// generation up, <f> becomes <f>.1 (a .cur file becomes .pre, replacing the
+// older one) and a new <f> is started; a file thus never grows past its
+// limit (a record longer than the limit is cut to it).
 // Writers of all processes serialise the size check, the rotation and the
 // append with flock(2) on the lock file <dir>/.<file>.lock, and threads of a
 // process with a mutex per handle. Files are opened O_APPEND and each record
 // is one write(2). A target that is not a regular file (a device, a FIFO) is
-// written to as it is: never rotated, no lock file. A handle carried into a
-// child by fork() reopens its files there on first use.
+// written to as it is: never rotated, no lock file.
+//
+// fork(): handlers registered with pthread_atfork make fork() wait until no
+// thread of the process is inside a call of this library (and keep new calls
+// out until fork returns), so the child starts with no log lock held and can
+// log. A handle carried into a child reopens its files there on first use.
+// Still, log in the parent: between fork and exec only async-signal-safe
+// calls belong (docs/processes.md).
 #pragma once
 
 #include <stdarg.h>
@@ -63,12 +91,12 @@ extern "C" {
 #define LOG_CMD_MSGMAX 511
 
 // Results. 0 is success everywhere. The failure codes stay clear of 2 to 4,
-// which the log command uses as exit codes of its own.
+// which the log command uses as exit codes of its own, and of 99.
 #define LOG_SUCCESS 0
 #define LOG_ERR_PARAM 1    // bad argument, NULL handle, unknown destination
-#define LOG_ERR_IO 12      // a file or folder could not be opened or written
+#define LOG_ERR_IO 12      // a file or folder could not be made, opened or written
 #define LOG_ERR_INSTALL 13 // the install directory is not known
-#define LOG_ERR_NOMEM 14
+#define LOG_ERR_NOMEM 14   // memory ran out
 #define LOG_ERR_SERVICE 5  // log_cmdwrite: the event service's spool is not usable
 
 // Defaults.
@@ -76,12 +104,14 @@ extern "C" {
 #define LOG_MIN_SIZE 1024            // smaller limits are raised to this
 #define LOG_TEXT_MAX 4095            // longest trace / event text
 #define LOG_UTIL_RECORD_MAX 481      // log_util_write stores at most this much text
+                                     // (plain logs only; performance lines are whole)
+#define LOG_USERLOG_MODMAX 31        // longest module name in a user-log line
 
 // Kinds of performance logs (log_util_perf_init) and their folders.
-#define LOG_PERF_KIND_GROUP 0x10003      // <install>/perf/group/<type>.perf
-#define LOG_PERF_KIND_RESOURCE 0x20003   // <install>/perf/resource/<type>.perf
-#define LOG_PERF_KIND_MONITOR 0x30003    // <install>/perf/monitor/<type>.perf
-#define LOG_PERF_KIND_HEARTBEAT 0x40003  // <install>/perf/heartbeat/<type>.perf
+#define LOG_PERF_KIND_GROUP 0x10003      // <install>/perf/cluster/group/<type>.cur
+#define LOG_PERF_KIND_RESOURCE 0x20003   // <install>/perf/cluster/resource/<type>.cur
+#define LOG_PERF_KIND_MONITOR 0x30003    // <install>/perf/cluster/monitor/<type>.cur
+#define LOG_PERF_KIND_HEARTBEAT 0x40003  // <install>/perf/cluster/heartbeat/<type>.cur
 
 // Start record of one timing of a performance log.
 typedef struct _LOG_PERF_INFO {
@@ -101,7 +131,10 @@ typedef struct _LOG_PERF_INFO {
 // Event records (LOG_LEVEL_EVENT) are always written.
 // size: limit of the trace file in bytes (0 or less: LOG_DEFAULT_SIZE); one
 // previous generation <module>.log.1 is kept.
-// Result 0 and *handle set, or > 0 (LOG_ERR_*) and *handle NULL.
+// Results, *handle set only on 0 and NULL otherwise: 0; 1 handle NULL or a
+// module that is no plain word; 12 the folder cannot be made or the file not
+// opened; 13 the install directory is not known (path NULL, "" or relative);
+// 14 out of memory.
 int log_init(const char *module, void **handle, int level, int size, const char *path);
 // Trace record: level, event id, source file, line, function, printf text.
 // At LOG_LEVEL_EVENT: event id of the module's catalogue and its parameters
@@ -113,35 +146,44 @@ int log_init(const char *module, void **handle, int level, int size, const char 
 // it. An id the catalogue does not know is written as "event <eid>" (with fmt
 // NULL no parameter is read). The record goes to the trace file and to
 // event.log, and its time is kept for log_get_lastevttime.
-// Result 0 (also when the level is filtered out), LOG_ERR_PARAM for a NULL
-// handle or a NULL plain fmt, LOG_ERR_IO. errno is left unchanged.
+// Results: 0 written, or filtered out by the level; 1 NULL (or no trace)
+// handle, or a NULL fmt on a plain record; 12 not written (an event record:
+// either file not written); 14 out of memory. errno is left unchanged.
 int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
               const char *fmt, ...);
-// Closes the log and frees the handle. 0, or LOG_ERR_PARAM for NULL.
+// Closes the log and frees the handle. 0, or 1 for NULL (or no trace handle).
 int log_term(void *handle);
 
 // Hands one message to each named destination: "syslog" (syslog(3), priority
 // from the level word: err, war, inf, notice, emerg, alert, crit, debug),
-// "alert" and "userlog" (a record appended to <install>/log/alert.log or
-// userlog.log), "mail" and "trap" (a record appended to
-// <install>/work/cmdlog/<dest>.spool, which the outside event service
-// delivers). Record: "YYYY/MM/DD hh:mm:ss.mmm <level> <eid> <module>: <msg>"
-// (module "-" without a handle). handle may be NULL; with one, the delivery
-// is traced at level 8 in its log.
-// Results: 0 delivered; 1 (LOG_ERR_PARAM) no destination, an unknown
-// destination, a level word over 7 or a message over 511 characters, NULL
-// arguments - nothing is delivered; 5 (LOG_ERR_SERVICE) "mail" or "trap" asked
-// for and <install>/work/cmdlog is missing and cannot be made, is no folder,
-// or is not writable (the event service is taken to be stopped) - nothing is
-// delivered; 12 (LOG_ERR_IO) a destination could not be written (the others
-// were); 3 the install directory is not known.
+// "alert" (a record appended to <install>/log/alert.log), "userlog" (a
+// user-log line, see above, appended to <install>/log/userlog.log.cur),
+// "mail" and "trap" (a record appended to <install>/work/cmdlog/<dest>.spool,
+// which the outside event service delivers). Record of syslog, alert, mail
+// and trap: "YYYY/MM/DD hh:mm:ss.mmm <level> <eid> <module>: <msg>" (syslog
+// without the time; module "-" without a handle). Line breaks in msg become
+// blanks. handle may be NULL; with one, each delivery is traced (level 8, a
+// failure at level 1) in its log.
+// Results:
+//   0  delivered to every destination;
+//   1  (LOG_ERR_PARAM) no destination, an unknown or unterminated destination
+//      name, a level word over 7 or a message over 511 characters, a NULL
+//      dest, level or msg - nothing is delivered;
+//   5  (LOG_ERR_SERVICE) "mail" or "trap" asked for and <install>/work/cmdlog
+//      is missing and cannot be made, is no folder, or is not writable (the
+//      event service is taken to be stopped) - nothing is delivered;
+//   12 (LOG_ERR_IO) a destination could not be written (the others were);
+//   13 (LOG_ERR_INSTALL) the install directory is not known - nothing is
+//      delivered;
+//   14 (LOG_ERR_NOMEM) out of memory.
 int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN], const char *level, int eid,
                  const char *msg);
 // Records a requested log setting of module `type` for the outside event
 // service: <install>/work/logparam/<type> holds the lines "level=<n>",
 // "size=<n>" and "option=<n>" (replaced as a whole). type: a plain word of
 // 1 to 31 characters; level -1..65535; size 0 or more.
-// 0 accepted, 1 bad argument, 2 not written, 3 no install directory.
+// Results: 0 recorded; 1 bad argument; 12 not written; 13 the install
+// directory is not known; 14 out of memory.
 int log_chg_param(const char *type, int level, int size, int option);
 // Copies the 23-character time "YYYY/MM/DD hh:mm:ss.mmm" of the last event
 // record written through the handle into buf (24 bytes). 0; 1 when no event
@@ -155,29 +197,40 @@ int log_get_lastevttime(void *handle, char *buf);
 // below <install>. Missing folders are made. size: limit in bytes (0 or
 // less: LOG_DEFAULT_SIZE); gennum: generations kept, <name>.1 .. <name>.<gennum>
 // (1 when less, at most 99). kind, level, option and reserve are accepted and
-// not used. 0, or 1 bad argument, 2 the file cannot be opened, 3 no install
-// directory.
+// not used.
+// Results, *handle set only on 0: 0; 1 handle NULL, name NULL, empty, ".",
+// ".." or holding '/'; 12 the folder cannot be made or the file not opened;
+// 13 the install directory is not known (path NULL, "" or relative); 14 out
+// of memory.
 int log_util_init(const char *name, void **handle, int kind, int level, int size, int gennum, int option,
                   void *reserve, const char *path);
-// Appends one record "YYYY/MM/DD hh:mm:ss.mmm <text>" (on a performance
-// handle "\"YYYY/MM/DD hh:mm:ss.mmm\",<text>"), the text formatted by fmt and
-// cut to its first LOG_UTIL_RECORD_MAX (481) bytes. 0, 1 NULL handle or fmt,
-// 2 not written. errno is left unchanged.
+// Appends one record "YYYY/MM/DD hh:mm:ss.mmm <text>", the text formatted by
+// fmt and cut to its first LOG_UTIL_RECORD_MAX (481) bytes. On a performance
+// handle the record is "\"YYYY/MM/DD hh:mm:ss.mmm\",<text>" and the text is
+// never cut. Line breaks in the text become blanks.
+// Results: 0 written; 1 NULL (or no plain or performance) handle, NULL fmt;
+// 12 not written; 14 out of memory. errno is left unchanged.
 int log_util_write(void *handle, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Closes a plain or performance log. 0, or 1 for NULL (or another handle).
 int log_util_term(void *handle);
 
-// Performance log <install>/perf/<folder>/<type>.perf, folder by kind (see
-// LOG_PERF_KIND_*); an unknown kind or a type that is no plain word gives 1.
-// Rotated at LOG_DEFAULT_SIZE, one generation kept.
+// Performance log <install>/perf/cluster/<folder>/<type>.cur, folder by kind
+// (see LOG_PERF_KIND_*); rotated to <type>.pre at LOG_DEFAULT_SIZE bytes.
+// Results, *handle set only on 0: 0; 1 handle NULL, an unknown kind, or a
+// type that is no plain word of at most 63 characters; 12 the folder cannot
+// be made or the file not opened; 13 the install directory is not known;
+// 14 out of memory.
 int log_util_perf_init(void **handle, const char *type, int kind);
 // Notes the start time in info (and sets info->flag to 1). 0, or 1 for NULL.
 int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserve);
-// Appends one line, every field in double quotes (an inner '"' doubled):
-//   "<start>","<end>","<elapsed ms>","<name>","<instruction>","<result text>","<result>"
-// with start and end as YYYY/MM/DD hh:mm:ss.mmm; NULL texts are empty.
-// 0, 1 NULL handle or info, 2 not written.
+// Appends one performance line (see above) timed from info->start to now;
+// NULL texts are empty fields, an elapsed time below 0 (the clock went back)
+// is 0. option and reserve are not used.
+// Results: 0 written; 1 NULL (or no performance) handle or NULL info; 12 not
+// written; 14 out of memory. errno is left unchanged.
 int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *name, const char *instruction,
                       const char *result_text, int result, int option, void *reserve);
+// Closes a performance log: as log_util_term.
 int log_util_perf_term(void *handle);
 
 #ifdef __cplusplus

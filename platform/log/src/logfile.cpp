@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -59,11 +62,77 @@ std::string lock_path_for(const std::string &path) {
     return path.substr(0, pos + 1) + "." + path.substr(pos + 1) + ".lock";
 }
 
+// Calls in progress and the fork that waits for them. The counter and the
+// flag are sequentially consistent, so that a caller that counted itself in
+// either sees the flag or is seen by the forking thread.
+std::atomic<int> g_active{0};
+std::atomic<bool> g_forking{false};
+pthread_mutex_t g_gate = PTHREAD_MUTEX_INITIALIZER;  // held from prepare to parent/child
+thread_local int t_depth = 0;
+
+void fork_prepare() {
+    pthread_mutex_lock(&g_gate);
+    g_forking.store(true);
+    // a thread that forks from inside a call counts itself once
+    const int own = t_depth > 0 ? 1 : 0;
+    for (int spins = 0; g_active.load() > own; ++spins) {
+        if (spins < 200) {
+            sched_yield();
+        } else {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+void fork_parent() {
+    g_forking.store(false);
+    pthread_mutex_unlock(&g_gate);
+}
+
+// The child has only the forking thread: nothing else is inside a call.
+void fork_child() {
+    g_active.store(t_depth > 0 ? 1 : 0);
+    g_forking.store(false);
+    pthread_mutex_unlock(&g_gate);
+}
+
+// Registered while the program loads, before it can start threads.
+struct AtforkRegistration {
+    AtforkRegistration() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
+} g_atfork_registration;
+
 }  // namespace
 
-RotatingFile::RotatingFile(std::string path, long long limit, int generations)
-    : path_(std::move(path)), lockpath_(lock_path_for(path_)), limit_(limit), gens_(generations) {
-    if (gens_ < 1) gens_ = 1;
+CallGuard::CallGuard() {
+    if (t_depth++ > 0) return;
+    for (;;) {
+        g_active.fetch_add(1);
+        if (!g_forking.load()) return;
+        g_active.fetch_sub(1);
+        // a fork is being prepared: wait until it is done
+        pthread_mutex_lock(&g_gate);
+        pthread_mutex_unlock(&g_gate);
+    }
+}
+
+CallGuard::~CallGuard() {
+    if (--t_depth == 0) g_active.fetch_sub(1);
+}
+
+RotatingFile::RotatingFile(std::string path, long long limit, int generations, std::string previous)
+    : path_(std::move(path)),
+      lockpath_(lock_path_for(path_)),
+      limit_(limit),
+      gens_(generations),
+      previous_(std::move(previous)) {
+    if (gens_ < 1 || !previous_.empty()) gens_ = 1;
+}
+
+std::string RotatingFile::generation(int k) const {
+    if (k == 0) return path_;
+    if (!previous_.empty()) return previous_;
+    return path_ + "." + std::to_string(k);
 }
 
 RotatingFile::~RotatingFile() {
@@ -101,11 +170,9 @@ bool RotatingFile::open_check() {
 
 bool RotatingFile::rotate_locked() {
     for (int k = gens_ - 1; k >= 1; --k) {
-        std::string from = path_ + "." + std::to_string(k);
-        std::string to = path_ + "." + std::to_string(k + 1);
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return false;
+        if (::rename(generation(k).c_str(), generation(k + 1).c_str()) != 0 && errno != ENOENT) return false;
     }
-    if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return false;
+    if (::rename(path_.c_str(), generation(1).c_str()) != 0) return false;
     return open_locked();
 }
 

@@ -15,9 +15,11 @@ namespace vtqlog {
 // the rotation and the append run under flock(2) on <dir>/.<file>.lock and a
 // mutex of this object. Files are opened on first use (and again in a child
 // after fork, or after another process rotated the file).
+// Generations are <path>.1 .. <path>.<generations>, or, when `previous` is
+// given, the one file `previous` (the .cur/.pre pairs).
 class RotatingFile {
 public:
-    RotatingFile(std::string path, long long limit, int generations);
+    RotatingFile(std::string path, long long limit, int generations, std::string previous = {});
     ~RotatingFile();
     RotatingFile(const RotatingFile &) = delete;
     RotatingFile &operator=(const RotatingFile &) = delete;
@@ -34,16 +36,32 @@ private:
     bool open_locked();
     void close_locked();
     bool rotate_locked();
+    std::string generation(int k) const;
 
     std::mutex mu_;
     std::string path_;
     std::string lockpath_;
     long long limit_;
     int gens_;
+    std::string previous_;
     int fd_ = -1;
     int lockfd_ = -1;
     pid_t pid_ = 0;
     bool regular_ = true;
+};
+
+// Held by every call of the library for its whole run. fork() (through
+// pthread_atfork handlers) waits until no thread of the process is inside a
+// call and keeps new calls out until it has returned, so that a child never
+// starts with a log mutex, a lock of the C library taken by a log call (time
+// zone, syslog, stdio) or a half-written handle. A thread that is already
+// inside a call passes again without waiting.
+class CallGuard {
+public:
+    CallGuard();
+    ~CallGuard();
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
 };
 
 // Keeps errno as it was for the life of the object.

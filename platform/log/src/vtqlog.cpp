@@ -54,8 +54,8 @@ struct TraceLog {
 };
 
 struct UtilLog {
-    UtilLog(const std::string &path, long long size, int gens, bool is_perf)
-        : perf(is_perf), file(path, size, gens) {}
+    UtilLog(const std::string &path, long long size, int gens, bool is_perf, std::string previous = {})
+        : perf(is_perf), file(path, size, gens, std::move(previous)) {}
 
     bool open_check() { return file.open_check(); }
 
@@ -213,6 +213,41 @@ int syslog_priority(const char *level) {
     return LOG_INFO;
 }
 
+// Level word of a user-log line, from the caller's level word (its first
+// three letters, case ignored): the words the readers of the user log look
+// for. Everything at error severity or above is "ERROR".
+const char *userlog_level(const char *level) {
+    static const struct {
+        const char *prefix;
+        const char *word;
+    } map[] = {{"err", "ERROR"}, {"cri", "ERROR"}, {"ale", "ERROR"}, {"eme", "ERROR"},
+               {"war", "WARN"},  {"deb", "DEBUG"}};
+    for (const auto &m : map)
+        if (strncasecmp(level, m.prefix, 3) == 0) return m.word;
+    return "INFO";  // inf, notice and any other word
+}
+
+// The short host name (up to the first dot) as one word; "-" when unknown.
+std::string host_word() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "-";
+    std::string host(buf);
+    auto dot = host.find('.');
+    if (dot != std::string::npos) host.resize(dot);
+    for (char &c : host)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '[' || c == ']') c = '_';
+    return host.empty() ? std::string("-") : host;
+}
+
+// One user-log line:
+//   YYYY/MM/DD hh:mm:ss.mmm <host> <eid> <LEVEL> [<module>] <text>
+std::string userlog_record(const std::string &ts, int eid, const char *level, const std::string &module,
+                           const std::string &text) {
+    std::string mod = module.substr(0, LOG_USERLOG_MODMAX);
+    return ts + " " + host_word() + " " + std::to_string(eid) + " " + userlog_level(level) + " [" + mod + "] " +
+           text + "\n";
+}
+
 bool usable_dir(const std::string &dir, bool make) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
@@ -226,6 +261,7 @@ bool usable_dir(const std::string &dir, bool make) {
 }  // namespace
 
 extern "C" int log_init(const char *module, void **handle, int level, int size, const char *path) {
+    vtqlog::CallGuard call;
     if (handle == nullptr) return LOG_ERR_PARAM;
     *handle = nullptr;
     if (!vtqlog::plain_word(module, 63)) return LOG_ERR_PARAM;
@@ -243,6 +279,7 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
 
 extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
                          const char *fmt, ...) {
+    vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
     TraceLog *h = as_trace(handle);
     if (h == nullptr) return LOG_ERR_PARAM;
@@ -258,9 +295,13 @@ extern "C" int log_write(void *handle, int level, int eid, const char *file, int
     return rc;
 }
 
-extern "C" int log_term(void *handle) { return end_handle(as_trace(handle)); }
+extern "C" int log_term(void *handle) {
+    vtqlog::CallGuard call;
+    return end_handle(as_trace(handle));
+}
 
 extern "C" int log_get_lastevttime(void *handle, char *buf) {
+    vtqlog::CallGuard call;
     if (buf != nullptr) buf[0] = '\0';
     TraceLog *h = as_trace(handle);
     if (h == nullptr || buf == nullptr) return LOG_ERR_PARAM;
@@ -276,6 +317,7 @@ extern "C" int log_get_lastevttime(void *handle, char *buf) {
 
 extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN], const char *level, int eid,
                             const char *msg) {
+    vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
     TraceLog *h = as_trace(handle);
     if (dest == nullptr || level == nullptr || msg == nullptr) return LOG_ERR_PARAM;
@@ -309,9 +351,10 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
         }
 
         const std::string module = h != nullptr ? h->module : std::string("-");
-        std::string body =
-            std::string(level) + " " + std::to_string(eid) + " " + module + ": " + vtqlog::one_line(msg, LOG_CMD_MSGMAX);
-        std::string rec = vtqlog::timestamp_now() + " " + body + "\n";
+        const std::string text = vtqlog::one_line(msg, LOG_CMD_MSGMAX);
+        const std::string ts = vtqlog::timestamp_now();
+        std::string body = std::string(level) + " " + std::to_string(eid) + " " + module + ": " + text;
+        std::string rec = ts + " " + body + "\n";
         int rc = LOG_SUCCESS;
         for (int k = 0; k < 5; ++k) {
             if (!want[k]) continue;
@@ -320,13 +363,21 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
             case 0:
                 syslog(LOG_USER | syslog_priority(level), "%s", body.c_str());
                 break;
-            case 1:
+            case 1: {
+                std::string dir = inst + "/log";
+                ok = vtqlog::make_dirs(dir);
+                if (ok) {
+                    RotatingFile f(dir + "/alert.log", LOG_DEFAULT_SIZE, 1);
+                    ok = f.append(rec);
+                }
+                break;
+            }
             case 2: {
                 std::string dir = inst + "/log";
                 ok = vtqlog::make_dirs(dir);
                 if (ok) {
-                    RotatingFile f(dir + "/" + known[k] + ".log", LOG_DEFAULT_SIZE, 1);
-                    ok = f.append(rec);
+                    RotatingFile f(dir + "/userlog.log.cur", LOG_DEFAULT_SIZE, 1, dir + "/userlog.log.pre");
+                    ok = f.append(userlog_record(ts, eid, level, module, text));
                 }
                 break;
             }
@@ -351,12 +402,9 @@ int chg_param(const char *type, int level, int size, int option);
 }
 
 extern "C" int log_chg_param(const char *type, int level, int size, int option) {
+    vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
-    try {
-        return chg_param(type, level, size, option);
-    } catch (...) {
-        return LOG_ERR_IO;
-    }
+    return guarded([&]() { return chg_param(type, level, size, option); });
 }
 
 namespace {
@@ -385,6 +433,7 @@ int chg_param(const char *type, int level, int size, int option) {
 
 extern "C" int log_util_init(const char *name, void **handle, int kind, int level, int size, int gennum,
                              int option, void *reserve, const char *path) {
+    vtqlog::CallGuard call;
     if (handle == nullptr) return LOG_ERR_PARAM;
     *handle = nullptr;
     if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
@@ -411,13 +460,15 @@ extern "C" int log_util_init(const char *name, void **handle, int kind, int leve
 }
 
 extern "C" int log_util_write(void *handle, const char *fmt, ...) {
+    vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
     UtilLog *h = as_util(handle);
     if (h == nullptr || fmt == nullptr) return LOG_ERR_PARAM;
     va_list ap;
     va_start(ap, fmt);
     int rc = guarded([&]() -> int {
-        std::string text = vtqlog::one_line(vformat(fmt, ap), LOG_UTIL_RECORD_MAX);
+        // performance lines are whole; plain records keep their first 481 bytes
+        std::string text = vtqlog::one_line(vformat(fmt, ap), h->perf ? std::string::npos : LOG_UTIL_RECORD_MAX);
         std::string ts = vtqlog::timestamp_now();
         std::string rec = h->perf ? "\"" + ts + "\"," + text + "\n" : ts + " " + text + "\n";
         return h->file.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
@@ -426,9 +477,13 @@ extern "C" int log_util_write(void *handle, const char *fmt, ...) {
     return rc;
 }
 
-extern "C" int log_util_term(void *handle) { return end_handle(as_util(handle)); }
+extern "C" int log_util_term(void *handle) {
+    vtqlog::CallGuard call;
+    return end_handle(as_util(handle));
+}
 
 extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
+    vtqlog::CallGuard call;
     if (handle == nullptr) return LOG_ERR_PARAM;
     *handle = nullptr;
     const char *folder = nullptr;
@@ -451,9 +506,10 @@ extern "C" int log_util_perf_init(void **handle, const char *type, int kind) {
     if (!vtqlog::plain_word(type, 63)) return LOG_ERR_PARAM;
     std::string inst = vtqlog::install_dir();
     if (inst.empty()) return LOG_ERR_INSTALL;
-    std::string dir = inst + "/perf/" + folder;
+    std::string dir = inst + "/perf/cluster/" + folder;
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
-    return new_handle<UtilLog>(handle, dir + "/" + type + ".perf", LOG_DEFAULT_SIZE, 1, true);
+    const std::string base = dir + "/" + type;
+    return new_handle<UtilLog>(handle, base + ".cur", LOG_DEFAULT_SIZE, 1, true, base + ".pre");
 }
 
 extern "C" int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserve) {
@@ -465,20 +521,24 @@ extern "C" int log_util_perf_start(LOG_PERF_INFO *info, int option, void *reserv
 
 extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *name, const char *instruction,
                                  const char *result_text, int result, int option, void *reserve) {
+    vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
     UtilLog *h = as_util(handle);
-    if (h == nullptr || info == nullptr) return LOG_ERR_PARAM;
+    if (h == nullptr || !h->perf || info == nullptr) return LOG_ERR_PARAM;
     return guarded([&]() -> int {
         struct timeval end;
         gettimeofday(&end, nullptr);
         long long ms = (static_cast<long long>(end.tv_sec) - info->start.tv_sec) * 1000 +
                        (static_cast<long long>(end.tv_usec) - info->start.tv_usec) / 1000;
         if (ms < 0) ms = 0;  // the wall clock went back
-        std::string line = csv_field(vtqlog::timestamp(info->start).c_str()) + "," +
-                           csv_field(vtqlog::timestamp(end).c_str()) + "," + csv_field(std::to_string(ms).c_str()) +
-                           "," + csv_field(name) + "," + csv_field(instruction) + "," + csv_field(result_text) +
-                           "," + csv_field(std::to_string(result).c_str());
-        line = vtqlog::one_line(line, 4096) + "\n";
+        // time first, the name second and the elapsed time last: where the
+        // readers of these files look for them
+        std::string line = csv_field(vtqlog::timestamp(end).c_str()) + "," + csv_field(name) + "," +
+                           csv_field(instruction) + "," + csv_field(result_text) + "," +
+                           csv_field(std::to_string(result).c_str()) + "," +
+                           csv_field(vtqlog::timestamp(info->start).c_str()) + "," +
+                           csv_field(std::to_string(ms).c_str());
+        line = vtqlog::one_line(line, std::string::npos) + "\n";
         return h->file.append(std::move(line)) ? LOG_SUCCESS : LOG_ERR_IO;
     });
 }

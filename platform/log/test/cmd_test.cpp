@@ -1,6 +1,7 @@
 // Command messages (log_cmdwrite) and log setting requests (log_chg_param).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -39,23 +40,25 @@ TEST_F(CmdTest, EachDestinationGetsTheMessage) {
     };
     const std::vector<Case> cases = {
         {{"alert"}, {"log/alert.log"}},
-        {{"userlog"}, {"log/userlog.log"}},
+        {{"userlog"}, {"log/userlog.log.cur"}},
         {{"mail"}, {"work/cmdlog/mail.spool"}},
         {{"trap"}, {"work/cmdlog/trap.spool"}},
         {{"syslog"}, {}},
         {{"syslog", "alert", "userlog", "mail", "trap"},
-         {"log/alert.log", "log/userlog.log", "work/cmdlog/mail.spool", "work/cmdlog/trap.spool"}},
+         {"log/alert.log", "log/userlog.log.cur", "work/cmdlog/mail.spool", "work/cmdlog/trap.spool"}},
     };
     std::regex rec(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} WAR 17 logcmd: disk %s is full$)");
+    std::regex userrec(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \S+ 17 WARN \[logcmd\] disk %s is full$)");
     for (const auto &c : cases) {
-        for (const char *f : {"log/alert.log", "log/userlog.log", "work/cmdlog/mail.spool", "work/cmdlog/trap.spool"})
+        for (const char *f :
+             {"log/alert.log", "log/userlog.log.cur", "work/cmdlog/mail.spool", "work/cmdlog/trap.spool"})
             unlink(tree.path(f).c_str());
         Dest d(c.dests);
         EXPECT_EQ(log_cmdwrite(h, d.slot, "WAR", 17, "disk %s is full"), 0) << c.dests.front();
         for (const auto &f : c.files) {
             auto l = read_lines(tree.path(f));
             ASSERT_EQ(l.size(), 1u) << f;
-            EXPECT_TRUE(std::regex_match(l[0], rec)) << l[0];
+            EXPECT_TRUE(std::regex_match(l[0], f == "log/userlog.log.cur" ? userrec : rec)) << l[0];
         }
         if (c.files.empty()) {
             EXPECT_FALSE(exists(tree.path("log/alert.log")));
@@ -92,9 +95,9 @@ TEST_F(CmdTest, BadRequestsGiveOneAndDeliverNothing) {
         EXPECT_EQ(log_cmdwrite(h, d.slot, c.level, 0, c.msg->c_str()), c.expect) << c.what;
     }
     EXPECT_FALSE(exists(tree.path("log/alert.log")));
-    auto u = read_lines(tree.path("log/userlog.log"));
+    auto u = read_lines(tree.path("log/userlog.log.cur"));
     ASSERT_EQ(u.size(), 2u);
-    EXPECT_NE(u[0].find(" WARNING 0 logcmd: text"), std::string::npos);
+    EXPECT_NE(u[0].find(" 0 WARN [logcmd] text"), std::string::npos) << u[0];
     EXPECT_EQ(u[1].substr(u[1].size() - 511), m511);
 
     Dest d({"alert"});
@@ -123,9 +126,9 @@ TEST_F(CmdTest, StoppedEventServiceGivesFiveForMailAndTrapOnly) {
 TEST_F(CmdTest, WithoutHandleAndWithLineBreaks) {
     Dest d({"userlog"});
     EXPECT_EQ(log_cmdwrite(nullptr, d.slot, "INFO", 0, "12 : line one\nline two"), 0);
-    auto l = read_lines(tree.path("log/userlog.log"));
+    auto l = read_lines(tree.path("log/userlog.log.cur"));
     ASSERT_EQ(l.size(), 1u);
-    EXPECT_NE(l[0].find(" INFO 0 -: 12 : line one line two"), std::string::npos) << l[0];
+    EXPECT_NE(l[0].find(" 0 INFO [-] 12 : line one line two"), std::string::npos) << l[0];
 }
 
 TEST(ChgParam, RecordsTheRequestForTheEventService) {
@@ -143,6 +146,39 @@ TEST(ChgParam, RecordsTheRequestForTheEventService) {
     EXPECT_NE(log_chg_param("rm", 4, -5, 0), 0);
     EXPECT_FALSE(exists(tree.path("work/rm")));
     EXPECT_FALSE(exists(tree.path("rm")));
+}
+
+// A file where a folder of the library should be: every call says so with
+// LOG_ERR_IO (12), never with the log command's own codes 2 to 4 or 99.
+TEST(LogResults, AFolderThatCannotBeMadeGivesTwelve) {
+    vtq::test::InstallTree tree;
+    tree.write_file("blocked", "a file, not a folder");
+    ASSERT_EQ(rmdir(tree.path("log").c_str()), 0);
+    tree.write_file("log", "a file, not a folder");
+    tree.write_file("perf/cluster", "a file, not a folder");
+    tree.write_file("work/logparam", "a file, not a folder");
+
+    void *h = reinterpret_cast<void *>(1);
+    EXPECT_EQ(log_init("rc", &h, 4, 0, nullptr), LOG_ERR_IO);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(log_init("rc", &h, 4, 0, tree.path("blocked/sub").c_str()), LOG_ERR_IO);
+    EXPECT_EQ(log_util_init("u.log", &h, 7, 4, 0, 1, 0, nullptr, "blocked/u.log"), LOG_ERR_IO);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(log_util_perf_init(&h, "psw", LOG_PERF_KIND_MONITOR), LOG_ERR_IO);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(log_chg_param("rm", 4, 0, 0), LOG_ERR_IO);
+
+    Dest user({"userlog"}), both({"syslog", "userlog"}), alert({"alert"});
+    EXPECT_EQ(log_cmdwrite(nullptr, user.slot, "err", 0, "m"), LOG_ERR_IO);
+    EXPECT_EQ(log_cmdwrite(nullptr, both.slot, "err", 0, "m"), LOG_ERR_IO);  // syslog got it
+    EXPECT_EQ(log_cmdwrite(nullptr, alert.slot, "err", 0, "m"), LOG_ERR_IO);
+    // and bad arguments stay 1
+    EXPECT_EQ(log_init(nullptr, &h, 4, 0, nullptr), LOG_ERR_PARAM);
+    EXPECT_EQ(log_init("rc", nullptr, 4, 0, nullptr), LOG_ERR_PARAM);
+    EXPECT_EQ(log_term(nullptr), LOG_ERR_PARAM);
+    EXPECT_EQ(log_util_term(nullptr), LOG_ERR_PARAM);
+    char buf[24];
+    EXPECT_EQ(log_get_lastevttime(nullptr, buf), LOG_ERR_PARAM);
 }
 
 }  // namespace

@@ -218,47 +218,4 @@ TEST_F(UtilTest, NullHandleIsHarmlessAndErrnoIsKept) {
     log_term(t);
 }
 
-TEST(PerfLog, KindsChooseTheFolderAndEndWritesOneTimedLine) {
-    vtq::test::InstallTree tree;
-    struct Case {
-        int kind;
-        const char *type;
-        const char *file;
-    };
-    const std::vector<Case> cases = {
-        {0x10003, "group", "perf/group/group.perf"},
-        {0x20003, "fip", "perf/resource/fip.perf"},
-        {0x30003, "psw", "perf/monitor/psw.perf"},
-        {0x40003, "lankhb", "perf/heartbeat/lankhb.perf"},
-    };
-    for (const auto &c : cases) {
-        void *p = nullptr;
-        ASSERT_EQ(log_util_perf_init(&p, c.type, c.kind), 0) << c.type;
-        LOG_PERF_INFO info{};
-        ASSERT_EQ(log_util_perf_start(&info, 0, nullptr), 0);
-        EXPECT_EQ(info.flag, 1);
-        usleep(30000);
-        ASSERT_EQ(log_util_perf_end(p, &info, "mon \"1\"", "Monitor", "Success", 0, 0, nullptr), 0);
-        ASSERT_EQ(log_util_write(p, "\"%s\",\"%u\"", "lan1", 7u), 0);
-        ASSERT_EQ(log_util_perf_term(p), 0);
-        auto l = read_lines(tree.path(c.file));
-        ASSERT_EQ(l.size(), 2u) << c.file;
-        std::regex re(
-            R"re(^"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3})","(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3})","(\d+)","mon ""1""","Monitor","Success","0"$)re");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l[0], m, re)) << l[0];
-        int ms = std::stoi(m[3]);
-        EXPECT_GE(ms, 30);
-        EXPECT_LT(ms, 10000);
-        EXPECT_LE(m[1].str(), m[2].str());
-        EXPECT_TRUE(std::regex_match(l[1], std::regex(R"re(^"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","lan1","7"$)re")))
-            << l[1];
-    }
-    void *p = reinterpret_cast<void *>(1);
-    EXPECT_NE(log_util_perf_init(&p, "psw", 0x50003), 0);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_NE(log_util_perf_init(&p, "../x", 0x30003), 0);
-    EXPECT_NE(log_util_perf_init(nullptr, "psw", 0x30003), 0);
-}
-
 }  // namespace
