@@ -211,9 +211,11 @@ protected:
           << "<api><ibport>" << port_ << "</ibport></api></cluster>\n"
           << "<server name=\"" << host_ << "\"><priority>0</priority>"
           << "<device name=\"0\"><type>lan</type><info>127.0.0.1</info></device></server>\n"
+          << "<heartbeat><types name=\"lankhb\"/><lankhb name=\"hb1\"/></heartbeat>\n"
           << "<ibsv><log><level>63</level><size>2000000</size></log></ibsv>\n"
           << extra;
         tree_->write_config(c.str());
+        tree_->write_policy("lankhb", "");
     }
 
     std::vector<std::string> log() const { return log_texts(*tree_); }
@@ -389,6 +391,7 @@ TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
     std::string port = std::to_string(port_);
     conf.replace(conf.find(port), port.size(), std::to_string(free_port()));
     other.write_file("etc/vtq.conf", conf);
+    other.write_policy("lankhb", "");
     setenv("VTQ_INSTALL_DIR", other.dir().c_str(), 1);
     {
         Daemon second(other, {});
