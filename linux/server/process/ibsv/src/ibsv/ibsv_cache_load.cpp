@@ -96,7 +96,7 @@ int list(const char *func, const std::string &path, std::vector<std::string> &na
 
 // The heartbeat and network-partition loads: entries per type word.
 template <typename Entry>
-int load_matrix_kind(const char *func, const char *root, Entry *table, int limit, int *count, bool none_is_error) {
+int load_matrix_kind(const char *func, const char *kind, const char *root, Entry *table, int limit, int *count, bool none_is_error) {
     std::vector<std::string> types;
     int ret = list(func, std::string(root) + "/types", types, 7);
     if (ret == VTQ_XMLERR_NOTEXIST_PATH) return none_is_error ? 7 : 0;
@@ -106,7 +106,7 @@ int load_matrix_kind(const char *func, const char *root, Entry *table, int limit
         ret = list(func, std::string(root) + "/" + t, names, 7);
         if (ret == VTQ_XMLERR_NOTEXIST_PATH) continue;
         if (ret != 0) return ret;
-        if (!within_limit(func, *count + static_cast<int>(names.size()), limit)) return 7;
+        if (!within_limit(kind, *count + static_cast<int>(names.size()), limit)) return 7;
         for (const auto &n : names) {
             Entry &e = table[(*count)++];
             copy_field(e.type, sizeof e.type, t);
@@ -265,7 +265,7 @@ int ibsv_load_nodeinfo(void) {
 
 int ibsv_load_hbinfo(void) {
     int before = pobjectnum->hbnum;
-    int ret = load_matrix_kind(__func__, "/root/heartbeat", phbcache, maxhbnum + maxbmchbnum, &pobjectnum->hbnum,
+    int ret = load_matrix_kind(__func__, "heartbeat", "/root/heartbeat", phbcache, maxhbnum + maxbmchbnum, &pobjectnum->hbnum,
                                true);
     for (int i = before; i < pobjectnum->hbnum; ++i) load_rows(phbcache[i].hbsrvlist);
     return ret;
@@ -273,7 +273,7 @@ int ibsv_load_hbinfo(void) {
 
 int ibsv_load_npinfo(void) {
     int before = pobjectnum->npnum;
-    int ret = load_matrix_kind(__func__, "/root/networkpartition", pnpcache, maxnpnum, &pobjectnum->npnum, false);
+    int ret = load_matrix_kind(__func__, "network partition", "/root/networkpartition", pnpcache, maxnpnum, &pobjectnum->npnum, false);
     for (int i = before; i < pobjectnum->npnum; ++i) load_rows(pnpcache[i].npsrvlist);
     return ret;
 }
