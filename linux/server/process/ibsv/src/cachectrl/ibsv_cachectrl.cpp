@@ -460,6 +460,10 @@ int ibsv_set_invalid_cachestat(const char *srvname, int cachetype, int localflag
 // ---- dump ---------------------------------------------------------------------------
 
 int ibsv_dump_cache(void) {
+    if (gibsvpolinfo.instpath[0] == '\0') {  // no install path: never write below "/"
+        CC_TRACE(1, "install path is not known, cache is not dumped.");
+        return 14;
+    }
     std::string path = std::string(gibsvpolinfo.instpath) + "/log/dmp.ibsv";
     FILE *fp = std::fopen(path.c_str(), "w+");
     if (fp == nullptr) {
