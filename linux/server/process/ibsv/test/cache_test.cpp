@@ -290,6 +290,22 @@ TEST_F(IbsvCache, InvalidationByServerAndType) {
     }
 }
 
+TEST_F(IbsvCache, APriorityIdBeyondTheServerCountIsNeverWrittenIntoAReply) {
+    std::string body = kCluster;
+    body.replace(body.find("<priority>1</priority>"), 22, "<priority>5</priority>");  // sa
+    ASSERT_EQ(start(body), 0);
+    EXPECT_EQ(ibsv_set_grp_stat_cache(5, "g1", 1), 0);
+    EXPECT_EQ(ibsv_set_ic_stat_ex_cache("sb", "hb1", "sa", 1), 0);
+    // replies sized for the two configured servers, with a guard behind them
+    std::vector<char> gs(568 * 3 + 64, 0x55), ic(572 + 568 * 2 + 64, 0x55);
+    EXPECT_EQ(ibsv_get_grp_stat_cache(5, "g1", reinterpret_cast<RC_DAT_GET_GRPSTAT_OUT *>(gs.data())),
+              IBSV_CACHE_MISS);
+    EXPECT_EQ(ibsv_get_ic_stat_ex_cache("sb", "hb1", "sa", reinterpret_cast<RC_DAT_GET_ICSTAT_OUT *>(ic.data())),
+              IBSV_CACHE_MISS);
+    EXPECT_EQ(gs, std::vector<char>(568 * 3 + 64, 0x55));
+    EXPECT_EQ(ic, std::vector<char>(572 + 568 * 2 + 64, 0x55));
+}
+
 TEST_F(IbsvCache, InvalidateAllKeepsValues) {
     ASSERT_EQ(start(kCluster), 0);
     ibsv_set_srv_stat_cache("sb", 4);

@@ -19,6 +19,10 @@ const char *const kFile = "src/cachectrl";
 
 bool loaded() { return pobjectnum != nullptr; }
 
+// Whether item `id` of a caller's per-server reply exists: replies hold one
+// item per configured server, indexed by priority id.
+bool reply_item(int id) { return id >= 0 && id < pobjectnum->srvnum; }
+
 bool same(const char *field, const char *name) { return name != nullptr && std::strcmp(field, name) == 0; }
 
 // Cached flag after storing `status`.
@@ -164,7 +168,7 @@ int ibsv_get_ic_stat_ex_cache(const char *srcsrv, const char *icname, const char
     if (viewing == nullptr) return IBSV_CACHE_UNKNOWN;
     const int p = viewed->priorityid;
     auto *cell = find_cell(hb->hbsrvlist, viewing->priorityid, p);
-    if (cell == nullptr) return IBSV_CACHE_MISS;
+    if (cell == nullptr || !reply_item(p)) return IBSV_CACHE_MISS;
     statp->stats[p].icstat = static_cast<unsigned>(cell->status);
     return cell->iscached == 1 ? IBSV_CACHE_HIT : IBSV_CACHE_MISS;
 }
@@ -196,7 +200,7 @@ int ibsv_get_grp_stat_cache(int priorityid, const char *grpname, RC_DAT_GET_GRPS
     ibsv_grp_cache *g = find_entry(pgrpcache, pobjectnum->grpnum, grpname);
     if (g == nullptr) return IBSV_CACHE_MISS;
     ibsv_grp_srvlist *s = find_slot(g->grpsrvlist, priorityid);
-    if (s == nullptr || s->iscached != 1) return IBSV_CACHE_MISS;
+    if (s == nullptr || s->iscached != 1 || !reply_item(priorityid)) return IBSV_CACHE_MISS;
     statp->stats[priorityid].grpstat = static_cast<unsigned>(s->status);
     return IBSV_CACHE_HIT;
 }
@@ -246,7 +250,7 @@ int ibsv_get_rsc_stat_cache(int priorityid, const char *rscname, RC_DAT_GET_RSCS
     ibsv_rsc_cache *r = find_rsc(rscname);
     if (r == nullptr) return IBSV_CACHE_MISS;
     ibsv_rsc_srvlist *s = find_slot(r->rscsrvlist, priorityid);
-    if (s == nullptr || s->iscached != 1) return IBSV_CACHE_MISS;
+    if (s == nullptr || s->iscached != 1 || !reply_item(priorityid)) return IBSV_CACHE_MISS;
     statp->stats[priorityid].rscstat = static_cast<unsigned>(s->status);
     return IBSV_CACHE_HIT;
 }

@@ -29,6 +29,10 @@
 // other thread runs, goes without it. All operations are safe (answer a miss,
 // store nothing, write empty sections) before the allocation.
 //
+// The gets that write into a caller's per-server reply write item p only
+// for 0 <= p < the number of loaded servers (the reply's size); a priority id
+// outside that range (a misconfigured cluster) answers a miss instead.
+//
 // Results of gets: 100 hit, 101 miss (not cached, or not found), 11 unknown
 // object (heartbeat, network-partition and forced-stop operations only). A
 // status 9 (unknown) is stored but not marked cached, so it is asked again
