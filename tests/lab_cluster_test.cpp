@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,7 +37,8 @@ protected:
         base_ = templ;
         lab_ = base_ + "/lab";
         std::ofstream(base_ + "/desc") << "cluster c\nserver s1\nserver s2\nserver s3\n"
-                                          "group g1\nresource g1 fip fip1\nmonitor psw m1\n";
+                                          "group g1\nresource g1 fip fip1\nmonitor psw m1\n"
+                                          "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 30000\n";
         auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
         ASSERT_EQ(rc, 0) << out;
         create_out_ = out;
@@ -251,6 +253,58 @@ TEST_F(LabCluster, ProgramBelowHaSraBinUsesItsServersTree) {
     auto [rc, out] = on("s1", deep + "/vtqapiraw -s s3 0 0a0b");
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("0a 0b"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The servers' list of the information base server on a lab cluster: in
+// priority-id order whatever the listing order, duplicate ids refused.
+TEST_F(LabCluster, ServerListComesInPriorityIdOrder) {
+    struct Case {
+        const char *what;
+        std::string priorities;  // "set" lines
+        std::string result;      // the result line of request 11
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"ids 2, 0, 1 in listing order",
+         "set /root/server@s1/priority 2\nset /root/server@s2/priority 0\nset /root/server@s3/priority 1\n",
+         "result: 0x00000000", {"s2", "s3", "s1"}},
+        {"two servers with id 0",
+         "set /root/server@s1/priority 0\nset /root/server@s2/priority 0\nset /root/server@s3/priority 1\n",
+         "result: 0x08000030", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        server_ = -1;
+        if (!fs::exists(base_)) fs::create_directories(base_);
+        std::ofstream(base_ + "/desc2") << "cluster c\nserver s1\nserver s2\nserver s3\nheartbeat lankhb hb1\n"
+                                           "set /root/cluster/heartbeat/timeout 30000\n"
+                                        << c.priorities;
+        auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc2");
+        ASSERT_EQ(rc, 0) << out;
+        start("s2", {"--ready", "USR1", "--ready-timeout", "60", "--", "vtqibsv"}, "READY");
+        std::string reply = base_ + "/enum.bin";
+        std::remove(reply.c_str());
+        auto [rc2, out2] = on("s2", "vtqapiraw -o " + reply + " 11");
+        EXPECT_EQ(rc2, 0) << out2;
+        EXPECT_NE(out2.find(c.result), std::string::npos) << out2;
+        std::ifstream in(reply, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> names;
+        if (bytes.size() >= 4) {
+            unsigned num = 0;
+            std::memcpy(&num, bytes.data(), 4);
+            EXPECT_EQ(bytes.size(), 4 + 564u * num);
+            for (unsigned i = 0; i < num && 4 + 564 * (i + 1) <= bytes.size(); ++i)
+                names.emplace_back(bytes.data() + 4 + 564 * i);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(stop(), 0);
+    }
 }
 
 }  // namespace

@@ -99,6 +99,84 @@ typedef struct _RC_DAT_GET_SRVSTAT_OUT {
     RC_DAT_SRVSTAT stats[];
 } RC_DAT_GET_SRVSTAT_OUT;
 
+
+// ---- enumerations (codes 11 to 15) ---------------------------------------------
+// Inputs: each text field ends with a NUL inside its field; empty = no filter.
+typedef struct _RC_DAT_ENUM_GRP_IN {
+    char type[VTQ_TYPE_LEN];  // group type to list
+} RC_DAT_ENUM_GRP_IN;
+
+typedef struct _RC_DAT_ENUM_RSC_IN {
+    char type[VTQ_TYPE_LEN];     // resource type filter
+    char grpname[VTQ_NAME_LEN];  // group to list; empty: list by type
+} RC_DAT_ENUM_RSC_IN;
+
+typedef struct _RC_DAT_ENUM_MON_IN {
+    char type[VTQ_TYPE_LEN];
+} RC_DAT_ENUM_MON_IN;
+
+typedef struct _RC_DAT_ENUM_IC_IN {
+    char type[VTQ_TYPE_LEN];
+} RC_DAT_ENUM_IC_IN;
+
+// Replies of codes 13 to 15: the layout of RC_DAT_ENUM_SRV_OUT.
+typedef RC_DAT_ENUM_SRV_OUT RC_DAT_ENUM_RSC_OUT;
+typedef RC_DAT_ENUM_SRV_OUT RC_DAT_ENUM_MON_OUT;
+typedef RC_DAT_ENUM_SRV_OUT RC_DAT_ENUM_IC_OUT;
+
+// ---- status replies the status cache writes into ----------------------------------
+// Codes 24, 25 (and 26): the object, the number of servers, one item per
+// server indexed by priority id; size 568 * (num + 1).
+typedef struct _RC_DAT_GET_GRPSTAT_OUT {
+    VTQ_NAME name;
+    unsigned int num;
+    struct {
+        VTQ_NAME srvname;
+        unsigned int grpstat;
+    } stats[];
+} RC_DAT_GET_GRPSTAT_OUT;
+
+typedef struct _RC_DAT_GET_RSCSTAT_OUT {
+    VTQ_NAME name;
+    unsigned int num;
+    struct {
+        VTQ_NAME srvname;
+        unsigned int rscstat;
+    } stats[];
+} RC_DAT_GET_RSCSTAT_OUT;
+
+// Codes 27, 86, 63: the heartbeat, its overall colour, one cell per server;
+// size 572 + 568 * num.
+typedef struct _RC_DAT_GET_ICSTAT_OUT {
+    VTQ_NAME name;
+    unsigned int color;
+    unsigned int num;
+    struct {
+        VTQ_NAME srvname;
+        unsigned int icstat;
+    } stats[];
+} RC_DAT_GET_ICSTAT_OUT;
+
+// Code 83: elapsed-time statistics of one group on one server.
+typedef struct _VTQ_GRP_ELAPSEDTIME_INFO {
+    char srvname[VTQ_NAME_LEN];
+    char grpname[VTQ_NAME_LEN];
+    unsigned int startmaxelpsd;
+    unsigned int startmdlelpsd;
+    unsigned int startminelpsd;
+    unsigned int startavgelpsd;
+    unsigned int stopmaxelpsd;
+    unsigned int stopmdlelpsd;
+    unsigned int stopminelpsd;
+    unsigned int stopavgelpsd;
+    char reserve[1024];
+} VTQ_GRP_ELAPSEDTIME_INFO;
+
+typedef struct _RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT {
+    unsigned int num;
+    VTQ_GRP_ELAPSEDTIME_INFO info[];
+} RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT;
+
 #ifdef __cplusplus
 }
 
@@ -118,6 +196,24 @@ static_assert(sizeof(RC_DAT_SRVSTAT) == 568);
 static_assert(offsetof(RC_DAT_SRVSTAT, srvstat) == 564);
 static_assert(offsetof(RC_DAT_GET_SRVSTAT_OUT, stats) == 4);
 static_assert(rc_dat_list_size(2, sizeof(VTQ_NAME)) == 1132);
+
+static_assert(sizeof(RC_DAT_ENUM_GRP_IN) == 32);
+static_assert(sizeof(RC_DAT_ENUM_RSC_IN) == 288);
+static_assert(offsetof(RC_DAT_ENUM_RSC_IN, grpname) == 32);
+static_assert(sizeof(RC_DAT_ENUM_MON_IN) == 32 && sizeof(RC_DAT_ENUM_IC_IN) == 32);
+static_assert(offsetof(RC_DAT_GET_GRPSTAT_OUT, num) == 564);
+static_assert(offsetof(RC_DAT_GET_GRPSTAT_OUT, stats) == 568);
+static_assert(sizeof(RC_DAT_GET_GRPSTAT_OUT::stats[0]) == 568);
+static_assert(offsetof(RC_DAT_GET_RSCSTAT_OUT, stats) == 568);
+static_assert(sizeof(RC_DAT_GET_RSCSTAT_OUT::stats[0]) == 568);
+static_assert(offsetof(RC_DAT_GET_ICSTAT_OUT, color) == 564);
+static_assert(offsetof(RC_DAT_GET_ICSTAT_OUT, num) == 568);
+static_assert(offsetof(RC_DAT_GET_ICSTAT_OUT, stats) == 572);
+static_assert(sizeof(RC_DAT_GET_ICSTAT_OUT::stats[0]) == 568);
+static_assert(sizeof(VTQ_GRP_ELAPSEDTIME_INFO) == 1568);
+static_assert(offsetof(VTQ_GRP_ELAPSEDTIME_INFO, startmaxelpsd) == 512);
+static_assert(offsetof(VTQ_GRP_ELAPSEDTIME_INFO, stopavgelpsd) == 540);
+static_assert(offsetof(RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT, info) == 4);
 #else
 _Static_assert(sizeof(VTQ_NAME) == 564, "VTQ_NAME is 564 bytes");
 _Static_assert(sizeof(RC_DAT_SRVSTAT) == 568, "server state item is 568 bytes");

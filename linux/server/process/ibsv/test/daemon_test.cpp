@@ -211,9 +211,11 @@ protected:
           << "<api><ibport>" << port_ << "</ibport></api></cluster>\n"
           << "<server name=\"" << host_ << "\"><priority>0</priority>"
           << "<device name=\"0\"><type>lan</type><info>127.0.0.1</info></device></server>\n"
+          << "<heartbeat><types name=\"lankhb\"/><lankhb name=\"hb1\"/></heartbeat>\n"
           << "<ibsv><log><level>63</level><size>2000000</size></log></ibsv>\n"
           << extra;
         tree_->write_config(c.str());
+        tree_->write_policy("lankhb", "");
     }
 
     std::vector<std::string> log() const { return log_texts(*tree_); }
@@ -389,6 +391,7 @@ TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
     std::string port = std::to_string(port_);
     conf.replace(conf.find(port), port.size(), std::to_string(free_port()));
     other.write_file("etc/vtq.conf", conf);
+    other.write_policy("lankhb", "");
     setenv("VTQ_INSTALL_DIR", other.dir().c_str(), 1);
     {
         Daemon second(other, {});
@@ -577,6 +580,184 @@ TEST_F(IbsvDaemon, OperatingSystemNameFromOsReleaseWhenTheCommandIsMissing) {
     EXPECT_TRUE(has_text(log(), "release(" + pretty + ")")) << tree_->read_file("log/ibsv.log");
     kill(d.pid(), SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+}  // namespace
+
+// ---- enumerations, the status cache and its dump -------------------------------------
+
+namespace {
+
+// A daemon started on a configuration of the test's choosing, and a client.
+class IbsvConfigured : public IbsvDaemon {
+protected:
+    void TearDown() override {
+        if (h_ != nullptr) apicl_close(h_);
+        h_ = nullptr;
+        if (daemon_) {
+            apicl_term("ibsvtest");
+            kill(daemon_->pid(), SIGUSR1);
+            EXPECT_EQ(daemon_->wait_exit(20s), 0);
+            daemon_.reset();
+        }
+    }
+    void start(const std::string &extra) {
+        TearDown();
+        write_config(extra);
+        daemon_ = std::make_unique<Daemon>(*tree_, Daemon::Options{});
+        ASSERT_TRUE(daemon_->wait_ready(30s)) << tree_->read_file("log/ibsv.log");
+        ASSERT_EQ(apicl_init("ibsvtest"), 0);
+        ASSERT_EQ(apicl_connect_ib(host_.c_str(), &h_), 0);
+    }
+    // A request; the reply bytes in `out`.
+    int request(int code, const std::vector<char> &in, std::vector<char> &out) {
+        out.assign(1 << 20, 0);
+        int osize = static_cast<int>(out.size());
+        int ret = apicl_request(h_, code, in.empty() ? nullptr : const_cast<char *>(in.data()),
+                                static_cast<int>(in.size()), out.data(), &osize);
+        out.resize(static_cast<size_t>(ret == 0 ? osize : 0));
+        return ret;
+    }
+    // The names of a {num, VTQ_NAME[]} reply, from the documented offsets.
+    static std::vector<std::string> names(const std::vector<char> &out) {
+        std::vector<std::string> v;
+        if (out.size() < 4) return v;
+        unsigned num = 0;
+        std::memcpy(&num, out.data(), 4);
+        EXPECT_EQ(out.size(), 4 + 564u * num);
+        for (unsigned i = 0; i < num && 4 + 564 * (i + 1) <= out.size(); ++i) v.emplace_back(out.data() + 4 + 564 * i);
+        return v;
+    }
+    static std::vector<char> text_in(size_t size, std::initializer_list<std::pair<size_t, std::string>> fields) {
+        std::vector<char> v(size, 0);
+        for (auto &[off, s] : fields) std::memcpy(v.data() + off, s.data(), s.size());
+        return v;
+    }
+    std::string dump_file() const { return tree_->read_file("log/dmp.ibsv"); }
+
+    std::unique_ptr<Daemon> daemon_;
+    APICL_HANDLE h_ = nullptr;
+};
+
+const char *const kObjects = R"(
+<server name="p2"><priority>2</priority></server>
+<server name="p1"><priority>1</priority></server>
+<group name="gb"><type>failover</type><resource name="exec@e1"/><resource name="fip@f1"/></group>
+<group name="ga"><type>failover</type></group>
+<resource><types name="fip"/><types name="exec"/><fip name="f1"><depend name=""/></fip>
+  <exec name="e1"><depend name="f1"/></exec></resource>
+<monitor><types name="psw"/><psw name="mb"/><psw name="ma"/></monitor>
+)";
+
+void write_type_policies(const InstallTree &tree) {
+    for (const char *t : {"fip", "exec", "psw"}) tree.write_policy(t, "");
+}
+
+using Names = std::vector<std::string>;
+
+TEST_F(IbsvConfigured, EnumerationsAnswerTheConfiguration) {
+    write_type_policies(*tree_);
+    start(kObjects);
+    std::vector<char> out;
+    ASSERT_EQ(request(11, {}, out), 0);
+    EXPECT_EQ(names(out), (Names{host_, "p1", "p2"}));  // priority-id order
+    ASSERT_EQ(request(12, text_in(32, {{0, "failover"}}), out), 0);
+    EXPECT_EQ(names(out), (Names{"ga", "gb"}));
+    ASSERT_EQ(request(13, text_in(288, {{32, "gb"}}), out), 0);
+    EXPECT_EQ(names(out), (Names{"f1", "e1"}));  // dependency order
+    std::string type(out.data() + 4 + 564 + 532);
+    EXPECT_EQ(type, "");  // no configured type value for e1
+    ASSERT_EQ(request(14, text_in(32, {}), out), 0);
+    EXPECT_EQ(names(out), (Names{"ma", "mb"}));
+    ASSERT_EQ(request(15, text_in(32, {}), out), 0);
+    EXPECT_EQ(names(out), (Names{"hb1"}));
+    // an input below the record's size is refused by the entry
+    EXPECT_EQ(request(13, text_in(287, {}), out), RC_ERROR_OTHER);
+    EXPECT_TRUE(daemon_->wait_log("idatasize failed(code:13,sz:287 isz:288).", 5s));
+}
+
+TEST_F(IbsvConfigured, DuplicatePriorityIdsAreRefused) {
+    start(R"(<server name="p0"><priority>0</priority></server>)");
+    std::vector<char> out;
+    EXPECT_EQ(request(11, {}, out), RC_ERROR_XML);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(daemon_->wait_log("id dup(0).", 5s));
+}
+
+TEST_F(IbsvConfigured, DumpRightAfterStartThenAfterInvalidations) {
+    write_type_policies(*tree_);
+    start(kObjects);
+    std::vector<char> out;
+    EXPECT_EQ(request(88, {}, out), 0);
+    EXPECT_TRUE(out.empty());
+    std::string d = dump_file();
+    EXPECT_EQ(d.rfind("************************* Node List *************************\nNode num: 3\n", 0), 0u) << d;
+    EXPECT_NE(d.find("Node[0] name: " + host_ + "\n\tpriorityid: 0\n\tstatus: 2\n\tstatus_ex: 0\n\tcachestat: 0\n"),
+              std::string::npos);
+    EXPECT_NE(d.find("Node[1] name: p2\n\tpriorityid: 2\n"), std::string::npos);
+    EXPECT_NE(d.find("hb num: 1\nhb[0] name: hb1\n"), std::string::npos);
+    EXPECT_NE(d.find("Group num: 2\nGroup[0] name: gb\n\ttype: failover\n\trscnum: 2\n"), std::string::npos);
+    EXPECT_NE(d.find("\t\ttype: exec\n\t\tname: e1\n"), std::string::npos);
+    EXPECT_NE(d.find("Monitor num: 2\nMonitor[0] name: mb\n\ttype: psw\n"), std::string::npos);
+    EXPECT_EQ(d.find("cachestat: 1"), std::string::npos);
+    EXPECT_TRUE(daemon_->wait_log("api_dump_ibsv_cache (", 5s));
+
+    // SIGUSR2: the main thread invalidates within its tick; the next dump is whole again
+    std::remove(tree_->path("log/dmp.ibsv").c_str());
+    kill(daemon_->pid(), SIGUSR2);
+    EXPECT_TRUE(daemon_->wait_log("all cache is invalidated by signal.", 3s));
+    EXPECT_EQ(request(88, {}, out), 0);
+    EXPECT_EQ(dump_file(), d);
+
+    // a dump that cannot be written still answers 0, and says why
+    std::remove(tree_->path("log/dmp.ibsv").c_str());
+    mkdir(tree_->path("log/dmp.ibsv").c_str(), 0755);
+    EXPECT_EQ(request(88, {}, out), 0);
+    EXPECT_TRUE(daemon_->wait_log("ibsv_dump_cache() failed(14).", 5s));
+    rmdir(tree_->path("log/dmp.ibsv").c_str());
+}
+
+TEST_F(IbsvDaemon, ConfigurationsTheCacheCannotHoldEndWith99) {
+    struct Case {
+        const char *what;
+        std::function<void()> setup;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"more servers than the server table",
+         [this] {
+             tree_->write_policy("all", "<all><num><server>2</server></num></all>");
+             write_config(kObjects);
+             write_type_policies(*tree_);
+         },
+         {"node num(3) exceeds the table limit(2).", "ibsv_load_nodeinfo() failed(3).",
+          "ibsv_cache_create() failed(15)."}},
+        {"no heartbeat",
+         [this] {
+             write_config("");
+             std::string c = tree_->read_file("etc/vtq.conf");
+             std::string hb = "<heartbeat><types name=\"lankhb\"/><lankhb name=\"hb1\"/></heartbeat>";
+             c.replace(c.find(hb), hb.size(), "");
+             tree_->write_file("etc/vtq.conf", c);
+         },
+         {"ibsv_load_hbinfo() failed(7).", "ibsv_cache_create() failed(15)."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.setup();
+        Daemon d(*tree_, {});
+        EXPECT_EQ(d.wait_exit(30s), 99);
+        auto t = log();
+        long last = -1;
+        for (const auto &l : c.lines) {
+            long at = index_of(t, l);
+            EXPECT_GT(at, last) << l << "\n" << tree_->read_file("log/ibsv.log");
+            last = at;
+        }
+        EXPECT_FALSE(d.wait_ready(0s));
+    }
 }
 
 }  // namespace

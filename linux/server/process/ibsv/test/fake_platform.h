@@ -1,5 +1,6 @@
 // Test doubles of the log and configuration calls the trace module makes:
-// log_write records every line, xmllib_get_value answers from a map.
+// log_write records every line, xmllib_get_value answers from a map, the
+// other configuration calls find nothing configured.
 #pragma once
 
 #include <map>

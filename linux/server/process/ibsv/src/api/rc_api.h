@@ -13,3 +13,27 @@ int rc_api_dispatch(const rc_ctl_callback *table, int code, void *idata, int ida
 
 // Request 9: a time-out extension of this server alone is refused.
 int rc_api_to_extend(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- enumerations (codes 11 to 15) ----------------------------------------------
+// Lists of VTQ_NAME records ({num, names[]}, 4 + 564 * num bytes) built from
+// the configuration as currently loaded: servers in priority-id order (record
+// i is the server with priority id i), groups, monitors, heartbeats and
+// resources of a type sorted by name, the resources of one group in
+// dependency order (sorted by name when that order cannot be made, or with a
+// type filter). Nothing configured: the empty 4-byte list. A text field of the
+// input without its NUL: RC_ERROR_OTHER. On success the reply is malloc'd and
+// belongs to the caller; on failure there is none. No lock is taken.
+// Direct callers pass the same records (NULL and 0 for servers).
+int rc_api_enum_srv(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_enum_grp(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_enum_rsc(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_enum_mon(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_enum_ic(void *idata, int idatasize, void **odata, int *odatasize);
+// The two halves of code 13 (input RC_DAT_ENUM_RSC_IN), without a trace block.
+int rc_api_enum_rsc_bygrpname(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_enum_rsc_byrsctype(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- cache dump (code 88) ------------------------------------------------------------
+// Writes the status cache to <install>/log/dmp.ibsv, then marks the whole
+// cache not cached; always answers 0 (a failed dump is logged).
+int rc_api_dump_ibsv_cache(void *idata, int idatasize, void **odata, int *odatasize);

@@ -18,11 +18,11 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /*  8 */ {0, NONE},
     /*  9 */ {8, rc_api_to_extend},
     /* 10 */ {8, NONE},    // rc_api_allto_extend
-    /* 11 */ {0, NONE},    // rc_api_enum_srv
-    /* 12 */ {32, NONE},   // rc_api_enum_grp
-    /* 13 */ {288, NONE},  // rc_api_enum_rsc
-    /* 14 */ {32, NONE},   // rc_api_enum_mon
-    /* 15 */ {32, NONE},   // rc_api_enum_ic
+    /* 11 */ {0, rc_api_enum_srv},
+    /* 12 */ {32, rc_api_enum_grp},
+    /* 13 */ {288, rc_api_enum_rsc},
+    /* 14 */ {32, rc_api_enum_mon},
+    /* 15 */ {32, rc_api_enum_ic},
     /* 16 */ {0, NONE},    // rc_api_get_vtq_info, reload
     /* 17 */ {0, NONE},    // rc_api_get_vtqadd_info, reload
     /* 18 */ {1, NONE},    // rc_api_get_srv_info, reload
@@ -95,7 +95,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 85 */ {4, NONE},    // rc_api_chgclsstat_notice
     /* 86 */ {512, NONE},  // rc_api_get_ic_stat_ex
     /* 87 */ {512, NONE},  // rc_api_get_np_stat_ex
-    /* 88 */ {0, NONE},    // rc_api_dump_ibsv_cache
+    /* 88 */ {0, rc_api_dump_ibsv_cache},
     /* 89 */ {1, NONE},    // rc_api_get_fst_info, reload
     /* 90 */ {256, NONE},  // rc_api_get_fst_stat
     /* 91 */ {32, NONE},   // rc_api_get_grp_cursrv
