@@ -589,6 +589,8 @@ finish:
         out->retcode = result;
         if (out->json_str == nullptr) {
             RSTD_TRACE2(16, "not make json str because of not return thread exit code.");
+            // A worker that ran but delivered no answer did not succeed.
+            if (result == 0) result = out->retcode = RSTD_ERROR_MK_JSON;
             switch (code) {
             case REQ_RSTAPI_MD_GET_RWTSTS:
             case REQ_RSTAPI_HD_GET_RWTSTS:
