@@ -457,6 +457,38 @@ TEST_F(RstdDaemon, LaunchesTheFrontEndWithItsSettingsInOrder) {
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
+TEST_F(RstdDaemon, FallsBackToIpv4WhenTheIpv6LoopbackIsTaken) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here: the daemon uses 127.0.0.1 anyway";
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_port = htons(static_cast<uint16_t>(rstd_port_));
+    b.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b), 0);
+    ASSERT_EQ(listen(fd6, 1), 0);
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
+    std::string args_file = tree_->path("fakenode/args." + std::to_string(fake_pids()[0]));
+    ASSERT_TRUE(wait_for([&] { return file_lines(args_file).size() == 19; }, 10s));
+    EXPECT_EQ(file_lines(args_file)[11], "127.0.0.1") << "the front end is told the address in use";
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rstd_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    send_all(fd, header("1000", "00", "0000000000"));
+    EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl)));
+    close(fd);
+    close(fd6);
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
 TEST_F(RstdDaemon, RelaunchesTheFrontEndAfterItIsKilledOrExits) {
     {
         Daemon d(*tree_, {}, fake_env());
