@@ -14,11 +14,12 @@ struct Record {
     std::string text;   // after "<func>: "
 };
 
-// Records of <install>/log/<module>.log:
+// Records of <install>/log/<module>.log (older generation first; the
+// generation names ".1" and ".pre"/".cur" are both read):
 // "YYYY/MM/DD hh:mm:ss.mmm [pid:tid] LEVEL file:line func: text".
 inline std::vector<Record> log_records(const vtq::test::InstallTree &tree, const std::string &module) {
     std::vector<Record> out;
-    for (const char *suffix : {".log.1", ".log"}) {
+    for (const char *suffix : {".log.1", ".log", ".log.pre", ".log.cur"}) {
         std::ifstream in(tree.path("log/" + module + suffix));
         for (std::string l; std::getline(in, l);) {
             size_t p = l.find("] ");

@@ -1,13 +1,17 @@
 // The request path inside the daemon, over a socket pair: digit checks,
 // header parsing, and the dispatch to workers (joined queries and commands,
 // the detached operation worker and its busy flag, fall-back answers).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -185,3 +189,68 @@ TEST(Json, DiskStatusNamesAreEscaped) {
 }
 
 }  // namespace
+
+// ---- peer of a loopback connection ---------------------------------------------------
+
+namespace {
+
+// A connected pair over the loopback of `family`: the accepted end and the
+// client's end; false when the family has no loopback here.
+bool loopback_pair(int family, int *served, int *client) {
+    int l = socket(family, SOCK_STREAM, 0);
+    if (l < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto &a = reinterpret_cast<sockaddr_in &>(ss);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof a;
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        len = sizeof a;
+    }
+    if (bind(l, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        close(l);
+        return false;
+    }
+    *client = socket(family, SOCK_STREAM, 0);
+    if (connect(*client, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        close(l);
+        close(*client);
+        return false;
+    }
+    *served = accept(l, nullptr, nullptr);
+    close(l);
+    return *served >= 0;
+}
+
+}  // namespace
+
+TEST(Peer, OwnerAndInodeOfThePeersSocketByEitherWay) {
+    for (int family : {AF_INET, AF_INET6}) {
+        int served = -1, client = -1;
+        if (!loopback_pair(family, &served, &client)) continue;
+        struct stat st {};
+        ASSERT_EQ(fstat(client, &st), 0);
+        for (int way : {RSTD_PEER_BY_NETLINK, RSTD_PEER_BY_PROC, RSTD_PEER_BY_ANY}) {
+            uid_t uid = 12345;
+            unsigned long inode = 0;
+            if (way == RSTD_PEER_BY_NETLINK && rstd_peer_lookup_by(served, way, &uid, &inode) != 0) {
+                std::printf("netlink socket diagnostics not available here (family %d)\n", family);
+                continue;
+            }
+            ASSERT_EQ(rstd_peer_lookup_by(served, way, &uid, &inode), 0) << family << " " << way;
+            EXPECT_EQ(uid, geteuid());
+            EXPECT_EQ(inode, static_cast<unsigned long>(st.st_ino)) << "the client's socket, not ours";
+        }
+        unsigned long inode = static_cast<unsigned long>(st.st_ino);
+        EXPECT_EQ(rstd_pid_holds_socket(getpid(), inode), 1);
+        EXPECT_EQ(rstd_pid_holds_socket(1, inode), 0);
+        close(served);
+        close(client);
+    }
+}

@@ -256,6 +256,9 @@ int rstd_get_ope_cls_thread_sts(void);
 // the other end of a loopback TCP connection; whether a process holds a
 // socket inode. 0 / -1.
 int rstd_peer_lookup(int sock, uid_t *uid, unsigned long *inode);
+// The same through one way only (RSTD_PEER_BY_ANY: netlink, then /proc).
+enum { RSTD_PEER_BY_ANY = 0, RSTD_PEER_BY_NETLINK = 1, RSTD_PEER_BY_PROC = 2 };
+int rstd_peer_lookup_by(int sock, int way, uid_t *uid, unsigned long *inode);
 int rstd_pid_holds_socket(int pid, unsigned long inode);
 
 // ---- rstd_http (front end) --------------------------------------------------------

@@ -129,11 +129,16 @@ bool lookup_proc(const Ends &e, uid_t *uid, unsigned long *inode) {
 
 extern "C" {
 
-int rstd_peer_lookup(int sock, uid_t *uid, unsigned long *inode) {
+int rstd_peer_lookup_by(int sock, int way, uid_t *uid, unsigned long *inode) {
     Ends e;
     if (!get_ends(sock, e)) return -1;
-    if (lookup_netlink(e, uid, inode) || lookup_proc(e, uid, inode)) return 0;
-    return -1;
+    bool found = (way != RSTD_PEER_BY_PROC && lookup_netlink(e, uid, inode)) ||
+                 (way != RSTD_PEER_BY_NETLINK && lookup_proc(e, uid, inode));
+    return found ? 0 : -1;
+}
+
+int rstd_peer_lookup(int sock, uid_t *uid, unsigned long *inode) {
+    return rstd_peer_lookup_by(sock, RSTD_PEER_BY_ANY, uid, inode);
 }
 
 int rstd_pid_holds_socket(int pid, unsigned long inode) {
