@@ -33,6 +33,7 @@ TEST_F(Trace, WritesOnlyWhileOpenAndKeepsTheFirstOpen) {
     EXPECT_EQ(tracehandle(&h), 1);
     EXPECT_EQ(h, reinterpret_cast<void *>(1)) << "untouched while closed";
     trace(1, "f.cpp", 1, "fn", "before open");
+    tracefunc(5, "f.cpp", 1, "fn", "before open");  // a NULL handle to the log library: nothing
 
     traceopen("rstdta", 32, 0, nullptr);
     traceopen("rstdtb", 1, 0, nullptr);  // ignored: a trace is open
