@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "rstd.h"
+#include "vtq_testtree.h"
+#include "vtqxml.h"
 
 namespace {
 
@@ -253,4 +255,59 @@ TEST(Peer, OwnerAndInodeOfThePeersSocketByEitherWay) {
         close(served);
         close(client);
     }
+}
+
+// ---- cluster-map settings -------------------------------------------------------------
+
+class ClusterMapSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        ASSERT_EQ(xmllib_init("rstd"), 0);
+        ASSERT_EQ(xmllib_load_policy("all"), 0);
+    }
+    void TearDown() override {
+        xmllib_unload_config();
+        xmllib_unload_policy("all");
+        xmllib_term();
+        unsetenv("LC_ALL");
+    }
+    void load(const std::string &body) {
+        tree_.write_config("<all><path>/opt/x</path><num><servergroup>9</servergroup></num>" + body + "</all>");
+        ASSERT_EQ(xmllib_load_config(), 0);
+    }
+    vtq::test::InstallTree tree_;
+};
+
+TEST_F(ClusterMapSettings, CharsetAndLimits) {
+    struct Case {
+        std::string body;
+        std::string charset;
+        int ch;
+    } cases[] = {
+        {"", "ASCII", 0},
+        {"<charset>euc-jp</charset>", "UTF-8", 1},  // the locale's codeset
+        {"<charset>GB2312</charset>", "UTF-8", 2},
+        {"<charset>SJIS</charset>", "SJIS", 0},
+    };
+    for (const auto &c : cases) {
+        load(c.body);
+        EXPECT_EQ(getinfo(), 0) << c.body;
+        EXPECT_STREQ(_charset, c.charset.c_str()) << c.body;
+        EXPECT_EQ(_ch, c.ch) << c.body;
+        EXPECT_STREQ(_ipath, "/opt/x");
+        EXPECT_EQ(srvmaxnum, 32) << "from the policy";
+        EXPECT_EQ(svgmaxnum, 9);
+        xmllib_unload_config();
+    }
+}
+
+TEST_F(ClusterMapSettings, DummyAndMissingKeys) {
+    tree_.write_config("<dummyconf>1</dummyconf>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(getinfo(), 145);
+    xmllib_unload_config();
+    tree_.write_config("<dummyconf>0</dummyconf><all><path>/opt/x</path></all>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(getinfo(), 0x3000000 | 4) << "/root/all/num/servergroup is missing";
 }
