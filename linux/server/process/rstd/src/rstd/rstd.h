@@ -1,0 +1,305 @@
+// vtqrstd: the REST back end. Declarations shared by its source files:
+// the settings record, exit and result codes, the request-code table, the
+// request and reply records, and the operations of the frame (start-up,
+// front end, loopback protocol, JSON answers).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+#include <atomic>
+extern "C" {
+#endif
+
+// ---- settings (rstd_in) ------------------------------------------------------
+typedef struct _VTQRSTD_INFO {
+    char myname[256];
+    char edition[16];
+    char version[16];
+    int loglevel;
+    int logsize;
+    uint16_t usedflg;
+    uint16_t http_port;
+    uint16_t rstd_port;
+    int method;
+    int authretry;
+    int authrefusetime;
+    int authto;
+    int authinterval;
+    int httpretry;
+    int httpinterval;
+    char crtfile[1024];
+    char keyfile[1024];
+    char instpath[1024];
+    char jsloglevel[1024];
+    int sockmode;
+    int srvmaxnum;
+    int grpmaxnum;
+    int rscmaxnum;
+    int monmaxnum;
+    uint32_t maxratio;
+    uint32_t maxtime;
+    int rwtststo;
+    int backupto;
+    int logopeuse;
+    char logopepath[1024];
+    int logopesize;
+    char logopename[256];
+    int logoperotate;
+} VTQRSTD_INFO;
+
+// Exit codes of the daemon.
+enum {
+    RSTD_EXIT_SUCCESS = 0,
+    RSTD_EXIT_LOAD_XML = 1,
+    RSTD_EXIT_READ_CONF = 2,
+    RSTD_EXIT_LISTEN_SOCK = 3,
+    RSTD_EXIT_EXEC_HTTP = 4,
+    RSTD_EXIT_ERROR_TREM = 5,
+    RSTD_EXIT_ERROR_ACCEPT_SOCK = 6,
+};
+
+// Result codes of every step and the "code" of every JSON reply.
+enum {
+    RSTD_ERROR_SUCCESS = 0,
+    RSTD_ERROR_XML = 1,
+    RSTD_ERROR_READ_PROP = 2,
+    RSTD_ERROR_ALLOC = 3,
+    RSTD_ERROR_TRACE_OPEN = 4,
+    RSTD_ERROR_NOT_INITIALIZE = 5,
+    RSTD_ERROR_SOCK = 6,
+    RSTD_ERROR_SOCK_SELECT_TO = 7,
+    RSTD_ERROR_HTTP_EXEC = 8,
+    RSTD_ERROR_PROC_MON = 9,
+    RSTD_ERROR_HTTP_EXITED = 10,
+    RSTD_ERROR_GET_PROCLIST = 11,
+    RSTD_ERROR_RCV_DATA = 12,
+    RSTD_ERROR_SND_DATA = 13,
+    RSTD_ERROR_SOCK_DISCONN = 14,
+    RSTD_ERROR_RCV_DATA_OVER = 15,
+    RSTD_ERROR_SND_DATA_LACK = 16,
+    RSTD_ERROR_BAD_REQUEST = 17,
+    RSTD_ERROR_THREAD_ATTRINIT = 18,
+    RSTD_ERROR_THREAD_SETATTR = 19,
+    RSTD_ERROR_THREAD_CREATE = 20,
+    RSTD_ERROR_THREAD_JOIN = 21,
+    RSTD_ERROR_API_INIT = 22,
+    RSTD_ERROR_API_CONNECT = 23,
+    RSTD_ERROR_API_EXEC = 24,
+    RSTD_ERROR_MK_JSON = 25,
+    RSTD_ERROR_PARAM = 26,
+    RSTD_ERROR_SHMRM_GET_CURSRV = 27,
+    RSTD_ERROR_BUSY = 28,
+    RSTD_ERROR_NOT_EXIST_GRP = 29,
+    RSTD_ERROR_NOT_EXIST_RSC = 30,
+    RSTD_ERROR_ILLEGAL_DATA = 31,
+    RSTD_ERROR_HTTP_MON_SKIP = 32,
+    RSTD_ERROR_PROC = 33,
+    RSTD_ERROR_TIMEOUT = 34,
+    RSTD_ERROR_NOTCREATEDCLUSTER = 35,
+};
+
+// Request codes of the loopback protocol.
+typedef enum _RSTAPI_REQCODE {
+    REQ_RSTAPI_PID_GET = 1000,
+    REQ_RSTAPI_CLS_GET_STS = 1001,
+    REQ_RSTAPI_CLS_ACT_START = 1002,
+    REQ_RSTAPI_CLS_ACT_STOP = 1003,
+    REQ_RSTAPI_CLS_ACT_REBOOT = 1004,
+    REQ_RSTAPI_CLS_ACT_SHUTDOWN = 1005,
+    REQ_RSTAPI_CLS_ACT_SUSPEND = 1006,
+    REQ_RSTAPI_CLS_ACT_RESUME = 1007,
+    REQ_RSTAPI_CLS_GET_RATIO = 1008,
+    REQ_RSTAPI_CLS_ACT_RATIO_SET = 1009,
+    REQ_RSTAPI_CLS_ACT_RATIO_RESET = 1010,
+    REQ_RSTAPI_SVR_GET_STS = 1101,
+    REQ_RSTAPI_SVR_GET_ENUM = 1102,
+    REQ_RSTAPI_SVR_ACT_START = 1103,
+    REQ_RSTAPI_SVR_ACT_STOP = 1104,
+    REQ_RSTAPI_SVR_ACT_REBOOT = 1105,
+    REQ_RSTAPI_SVR_ACT_SHUTDOWN = 1106,
+    REQ_RSTAPI_SVR_ACT_DFSTART = 1107,
+    REQ_RSTAPI_SVR_ACT_DFSTOP = 1108,
+    REQ_RSTAPI_GRP_GET_STS = 1201,
+    REQ_RSTAPI_GRP_GET_ENUM = 1202,
+    REQ_RSTAPI_GRP_ACT_START = 1203,
+    REQ_RSTAPI_GRP_ACT_STOP = 1204,
+    REQ_RSTAPI_GRP_ACT_MOVE = 1205,
+    REQ_RSTAPI_GRP_GET_RSCENUM = 1206,
+    REQ_RSTAPI_RES_GET_STS = 1301,
+    REQ_RSTAPI_RES_GET_ENUM = 1302,
+    REQ_RSTAPI_RES_ACT_START = 1303,
+    REQ_RSTAPI_RES_ACT_STOP = 1304,
+    REQ_RSTAPI_MON_GET_STS = 1401,
+    REQ_RSTAPI_MON_GET_ENUM = 1402,
+    REQ_RSTAPI_MON_ACT_SUSPEND = 1403,
+    REQ_RSTAPI_MON_ACT_RESUME = 1404,
+    REQ_RSTAPI_MON_ACT_DFSTART = 1405,
+    REQ_RSTAPI_MON_ACT_DFSTOP = 1406,
+    REQ_RSTAPI_SC_ACT_EXEC = 1501,
+    REQ_RSTAPI_MD_GET_RWTSTS = 1601,
+    REQ_RSTAPI_HD_GET_RWTSTS = 1701,
+    REQ_RSTAPI_MD_ACT_BACKUP = 3001,
+    REQ_RSTAPI_MD_ACT_RESTORE = 3002,
+    REQ_RSTAPI_MD_GET_BACKUP = 3003,
+    REQ_RSTAPI_MD_GET_RESTORE = 3004,
+    REQ_RSTAPI_MTRC_GET_GRP_UPTIME = 5001,
+    REQ_RSTAPI_MTRC_GET_CF_LASTAPPLIED = 5101,
+} RSTAPI_REQCODE;
+
+// Request record handed to a worker (which owns it from a successful start).
+typedef struct _VTQRSTD_API_IN {
+    int32_t reqcode;
+    char name[256];
+} VTQRSTD_API_IN;
+
+// Reply of one request.
+typedef struct _VTQRSTD_API_OUT {
+    int32_t retcode;
+    char *json_str;
+} VTQRSTD_API_OUT;
+
+// Loopback request header.
+#define RSTD_HEADER_SIZE 24
+#define RSTD_HEADER_MAGIC "RSTAPIID"
+#define RSTD_DATA_MAX 255
+// After the first byte of a request, its header and data must be in within
+// this many seconds; a peer that stalls is dropped.
+#define RSTD_REQUEST_DEADLINE_SEC 5
+
+// ---- rstd (main, signals, shutdown) -------------------------------------------
+int rstd_stop_requested(void);  // 1 once SIGUSR1 or SIGUSR2 has arrived
+void usr1_recv(int sig);
+void usr2_recv(int sig);
+int rstd_term(void);
+
+// ---- rstd_in (configuration, settings) ------------------------------------------
+int rstd_load_xml(void);
+int rstd_unload_xml(void);
+int rstd_readconf(void);
+VTQRSTD_INFO *rstd_getinfo(void);
+
+// ---- rstd_util ------------------------------------------------------------------
+int rstd_get_hostname(char *name);
+int rstd_chk_digit(const char *str, int *value);
+void rstd_make_errstr(int code, char *text);  // at most 63 characters + NUL
+
+// A request header as read from the wire; rstd_parse_header checks the
+// fields in wire order and tells which check failed.
+typedef struct _RSTD_HEADER {
+    char head_id[9];
+    char req_code[5];
+    char res_type[3];
+    char data_size[11];
+    int code;
+    int type;
+    int size;
+} RSTD_HEADER;
+enum {
+    RSTD_HDR_OK = 0,
+    RSTD_HDR_BAD_MAGIC = 1,
+    RSTD_HDR_BAD_DIGIT = 2,  // a field is not all digits (or over 2147483647)
+    RSTD_HDR_BAD_SIZE = 3,   // data length above RSTD_DATA_MAX
+};
+int rstd_parse_header(const char *buf, RSTD_HEADER *hdr);
+// The data of a pid report: a non-empty run of digits, 1..2147483647.
+// 0 and *pid set, or RSTD_ERROR_ILLEGAL_DATA.
+int rstd_parse_pid(const char *data, size_t len, int *pid);
+
+// ---- rstd_sock (listener, connections, requests) ---------------------------------
+int rstd_create_lstnsocket(void);
+int rstd_remake_ipv4_lstnsocket(void);
+int rstd_conn_accept(void);
+int rstd_recv_request(void);
+void rstd_analyze_header(VTQRSTD_API_OUT *out);
+int rstd_recv_data(int sock, char *buf, int size);
+int rstd_send_response(int sock, VTQRSTD_API_OUT *out);
+void rstd_close_sock(void);
+
+extern int _lstnsock;
+extern int _finet;
+extern int _workersock;
+extern int _res_send_flg;
+extern int _head_invalid_flg;
+extern int _http_pid;
+extern int _fix_pid_flg;
+
+// Workers of the request kinds; a worker that is not part of the program
+// yet is NULL, and its requests are answered as unsupported (17).
+typedef void *(*rstd_worker_fn)(void *);
+typedef struct _RSTD_WORKERS {
+    rstd_worker_fn get_clsinfo;   // queries of the cluster map and metrics
+    rstd_worker_fn get_cmdinfo;   // backup/restore status queries
+    rstd_worker_fn ope_cls;       // cluster operations (detached)
+    rstd_worker_fn ope_cmd;       // backup/restore (detached)
+    rstd_worker_fn ope_cls_exec;  // script and disk-status commands
+} RSTD_WORKERS;
+extern RSTD_WORKERS rstd_workers;
+
+// How a request code is served.
+typedef enum _RSTD_REQKIND {
+    RSTD_REQ_UNSUPPORTED = 0,
+    RSTD_REQ_QUERY_CLS,
+    RSTD_REQ_QUERY_CMD,
+    RSTD_REQ_OPE_CLS,
+    RSTD_REQ_OPE_CMD,
+    RSTD_REQ_EXEC,
+} RSTD_REQKIND;
+RSTD_REQKIND rstd_reqkind(int code);
+
+// Busy flag of the operation worker.
+int rstd_get_ope_cls_thread_sts(void);
+
+// Peer checks (rstd_peer): the owner uid and socket inode of the process at
+// the other end of a loopback TCP connection; whether a process holds a
+// socket inode. 0 / -1.
+int rstd_peer_lookup(int sock, uid_t *uid, unsigned long *inode);
+// The same through one way only (RSTD_PEER_BY_ANY: netlink, then /proc).
+enum { RSTD_PEER_BY_ANY = 0, RSTD_PEER_BY_NETLINK = 1, RSTD_PEER_BY_PROC = 2 };
+int rstd_peer_lookup_by(int sock, int way, uid_t *uid, unsigned long *inode);
+int rstd_pid_holds_socket(int pid, unsigned long inode);
+
+// ---- rstd_http (front end) --------------------------------------------------------
+int rstd_http_health_chk(void);
+int rstd_exec_http_server(void);
+int rstd_http_server_monitor(void);
+int rstd_http_server_term(void);  // SIGTERM to the front end (shutdown)
+void rstd_http_set_skip(int skip);
+
+// ---- JSON answers -------------------------------------------------------------------
+char *rstd_mk_json_str(int req, int rtn_code, void *pclsmap, int s_flg, const char *s_name);
+char *rstd_mk_json_str_grp(int req, int rtn_code, const void *pmtrc_uptime_info, int mtrc_num);
+char *rstd_mk_json_str_config(int req, int rtn_code, const char *pmtrc_config);
+char *rstd_mk_json_str_md(int req, int rtn_code, const char *rsc_name, int err_flg);
+char *rstd_mk_json_str_cmdinfo(int req, int rtn_code);
+int rstd_get_err_json_flg(void);
+
+// ---- set-ups of the later modules ---------------------------------------------------
+int rstd_api_init(void);
+void rstd_api_term(void);
+int rstd_cmdinfo_init(void);
+void rstd_cmdinfo_term(void);
+
+// ---- cluster-map settings (stat) -------------------------------------------------
+int getinfo(void);
+const char *getenc(void);
+extern int dummyconf;
+extern char _ipath[1024];
+extern char _charset[32];
+extern int _ch;
+extern int srvmaxnum, svgmaxnum, grpmaxnum, rscmaxnum, monmaxnum, hbrmaxnum, nprmaxnum;
+extern char _dumppath[1024];
+extern char _dumpname[1024];
+
+#ifdef __cplusplus
+}
+// Busy flag: raised by the dispatcher before an operation worker starts,
+// lowered by the worker when it ends.
+extern std::atomic<int> api_ope_run_flg;
+#endif
+
+// Trace shorthands: the calling place and a level.
+#define RSTD_TRACE(level, ...) trace((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
+#define RSTD_TRACE2(level, ...) trace2((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)

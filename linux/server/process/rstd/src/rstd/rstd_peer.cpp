@@ -1,0 +1,166 @@
+// Who is at the other end of a loopback connection: the owner and inode of
+// the peer's socket, from the kernel's socket diagnostics (netlink), or from
+// its TCP tables in /proc when netlink diagnostics are not available. Both
+// ends of a loopback connection are sockets of this machine, so the peer's
+// socket is the one whose local address is our connection's remote one.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "rstd.h"
+
+namespace {
+
+struct Ends {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    int family = 0;
+};
+
+bool get_ends(int sock, Ends &e) {
+    socklen_t l1 = sizeof e.local, l2 = sizeof e.peer;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&e.local), &l1) != 0) return false;
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&e.peer), &l2) != 0) return false;
+    e.family = e.local.ss_family;
+    return (e.family == AF_INET || e.family == AF_INET6) && e.peer.ss_family == e.family;
+}
+
+uint16_t port_of(const sockaddr_storage &a) {  // network order
+    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in &>(a).sin_port;
+    return reinterpret_cast<const sockaddr_in6 &>(a).sin6_port;
+}
+
+void addr_words(const sockaddr_storage &a, uint32_t out[4]) {
+    std::memset(out, 0, 4 * sizeof(uint32_t));
+    if (a.ss_family == AF_INET)
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, 4);
+    else
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, 16);
+}
+
+// Exact lookup of the peer's socket through NETLINK_SOCK_DIAG.
+bool lookup_netlink(const Ends &e, uid_t *uid, unsigned long *inode) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<uint8_t>(e.family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = port_of(e.peer);  // the peer socket's own end
+    msg.req.id.idiag_dport = port_of(e.local);
+    addr_words(e.peer, msg.req.id.idiag_src);
+    addr_words(e.local, msg.req.id.idiag_dst);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        int len = static_cast<int>(n);
+        if (len > 0) {
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+                auto *d = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
+                if (d->id.idiag_sport != port_of(e.peer) || d->id.idiag_dport != port_of(e.local)) continue;
+                *uid = d->idiag_uid;
+                *inode = d->idiag_inode;
+                found = true;
+                break;
+            }
+        }
+    }
+    close(nl);
+    return found;
+}
+
+std::string proc_endpoint(const sockaddr_storage &a) {
+    uint32_t w[4];
+    addr_words(a, w);
+    char buf[64];
+    if (a.ss_family == AF_INET)
+        std::snprintf(buf, sizeof buf, "%08X:%04X", w[0], ntohs(port_of(a)));
+    else
+        std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(port_of(a)));
+    return buf;
+}
+
+// The same from /proc/net/tcp or tcp6: local, remote, ..., uid, timeout, inode.
+bool lookup_proc(const Ends &e, uid_t *uid, unsigned long *inode) {
+    std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string want_local = proc_endpoint(e.peer), want_remote = proc_endpoint(e.local);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string sl, local, remote, st, queues, timer, retr;
+        unsigned long u = 0, timeout = 0, ino = 0;
+        if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> u >> timeout >> ino)) continue;
+        if (local == want_local && remote == want_remote) {
+            *uid = static_cast<uid_t>(u);
+            *inode = ino;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rstd_peer_lookup_by(int sock, int way, uid_t *uid, unsigned long *inode) {
+    Ends e;
+    if (!get_ends(sock, e)) return -1;
+    bool found = (way != RSTD_PEER_BY_PROC && lookup_netlink(e, uid, inode)) ||
+                 (way != RSTD_PEER_BY_NETLINK && lookup_proc(e, uid, inode));
+    return found ? 0 : -1;
+}
+
+int rstd_peer_lookup(int sock, uid_t *uid, unsigned long *inode) {
+    return rstd_peer_lookup_by(sock, RSTD_PEER_BY_ANY, uid, inode);
+}
+
+int rstd_pid_holds_socket(int pid, unsigned long inode) {
+    if (pid <= 0 || inode == 0) return 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int held = 0;
+    while (dirent *ent = readdir(d)) {
+        if (ent->d_name[0] == '.') continue;
+        char target[128];
+        ssize_t n = readlinkat(dirfd(d), ent->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (want == target) {
+            held = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
+}  // extern "C"

@@ -1,0 +1,688 @@
+// vtqrstd as its parent meets it: a real install tree, the test as the
+// parent that takes the readiness signal; exit codes, stop signals, the
+// loopback protocol on the wire, the peer checks, the front end's command
+// line and relaunch, and one request through the Node.js front end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_lines.h"
+#include "vtq_testtree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vtq::test::InstallTree;
+
+bool ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port the kernel chose that is free on both loopback addresses.
+int free_port() {
+    for (int i = 0; i < 50; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        int port = ntohs(a.sin_port);
+        close(fd);
+        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd6 < 0) return port;
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons(static_cast<uint16_t>(port));
+        b.sin6_addr = in6addr_loopback;
+        int r = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b);
+        int e = errno;
+        close(fd6);
+        if (r == 0 || e != EADDRINUSE) return port;
+    }
+    return 0;
+}
+
+// A listening socket on 127.0.0.1 (and ::1 when there is one) at port.
+struct Listener {
+    std::vector<int> fds;
+    explicit Listener(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 8) == 0) fds.push_back(fd);
+        else close(fd);
+        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd6 < 0) return;
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons(static_cast<uint16_t>(port));
+        b.sin6_addr = in6addr_loopback;
+        if (bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0 && listen(fd6, 8) == 0) fds.push_back(fd6);
+        else close(fd6);
+    }
+    ~Listener() {
+        for (int f : fds) close(f);
+    }
+};
+
+// A TCP connection to the daemon's service port on the address it listens on.
+int connect_daemon(int port) {
+    for (int family : {AF_INET6, AF_INET}) {
+        int fd = socket(family, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        int r;
+        if (family == AF_INET6) {
+            sockaddr_in6 b{};
+            b.sin6_family = AF_INET6;
+            b.sin6_port = htons(static_cast<uint16_t>(port));
+            b.sin6_addr = in6addr_loopback;
+            r = connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        if (r == 0) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+void send_all(int fd, const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+// What came back: the bytes, and whether the peer closed.
+struct Received {
+    std::string bytes;
+    bool closed = false;
+};
+// Reads until a whole framed reply is in, the peer closes, or limit passes.
+Received receive(int fd, std::chrono::milliseconds limit) {
+    Received r;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (r.bytes.size() >= 11) {
+            size_t total = std::strtoul(r.bytes.substr(0, 10).c_str(), nullptr, 10);
+            if (r.bytes.size() >= total) return r;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return r;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return r;
+        }
+        r.bytes.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string framed(const std::string &json) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%010zu\t", json.size() + 11);
+    return head + json;
+}
+
+std::string header(const std::string &code, const std::string &type, const std::string &size) {
+    return "RSTAPIID" + code + type + size;
+}
+
+const std::string kInternal = "Internal error. Check if memory or OS resources are sufficient.";
+const std::string kBadUrl = "The requested URL has an error.";
+std::string envelope(int code, const std::string &msg, const std::string &payload = "") {
+    return "{\"result\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + msg + "\"}" + payload + "}";
+}
+
+bool has_text(const std::vector<std::string> &t, const std::string &s) {
+    for (auto &x : t)
+        if (x == s) return true;
+    return false;
+}
+bool has_prefix(const std::vector<std::string> &t, const std::string &s) {
+    for (auto &x : t)
+        if (x.rfind(s, 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> file_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// The daemon as a child of the test.
+class Daemon {
+public:
+    Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env)
+        : tree_(tree) {
+        std::string prog = tree.path("bin/vtqrstd");
+        std::vector<std::string> argv_s{prog};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::string out = tree.path("work/daemon.out");
+        std::vector<std::string> env_s = env;
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+            dup2(o, 1);
+            dup2(o, 2);
+            for (auto &e : env_s) putenv(e.data());
+            std::vector<char *> argv;
+            for (auto &a : argv_s) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    bool wait_ready(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        while (std::chrono::steady_clock::now() < end) {
+            timespec ts{0, 100 * 1000 * 1000};
+            siginfo_t si;
+            if (sigtimedwait(&set, &si, &ts) == SIGUSR1 && si.si_pid == pid_) return true;
+            if (exited()) return false;
+        }
+        return false;
+    }
+    bool exited() {
+        if (reaped_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = st;
+        }
+        return reaped_;
+    }
+    int wait_exit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    bool wait_log(const std::string &text, std::chrono::seconds limit, bool prefix = false) {
+        return wait_for(
+            [&] {
+                auto t = rstdtest::log_texts(tree_, "rstd");
+                return prefix ? has_prefix(t, text) : has_text(t, text);
+            },
+            limit);
+    }
+
+private:
+    const InstallTree &tree_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// A stand-in "node" on the daemon's search path: it records its arguments
+// (one per line) in fakenode/args.<pid> and its pid in fakenode/pids, then
+// runs on (FAKE_NODE_EXIT empty) or exits with FAKE_NODE_EXIT.
+const char kFakeNode[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "printf '%s\\n' \"$@\" > \"$dir/args.$$\"\n"
+    "echo $$ >> \"$dir/pids\"\n"
+    "if [ -n \"$FAKE_NODE_EXIT\" ]; then exit \"$FAKE_NODE_EXIT\"; fi\n"
+    "exec sleep 600\n";
+
+class RstdDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        fresh_tree();
+    }
+    void TearDown() override { kill_fakes(); }
+
+    void fresh_tree() {
+        if (tree_) kill_fakes();
+        tree_.reset();  // the old tree's end clears VTQ_INSTALL_DIR
+        tree_ = std::make_unique<InstallTree>();
+        tree_->install_program("vtqrstd");
+        tree_->install_program("vtqrsthttp.js");
+        tree_->write_file("fakenode/node", kFakeNode, 0755);
+        http_port_ = free_port();
+        rstd_port_ = free_port();
+        while (rstd_port_ == http_port_) rstd_port_ = free_port();
+        write_config("");
+    }
+
+    // Fake front ends that outlived a test.
+    void kill_fakes() {
+        for (auto &l : file_lines(tree_->path("fakenode/pids"))) {
+            pid_t p = std::atoi(l.c_str());
+            if (p > 0) kill(p, SIGKILL);
+        }
+    }
+
+    // The configuration: `rstd` goes inside <rstd>, `extra` inside <root>.
+    void write_config(const std::string &rstd, const std::string &extra = "", bool with_edition = true) {
+        std::ostringstream c;
+        c << "<all>" << (with_edition ? "<edition>X</edition>" : "") << "<version>1.0.0</version><path>"
+          << tree_->dir() << "</path><num><servergroup>9</servergroup></num></all>\n"
+          << "<cluster><rstd><http><port>" << http_port_ << "</port></http><service><port>" << rstd_port_
+          << "</port></service></rstd></cluster>\n"
+          << "<toratio><max><ratio>100</ratio><time>86400</time></max></toratio>\n"
+          << "<rstd><log><level>16</level></log>"
+          << (rstd.find("<use>") == std::string::npos ? "<use>1</use>" : "")
+          << (rstd.find("<communication>") == std::string::npos
+                  ? "<communication><http><retry>2</retry><interval>1</interval></http></communication>"
+                  : "")
+          << rstd << "</rstd>\n"
+          << extra;
+        tree_->write_config(c.str());
+    }
+
+    // Environment with the stand-in node first on the search path.
+    std::vector<std::string> fake_env(const std::string &exit_code = "") const {
+        const char *path = getenv("PATH");
+        return {"PATH=" + tree_->path("fakenode") + ":" + (path ? path : "/usr/bin:/bin"),
+                "FAKE_NODE_EXIT=" + exit_code};
+    }
+
+    std::vector<pid_t> fake_pids() const {
+        std::vector<pid_t> out;
+        for (auto &l : file_lines(tree_->path("fakenode/pids"))) out.push_back(std::atoi(l.c_str()));
+        return out;
+    }
+
+    std::vector<std::string> log() const { return rstdtest::log_texts(*tree_, "rstd"); }
+    std::string log_file() const { return tree_->read_file("log/rstd.log"); }
+
+    std::unique_ptr<InstallTree> tree_;
+    int http_port_ = 0;
+    int rstd_port_ = 0;
+};
+
+// ---- start and stop -----------------------------------------------------------------
+
+TEST_F(RstdDaemon, StartFailuresEndWithTheirExitCodes) {
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        int code;
+        std::string line;  // a log text that must be there
+    };
+    std::unique_ptr<Listener> busy;
+    const std::vector<Case> cases = {
+        {"no configuration", [&] { unlink(tree_->path("etc/vtq.conf").c_str()); }, 1,
+         "rstd_load_xml() failed(ret=1)."},
+        {"a policy missing", [&] { unlink(tree_->path("etc/policy/toratio.xml").c_str()); }, 1,
+         "rstd_load_xml() failed(ret=1)."},
+        {"a key missing", [&] { write_config("", "", false); }, 2, "rstd_readconf() failed(ret=2)."},
+        {"HTTPS without a certificate file",
+         [&] { write_config("<server><encryption><method>1</method></encryption></server>"); }, 2,
+         "  xmllib_get_value() failed(path:/root/webmgr/server/encryption/crtfile ret:0x4)."},
+        {"dummy configuration", [&] { write_config("", "<dummyconf>1</dummyconf>"); }, 0,
+         "Cluster has not created."},
+        {"REST API not in use", [&] { write_config("<use>0</use>"); }, 0, "rstd unused(usedflg:0)."},
+        {"service port taken", [&] { busy = std::make_unique<Listener>(rstd_port_); }, 3,
+         "rstd_create_lstnsocket failed(0x6)."},
+        {"no launch tries",
+         [&] { write_config("<communication><http><retry>0</retry><interval>1</interval></http></communication>"); },
+         4, "rstd_exec_http_server exec retry over(0)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        busy.reset();
+        fresh_tree();
+        c.prepare();
+        Daemon d(*tree_, {}, fake_env());
+        EXPECT_FALSE(d.wait_ready(20s));
+        EXPECT_EQ(d.wait_exit(20s), c.code);
+        auto t = log();
+        EXPECT_TRUE(has_text(t, c.line)) << log_file();
+        EXPECT_TRUE(has_text(t, "<=")) << "the shutdown ran";
+        EXPECT_TRUE(fake_pids().empty()) << "no front end was launched";
+    }
+    busy.reset();
+}
+
+TEST_F(RstdDaemon, StopsOnSigusr1AndSigusr2AndEndsTheFrontEnd) {
+    for (int sig : {SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(sig);
+        fresh_tree();
+        Daemon d(*tree_, {}, fake_env());
+        ASSERT_TRUE(d.wait_ready(30s)) << tree_->read_file("work/daemon.out") << log_file();
+        ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
+        pid_t node = fake_pids()[0];
+        EXPECT_EQ(tree_->read_file("work/telem/rstd.pid"), std::to_string(d.pid()) + "\n");
+        kill(d.pid(), sig);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+        auto t = log();
+        EXPECT_TRUE(has_text(t, sig == SIGUSR1 ? "recv signal(USR1):rstd stopped." : "recv signal(USR2):rstd stopped."));
+        EXPECT_TRUE(has_text(t, "  send signal(SIGTERM) send to http/https server success."));
+        EXPECT_FALSE(alive(node)) << "the front end got SIGTERM and was reaped by the daemon";
+        struct stat st {};
+        EXPECT_NE(stat(tree_->path("work/telem/rstd.pid").c_str(), &st), 0) << "telemetry ended";
+    }
+}
+
+TEST_F(RstdDaemon, DebugModeInAnyCaseSendsNoReadiness) {
+    Daemon d(*tree_, {"--GDB"}, fake_env());
+    ASSERT_TRUE(d.wait_log("rstd_select_wait timeout.", 30s)) << log_file();
+    // ("vtqrstd debug mode." is a detail line, below the first trace's level 4)
+    EXPECT_FALSE(has_text(log(), "kill(SIGUSR1) successed."));
+    EXPECT_FALSE(d.wait_ready(1s));
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+// ---- front end -------------------------------------------------------------------------
+
+TEST_F(RstdDaemon, LaunchesTheFrontEndWithItsSettingsInOrder) {
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
+    std::string addr = ipv6_loopback() ? "::1" : "127.0.0.1";
+    std::vector<std::string> want = {
+        tree_->path("bin/vtqrsthttp.js"), "0", "INFO", "5000000", tree_->dir(), "none", "none",
+        std::to_string(http_port_), std::to_string(rstd_port_), "60", "1", addr, "3", "300", "0", "none",
+        "1000000", "rstdope", "2"};
+    std::string args_file = tree_->path("fakenode/args." + std::to_string(fake_pids()[0]));
+    ASSERT_TRUE(wait_for([&] { return file_lines(args_file).size() == want.size(); }, 10s));
+    EXPECT_EQ(file_lines(args_file), want);
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(RstdDaemon, FallsBackToIpv4WhenTheIpv6LoopbackIsTaken) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here: the daemon uses 127.0.0.1 anyway";
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_port = htons(static_cast<uint16_t>(rstd_port_));
+    b.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b), 0);
+    ASSERT_EQ(listen(fd6, 1), 0);
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
+    std::string args_file = tree_->path("fakenode/args." + std::to_string(fake_pids()[0]));
+    ASSERT_TRUE(wait_for([&] { return file_lines(args_file).size() == 19; }, 10s));
+    EXPECT_EQ(file_lines(args_file)[11], "127.0.0.1") << "the front end is told the address in use";
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rstd_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    send_all(fd, header("1000", "00", "0000000000"));
+    EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl)));
+    close(fd);
+    close(fd6);
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(RstdDaemon, RelaunchesTheFrontEndAfterItIsKilledOrExits) {
+    {
+        Daemon d(*tree_, {}, fake_env());
+        ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+        ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
+        kill(fake_pids()[0], SIGKILL);
+        ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 2; }, 15s)) << log_file();
+        EXPECT_TRUE(alive(fake_pids()[1]));
+        EXPECT_TRUE(has_text(log(), "http_server_monitor failed(0x9)."));
+        kill(d.pid(), SIGUSR1);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+    }
+    fresh_tree();
+    Daemon d(*tree_, {}, fake_env("3"));
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    ASSERT_TRUE(wait_for([&] { return fake_pids().size() >= 2; }, 15s)) << log_file();
+    EXPECT_TRUE(d.wait_log("  http/https server exited with status of 3 .", 10s));
+    kill(d.pid(), SIGUSR2);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(RstdDaemon, AMissingNodeIsRetriedAndLoggedByTheDaemon) {
+    tree_->write_file("empty/.keep", "");
+    Daemon d(*tree_, {}, {"PATH=" + tree_->path("empty")});
+    ASSERT_TRUE(d.wait_ready(30s)) << "the launch succeeds: its child makes the tries";
+    EXPECT_TRUE(d.wait_log("  execvp error(ret=-1 errno=2 retrycnt=0).", 20s)) << log_file();
+    EXPECT_TRUE(d.wait_log("  execvp retry over faild(ret=-1 errno=2 retrycnt=1).", 20s));
+    EXPECT_TRUE(d.wait_log("  http/https server exited with status of 255 .", 20s));
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(RstdDaemon, AFrontEndAlreadyAnsweringIsNotLaunched) {
+    Listener http(http_port_);
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    EXPECT_TRUE(d.wait_log("  non recv http/https server pid. skip to monitor.", 10s));
+    EXPECT_TRUE(has_text(log(), "http/https server is still running."));
+    EXPECT_TRUE(fake_pids().empty());
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+// ---- loopback protocol ---------------------------------------------------------------------
+
+TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+
+    const std::string cluster_skel = ",\"cluster\":{\"name\":\"\",\"status\":\"\"}";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string reply;  // "" = no reply
+        bool stays_open;
+        bool half_close = false;
+    };
+    const std::vector<Case> cases = {
+        {"cluster status (its worker comes later)", header("1001", "00", "0000000000"),
+         framed(envelope(17, kBadUrl, cluster_skel)), true},
+        {"code 1000 is not served", header("1000", "00", "0000000000"), framed(envelope(17, kBadUrl)), true},
+        {"code 12 padded with NULs", header(std::string("12\0\0", 4), "00", "0000000000"),
+         framed(envelope(17, kBadUrl)), true},
+        {"an operation (its worker comes later)", header("1002", "00", "0000000000"),
+         framed(envelope(17, kBadUrl)), true},
+        {"data of 255 bytes is read in full", header("1000", "00", "0000000255") + std::string(255, 'a'),
+         framed(envelope(17, kBadUrl)), true},
+        {"code 0 with type 1", header("0000", "01", "0000000000"), framed(envelope(17, kBadUrl)), true},
+        {"pid report with letters", header("0000", "00", "0000000003") + "81a", framed(envelope(31, kInternal)),
+         true},
+        {"pid report without data", header("0000", "00", "0000000000"), framed(envelope(31, kInternal)), true},
+        {"pid report of a process not holding the connection", header("0000", "00", "0000000001") + "1", "",
+         true},
+        {"bad magic", "RSTAPIIX" + std::string("1001000000000000"), framed(envelope(31, kInternal)), false},
+        {"a blank in the code", header("12 4", "00", "0000000000"), framed(envelope(31, kInternal)), false},
+        {"data length 256", header("1001", "00", "0000000256"), framed(envelope(31, kInternal, cluster_skel)),
+         false},
+        {"data length 4294967295", header("1001", "00", "4294967295"),
+         framed(envelope(31, kInternal, cluster_skel)), false},
+        {"peer closes inside the header", "RSTAPIID10", "", false, true},
+    };
+    const std::string probe = header("1000", "00", "0000000000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_daemon(rstd_port_);
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.request);
+        if (c.half_close) shutdown(fd, SHUT_WR);
+        Received r = receive(fd, c.reply.empty() ? 1500ms : 10000ms);
+        EXPECT_EQ(r.bytes, c.reply);
+        if (c.stays_open) {
+            EXPECT_FALSE(r.closed);
+            send_all(fd, probe);
+            Received p = receive(fd, 10000ms);
+            EXPECT_EQ(p.bytes, framed(envelope(17, kBadUrl))) << "the connection serves the next request";
+        } else {
+            Received p = r.closed ? r : receive(fd, 10000ms);
+            EXPECT_TRUE(p.closed) << "the connection is closed after the reply";
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(has_text(log(), "  pid(1) does not hold the reporting connection; report ignored."));
+
+    // A pid report from a process that holds the connection is taken, and
+    // that process is the one the stop sends SIGTERM to.
+    int fd = connect_daemon(rstd_port_);
+    ASSERT_GE(fd, 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        for (;;) pause();
+    }
+    std::string pid = std::to_string(holder);
+    char len[16];
+    std::snprintf(len, sizeof len, "%010zu", pid.size());
+    send_all(fd, header("0000", "00", len) + pid);
+    EXPECT_TRUE(d.wait_log("  get vtqrsthttp.js pid(" + pid + ").", 10s));
+    EXPECT_EQ(receive(fd, 1000ms).bytes, "");
+    close(fd);
+
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    int st = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(holder, &st, WNOHANG) == holder; }, 10s));
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+}
+
+TEST_F(RstdDaemon, AConnectionOfAnotherUserIsClosedUnread) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    pid_t c = fork();
+    if (c == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int fd = connect_daemon(rstd_port_);
+        if (fd < 0) _exit(11);
+        send_all(fd, header("1000", "00", "0000000000"));
+        Received r = receive(fd, 10000ms);
+        _exit(r.closed && r.bytes.empty() ? 0 : 12);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "closed without a reply";
+    auto t = log();
+    EXPECT_TRUE(has_prefix(t, "  peer of socket(")) << log_file();
+    EXPECT_FALSE(has_prefix(t, "  sock[")) << "nothing was read from it";
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    int fd = connect_daemon(rstd_port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "RSTAPIID1001");  // and nothing more
+    Received r = receive(fd, 30000ms);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    close(fd);
+    EXPECT_TRUE(has_prefix(log(), "  request not complete within 5 seconds;"));
+    fd = connect_daemon(rstd_port_);
+    send_all(fd, header("1000", "00", "0000000000"));
+    EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl))) << "the daemon goes on serving";
+    close(fd);
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+// ---- the Node.js front end ---------------------------------------------------------------------
+
+TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
+    if (system("command -v node >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node and curl are needed (apt packages nodejs, curl)";
+    Daemon d(*tree_, {}, {});
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    // The front end reports its pid once it is connected.
+    ASSERT_TRUE(d.wait_log("  get vtqrsthttp.js pid(", 30s, true)) << tree_->read_file("work/daemon.out");
+    std::string url = "http://127.0.0.1:" + std::to_string(http_port_);
+    auto curl = [&](const std::string &args) { return vtq::test::shell("curl -s --max-time 20 " + args); };
+    vtq::test::CommandResult r;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            r = curl(url + "/api/v1/cluster");
+            return r.status == 0;
+        },
+        20s));
+    EXPECT_EQ(r.output, envelope(17, kBadUrl, ",\"cluster\":{\"name\":\"\",\"status\":\"\"}"));
+    r = curl("-X POST '" + url + "/api/v1/groups/start?group=g1'");
+    EXPECT_EQ(r.output, envelope(17, kBadUrl));
+    r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");
+    EXPECT_EQ(r.output, "404");
+    kill(d.pid(), SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+}  // namespace
