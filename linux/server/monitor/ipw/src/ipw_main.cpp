@@ -600,6 +600,8 @@ int main(int argc, char **argv) {
     ipw_shmcm_detach();
     ipw_shmrm_detach();
     ipw_xml_term();
-    ipw_log_term();
+    // A worker left behind may still log when its command ends: the log then
+    // stays open until the process exits.
+    if (!g_worker_left) ipw_log_term();
     return ret;
 }

@@ -90,7 +90,7 @@ TEST_F(Ipw, AnsweringLoopbackAddressWithTheRealPing) {
 TEST_F(Ipw, NoAddressAnswersOrOneOfTwoAnswers) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     // IPv4 echo requests get no answer in the agent's namespace
-    addresses({"127.0.0.1"}, 5);
+    addresses({"127.0.0.1"}, 8);  // limit 7, each address tried for 3 seconds
     RunOptions o;
     o.netns = true;
     o.ignore_v4_echo = true;
@@ -99,7 +99,7 @@ TEST_F(Ipw, NoAddressAnswersOrOneOfTwoAnswers) {
     EXPECT_EQ(get("descript"), "Ping cannot reach. (ret=31)  IP=127.0.0.1...");
     EXPECT_TRUE(has_text(log_texts(tree_, "ipw"), "127.0.0.1 not active"));
     // ::1 still answers there
-    addresses({"127.0.0.1", "::1"}, 5);
+    addresses({"127.0.0.1", "::1"}, 8);
     EXPECT_EQ(run({"--monitor", "-n", "m1"}, o), 0);
     EXPECT_EQ(get("descript"), "Success.");
 }
