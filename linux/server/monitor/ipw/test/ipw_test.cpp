@@ -158,7 +158,7 @@ TEST_F(Ipw, CommandLineOfThePingCommand) {
 }
 
 TEST_F(Ipw, CommandPastTheLimitIsKilledAndReaped) {
-    stub("sleep 60 & wait");
+    stub("sleep 60 &\necho $! > " + tree_.path("work/sleeppid") + "\nwait");
     addresses({"127.0.0.1"}, 5);  // limit 4
     Agent a(tree_, "vtqipw", {"--monitor", "-n", "m1"});
     ASSERT_TRUE(eventually([&] { return !read_file(tree_.path("work/pid")).empty(); }));
@@ -171,10 +171,9 @@ TEST_F(Ipw, CommandPastTheLimitIsKilledAndReaped) {
     EXPECT_TRUE(has_text(log_texts(tree_, "ipw"), "Timeout in ping. (toflag=1)"));
     EXPECT_FALSE(running(stubpid));
     // the sleep the stub started went with its group
-    EXPECT_TRUE(eventually([&] {
-        std::string out = vtq::test::shell("pgrep -f '^sleep 60$' -P " + std::to_string(stubpid)).output;
-        return out.empty();
-    }));
+    std::string sleeppid = read_file(tree_.path("work/sleeppid"));
+    ASSERT_FALSE(sleeppid.empty());
+    EXPECT_TRUE(eventually([&] { return !running(std::stoi(sleeppid)); }));
 }
 
 TEST_F(Ipw, UninterruptibleSleepPastTheLimit) {
