@@ -294,3 +294,31 @@ TEST_F(Ipw, WithoutTablesTheCheckStillRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// vtqping on its own: exit 0 any answered, 2 on a command line it refuses.
+TEST(Vtqping, ExitCodes) {
+    InstallTree tree;
+    std::string prog = tree.install_program("vtqping");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"-c", "2", "127.0.0.1"}, 0},
+        {{"-c", "2", "::1", "127.0.0.1"}, 0},
+        {{"-c", "2"}, 2},
+        {{"-x", "2", "127.0.0.1"}, 2},
+        {{"-c", "two", "127.0.0.1"}, 2},
+        {{"-c", "2", "127.0.0.1", "localhost"}, 2},
+        {{"-c", "2", "-f"}, 2},
+        {{"-c", "2", "127.0.0.1;touch owned"}, 2},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv{prog};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(vtq::test::run_program(argv).status, c.status) << c.args.back();
+    }
+}
+
+}  // namespace
