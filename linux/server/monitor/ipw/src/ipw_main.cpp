@@ -326,6 +326,7 @@ int run_ping(IPW_INFO *info) {
     toflag = 1;
     LOG(LOG_LEVEL_DETAIL, "fork() start. (cmdline: %s)", line.c_str());
     pid_t pid;
+    int forkerr = 0;
     {
         std::lock_guard<std::mutex> lk(g_launch.m);
         if (g_launch.abandoned) {  // the waiter gave up before the launch
@@ -335,6 +336,7 @@ int run_ping(IPW_INFO *info) {
             return 7;
         }
         pid = fork();
+        forkerr = errno;
         if (pid == 0) {
             // child: async-signal-safe calls only
             setpgid(0, 0);
@@ -353,7 +355,6 @@ int run_ping(IPW_INFO *info) {
             g_launch.launched = true;
         }
     }
-    int forkerr = errno;
     close(devnull);
     close(errpipe[1]);
     if (pid < 0) {
