@@ -292,3 +292,36 @@ TEST_F(Tool, CreateTakesLimitsFromPolicyAll) {
     EXPECT_NE(r.err.find("SHMNM_ERR_INVALIDPARAM"), std::string::npos) << r.err;
 }
 #endif
+
+// ---- monitor fields: the tool plays the resource manager for the agents
+TEST_F(Tool, EveryMonitorFieldIsSetAndShown) {
+    ok({"create"});
+    ok({"add", "mon", "ipw", "m1"});
+    struct Case {
+        std::string field, value;
+    } cases[] = {{"state", "257"},    {"simu", "1"},   {"ret", "31"},    {"progress", "3"},
+                 {"pid", "4242"},     {"alive", "8589934592"},           {"focnt", "2"},
+                 {"errcnt", "6"},     {"targetpid", "77"},
+                 {"descript", "Ping cannot reach. (ret=31)  IP=127.0.0.1..."}};
+    for (const auto &c : cases) {
+        ok({"set", "mon", "m1", c.field, c.value});
+        Result r = run({"get", "mon", "m1", c.field});
+        EXPECT_EQ(r.code, 0) << c.field << ": " << r.err;
+        EXPECT_EQ(r.out, c.value + "\n") << c.field;
+    }
+    // the agents' own writers and readers see the same values
+    ASSERT_EQ(shmrm_attach(), 0);
+    int v = 0;
+    ASSERT_EQ(shmrm_getmonstat("ipw", "m1", &v), 0);
+    EXPECT_EQ(v, 257);
+    pid_t pid = 0;
+    ASSERT_EQ(shmrm_getmonpid(nullptr, "m1", &pid), 0);
+    EXPECT_EQ(pid, 4242);
+    ASSERT_EQ(shmrm_setmonprogress("ipw", "m1", 4), 0);
+    EXPECT_EQ(run({"get", "mon", "m1", "progress"}).out, "4\n");
+    Result r = run({"show", "rm"});
+    EXPECT_NE(r.out.find("\"ipw\" \"m1\""), std::string::npos) << r.out;
+    for (const char *part : {"simu 1 ret 31 progress 4 pid 4242 alive 8589934592 focnt 2 errcnt 6 targetpid 77",
+                             "descript \"Ping cannot reach. (ret=31)  IP=127.0.0.1...\""})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
