@@ -102,7 +102,9 @@ TEST_F(LabNet, SamePortOnOwnAddressesCutAndRestoreNothingLeft) {
     ASSERT_EQ(d.status, 0) << d.output;
     EXPECT_FALSE(fs::exists(lab_));
     EXPECT_EQ(traces_in_machine(), "");
-    // the servers were killed with the lab: their `vtqlab run` ends with 128 + SIGKILL
+    // the servers were killed with the lab: their `vtqlab run` ends with
+    // 128 + SIGKILL, or is killed itself when destroy reaches it first (it
+    // lives in the server's namespaces too)
     for (auto &c : servers_) {
         int st = 0;
         pid_t r = 0;
@@ -112,7 +114,9 @@ TEST_F(LabNet, SamePortOnOwnAddressesCutAndRestoreNothingLeft) {
         }
         ASSERT_EQ(r, c->pid) << "a server outlived its lab";
         c->pid = -1;
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL) << st;
+        EXPECT_TRUE((WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL) ||
+                    (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL))
+            << st;
     }
 }
 
