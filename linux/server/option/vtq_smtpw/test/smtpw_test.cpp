@@ -92,6 +92,7 @@ public:
         c.close();
         pid_ = fork();
         if (pid_ == 0) {
+            setsid();  // a session of its own: its stop signals its own group only
             execlp("exim4", "exim4", "-C", (dir + "/exim.conf").c_str(), "-bdf", "-oX",
                    std::to_string(port_).c_str(), static_cast<char *>(nullptr));
             _exit(127);

@@ -57,11 +57,14 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return lines_;
     }
-    // The tag of the last line read (text before the first blank).
+    // The tag of the last tagged line read: its text before the first
+    // blank, for the last line that begins with "CLSMAIL" (the IMAP agent's
+    // tags; continuation lines carry none).
     std::string last_tag() {
         std::lock_guard<std::mutex> g(m_);
-        if (lines_.empty()) return "";
-        return lines_.back().substr(0, lines_.back().find(' '));
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (it->rfind("CLSMAIL", 0) == 0) return it->substr(0, it->find(' '));
+        return "";
     }
 
 private:
