@@ -237,6 +237,24 @@ TEST_F(Imap4w, EdgeCases) {
     }
 }
 
+TEST_F(Imap4w, RefusedConnect) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);  // bound once, never listened: refused
+    Settings s;
+    s.port = ntohs(a.sin_port);
+    t_.configure("imap1", imap_body(s));
+    auto r = t_.run("imap1");
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.descript, "Failed to connect to IMAP4 server. [ret=111] ");
+    EXPECT_EQ(r.progress, 4);
+}
+
 TEST_F(Imap4w, PasswordWithLineBreakGoesAsLiteral) {
     // the server reads the literal after its "+"; the password's line break
     // cannot start a command of its own
