@@ -1,6 +1,10 @@
 // vtq_wasw as the monitor service meets it, with a stand-in serverStatus.sh
 // that records its arguments and answers from a scenario.
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +94,26 @@ TEST_F(Wasw, ArgumentsAndMaskedCommand) {
     r = t_.run("was1");
     EXPECT_EQ(r.exit_code, 0) << r.log;
     EXPECT_EQ(tool_.args(), std::vector<std::string>{"server1"});
+}
+
+TEST_F(Wasw, SigtermWhileTheScriptLingers) {
+    // the script printed its verdict but does not end: the agent waits for
+    // it until SIGTERM, which ends the script and the agent with 189
+    configure("admin", "pw", "default", app_);
+    tool_.scenario("ADMU0508I: STARTED\n", 0, false, true);
+    pid_t pid = t_.start({"--monitor", "-n", "was1"});
+    int tpid = 0;
+    for (int i = 0; i < 400 && tpid == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        tpid = tool_.pid();
+    }
+    ASSERT_GT(tpid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGTERM);
+    auto r = t_.wait(pid, "was1");
+    EXPECT_EQ(r.exit_code, 189) << r.log;
+    EXPECT_EQ(r.descript, "Accept SIGTERM signal (15). ");
+    EXPECT_NE(kill(tpid, 0), 0) << "the script was ended and reaped";
 }
 
 TEST_F(Wasw, MissingInstallPath) {

@@ -13,7 +13,7 @@
 //   each   "<L> MM/DD hh:mm:ss.mmm[ppppp:tttttttt]<source 15> <func 15> <message>"
 //          L: 1 "E", 2 "W", 4 "I", 8/16/32 "T", other "-"; source: the base
 //          name of the file cut to 10 characters, ":" and the line as %04d,
-//          right-aligned in 15 characters; func: cut to 15, left-aligned;
+//          padded with blanks to 15 characters; func: cut to 15, padded alike;
 //          the message cut to 511 characters and the line to 510 before its
 //          newline.
 //   last   "***** END [...] [...]", added by memlog_write_file

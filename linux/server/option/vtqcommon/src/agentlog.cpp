@@ -179,7 +179,7 @@ extern "C" int memlog_write_mem(int level, const char *file, int line, const cha
     char src[32];
     std::snprintf(src, sizeof src, "%.10s:%04d", base, line);
     char srcfield[16];
-    std::snprintf(srcfield, sizeof srcfield, "%15.15s", src);
+    std::snprintf(srcfield, sizeof srcfield, "%-15.15s", src);
     char funcfield[16];
     std::snprintf(funcfield, sizeof funcfield, "%-15.15s", func ? func : "");
     char buf[1200];

@@ -126,12 +126,21 @@ int ToolProc::close(int *status) {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    // Waits for the tool; a SIGTERM meanwhile runs the frame's end (whose
+    // cleanup ends the tool) instead of waiting on.
     int st = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) {
+            pid_ = -1;
+            return -1;
+        }
+        CheckSigterm();
+        struct pollfd p = {SigtermFd(), POLLIN, 0};
+        poll(&p, p.fd >= 0 ? 1 : 0, 50);
     }
     pid_ = -1;
-    if (r < 0) return -1;
     if (status != nullptr) *status = st;
     return 0;
 }

@@ -71,7 +71,7 @@ TEST_F(AgentLog, DetailLineFormat) {
     EXPECT_EQ(m[7], "[]before args");  // before the monitor name is known
     ASSERT_TRUE(std::regex_match(l[2], m, line)) << l[2];
     EXPECT_EQ(m[1], "T");
-    EXPECT_EQ(m[5], "       x.c:0007");
+    EXPECT_EQ(m[5], "x.c:0007       ");
     EXPECT_EQ(m[6], "f              ");
     EXPECT_EQ(m[7], "[mon1]100% %s %n literal");
     ASSERT_TRUE(std::regex_match(l[3], m, line));
