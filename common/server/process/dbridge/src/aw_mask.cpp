@@ -217,6 +217,7 @@ const char *find_match(const char *text, size_t size, size_t pos, size_t *len, i
         const AW_MASK_DATA &type = gContext.maskdata[t];
         for (int k = 0; k < type.value_num; ++k) {
             const char *v = type.values[k];
+            if (v[0] != text[pos]) continue;
             size_t vlen = strnlen(v, AW_MASK_VALUE_SIZE);
             if (vlen == 0 || vlen <= best_len || vlen > size - pos) continue;
             if (memcmp(text + pos, v, vlen) != 0) continue;

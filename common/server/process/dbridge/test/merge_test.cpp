@@ -195,13 +195,15 @@ TEST_F(Merge, LongLineIsCutAndTheRestOfTheLogStays) {
 }
 
 TEST_F(Merge, LineOfExactlyBufferSizeAndMaskGrowth) {
-    // A line of 4094 bytes with its newline fits the buffer whole; masking
-    // makes it longer than the output buffer, so the output line is cut.
+    // A line of 4095 bytes with its newline fills the read buffer exactly and
+    // is whole (not cut); masking makes it longer than the output buffer,
+    // so the output line is cut to fit.
     env.make_dict({{"SRV", {"s1", "s2", "s3"}}, {"LONGPREFIXFORGROWTH", {"a"}}});
     std::string head = "2024/01/05 10:00:00.300 h p INFO [m] ";
     std::string msg;
-    while (head.size() + msg.size() + 2 < 4094) msg += "a ";
-    msg.resize(4094 - head.size() - 1);
+    while (head.size() + msg.size() + 2 < 4095) msg += "a ";
+    msg.resize(4095 - head.size() - 1);
+    ASSERT_EQ((head + msg + "\n").size(), 4095u);
     put("s1", head + msg + "\n" + L("2024/01/05 10:00:00.500", "INFO", "m", "next"));
     ASSERT_EQ(aw_merge_userlog(), 0) << env.log();
     std::vector<std::string> got = lines_of(merged());
@@ -209,6 +211,8 @@ TEST_F(Merge, LineOfExactlyBufferSizeAndMaskGrowth) {
     EXPECT_EQ(got[0].rfind("2024/01/05 10:00:00.300 SRV1 INFO [m] LONGPREFIXFORGROWTH1 LONGPREFIXFORGROWTH1", 0), 0u);
     EXPECT_LE(got[0].size() + 1, 4096u);
     EXPECT_EQ(got[1], "2024/01/05 10:00:00.500 SRV1 INFO [m] next");
+    EXPECT_EQ(env.log().find("line longer than"), std::string::npos);
+    EXPECT_NE(env.log().find("masked message cut to fit"), std::string::npos);
 }
 
 TEST_F(Merge, ManyLinesAcrossRefillsAndFlushes) {
