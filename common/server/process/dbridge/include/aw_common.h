@@ -120,6 +120,10 @@ typedef struct {
 extern AW_CONTEXT gContext;
 
 // ---- trace log -------------------------------------------------------------
+// aw_loginit: opens the trace log unless one is open, with the level and size
+// of /root/dbridge/log/level and /root/dbridge/log/size (4 and 1000000 when
+// they cannot be read, as before the configuration is loaded).
+int aw_loginit(void);
 // aw_loginit_wrap: log_init ("dbridge", &gContext.loghandle, level, size,
 // NULL) unless a log is open. aw_logterm: closes it and clears the handle.
 int aw_loginit_wrap(int level, int size);

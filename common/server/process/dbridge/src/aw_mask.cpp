@@ -61,7 +61,7 @@ int read_type_index(const char *key, int count, int *out) {
 }
 
 // Adds the information of one server's devices to the device type.
-int add_devices(AW_MASK_DATA *devtype, const char *server) {
+int add_devices(AW_MASK_DATA *devtype, int devindex, const char *server) {
     char key[AW_PATH_SIZE];
     int n = snprintf(key, sizeof key, "/root/server@%s/device", server);
     if (n < 0 || static_cast<size_t>(n) >= sizeof key) {
@@ -134,7 +134,7 @@ int add_devices(AW_MASK_DATA *devtype, const char *server) {
         }
         AW_LOG(AW_LOG_INFO, "mask: %s", key);
         ret = aw_mask_addentry(devtype, value);
-        if (ret != AW_ERR_SUCCESS) AW_LOG(AW_LOG_ERR, "%s: aw_mask_addentry(%d) failed(ret:%d).", server, 0, ret);
+        if (ret != AW_ERR_SUCCESS) AW_LOG(AW_LOG_ERR, "%s: aw_mask_addentry(%d) failed(ret:%d).", server, devindex, ret);
     }
     free(names);
     return ret;
@@ -192,7 +192,7 @@ int build(AW_MASK_DATA **out_types, int *out_count, int *out_srvtype) {
     if (ret == AW_ERR_SUCCESS) ret = read_type_index(kDevType, count, &devtype);
     for (int i = 0; ret == AW_ERR_SUCCESS && i < gContext.srvnum; ++i) {
         if (gContext.srvnames == nullptr || gContext.srvnames[i][0] == '\0') continue;
-        ret = add_devices(&types[devtype], gContext.srvnames[i]);
+        ret = add_devices(&types[devtype], devtype, gContext.srvnames[i]);
     }
     if (ret == AW_ERR_SUCCESS) {
         ret = aw_mask_loadpolicy(types, count);

@@ -24,6 +24,16 @@ AW_CONTEXT gContext;
 
 // ---- trace log ----------------------------------------------------------------
 
+int aw_loginit(void) {
+    if (gContext.loghandle != nullptr) return AW_ERR_SUCCESS;
+    int level = 4, size = 1000000;
+    int n = sizeof(int);
+    if (xmllib_get_value("/root/dbridge/log/level", VTQ_XMLTYPE_INT, &level, &n) != VTQ_XMLERR_SUCCESS) level = 4;
+    n = sizeof(int);
+    if (xmllib_get_value("/root/dbridge/log/size", VTQ_XMLTYPE_INT, &size, &n) != VTQ_XMLERR_SUCCESS) size = 1000000;
+    return aw_loginit_wrap(level, size);
+}
+
 int aw_loginit_wrap(int level, int size) {
     if (gContext.loghandle != nullptr) return AW_ERR_SUCCESS;
     void *h = nullptr;

@@ -193,3 +193,22 @@ TEST(Util, EnumerationsFromConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Util, TraceLogTakesConfiguredLevel) {
+    dbtest::BridgeEnv env;
+    aw_logterm();
+    AW_LOG(AW_LOG_ERR, "not written while closed");
+    ASSERT_EQ(env.load_config("<dbridge><log><level>1</level><size>200000</size></log></dbridge>"), 0);
+    ASSERT_EQ(aw_loginit(), AW_ERR_SUCCESS);
+    ASSERT_NE(gContext.loghandle, nullptr);
+    AW_LOG(AW_LOG_INFO, "info %s", "hidden");
+    AW_LOG(AW_LOG_ERR, "error %s", "%s%n shown as data");
+    std::string log = env.log();
+    EXPECT_EQ(log.find("not written while closed"), std::string::npos);
+    EXPECT_EQ(log.find("info hidden"), std::string::npos);
+    EXPECT_NE(log.find("error %s%n shown as data"), std::string::npos);
+}
+
+}  // namespace
