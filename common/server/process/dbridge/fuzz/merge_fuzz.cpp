@@ -91,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 m.pmsg + m.msgsize != reinterpret_cast<const char *>(data) + size)
                 __builtin_trap();
         }
+        char level[6];
+        if (size > 0 && aw_parse_userlog_level(reinterpret_cast<const char *>(data), size, level) == 0 &&
+            strlen(level) > 5)
+            __builtin_trap();
         std::vector<char> out(static_cast<size_t>(mode >> 1) * 8 + 1);
         size_t written = 0;
         if (size > 0 && aw_mask_message(&written, out.data(), out.size(), reinterpret_cast<const char *>(data), size) == 0) {

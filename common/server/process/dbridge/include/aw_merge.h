@@ -74,6 +74,10 @@ int aw_merge_userlog(void);
 // Parses one line (size bytes, newline included when there is one). 0 or
 // 999; message->pmsg points into line.
 int aw_parse_userlog(const char *line, size_t size, AW_MERGEMSG_DATA *message);
+// The level word of a user-log line (the same grammar; the recording looks
+// for "ERROR") into a 6-byte buffer. 0; 999 for NULL arguments or size 0, a
+// line without a level word, or one whose level word lies beyond size.
+int aw_parse_userlog_level(const char *line, size_t size, char *level);
 // The position after the first newline within size bytes; NULL when none.
 char *aw_find_nextline(char *buffer, size_t size);
 

@@ -203,6 +203,27 @@ int aw_parse_userlog(const char *line, size_t size, AW_MERGEMSG_DATA *message) {
     return AW_ERR_SUCCESS;
 }
 
+int aw_parse_userlog_level(const char *line, size_t size, char *level) {
+    if (line == nullptr || level == nullptr || size == 0) {
+        AW_LOG(AW_LOG_ERR, "invalid arguments.");
+        return AW_ERR_OTHER;
+    }
+    std::string copy(line, size);
+    char word[6] = "";
+    int pos = -1;
+    int n = sscanf(copy.c_str(), "%*d/%*d/%*d %*d:%*d:%*d.%*d %*s %*s %5s%n", word, &pos);
+    if (n != 1) {
+        AW_LOG(AW_LOG_ERR, "sscanf() failed(ret:%d).", n);
+        return AW_ERR_OTHER;
+    }
+    if (pos < 0 || static_cast<size_t>(pos) > size) {
+        AW_LOG(AW_LOG_ERR, "sscanf() invalid pos(%d). (size:%zu).", pos, size);
+        return AW_ERR_OTHER;
+    }
+    memcpy(level, word, sizeof word);
+    return AW_ERR_SUCCESS;
+}
+
 int aw_open_merge_files(void) {
     if (gContext.mergedir[0] == '\0') {
         AW_LOG(AW_LOG_ERR, "mergedir is not set.");

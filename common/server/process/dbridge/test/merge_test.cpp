@@ -101,6 +101,35 @@ TEST(Parse, Cases) {
     EXPECT_EQ(aw_parse_userlog("x", 1, nullptr), AW_ERR_OTHER);
 }
 
+TEST(Parse, LevelWord) {
+    struct Case {
+        const char *line;
+        int ret;
+        const char *level;
+    };
+    const Case cases[] = {
+        {"2024/01/05 03:04:05.006 h p ERROR [rm] x", 0, "ERROR"},
+        {"2024/1/5 3:4:5.6 h p INFO", 0, "INFO"},
+        {"2024/01/05 03:04:05.006 h p ERRORS [rm] x", 0, "ERROR"},  // at most 5 characters taken
+        {"2024/01/05 03:04:05.006 h p", AW_ERR_OTHER, ""},
+        {"garbage", AW_ERR_OTHER, ""},
+    };
+    for (const Case &c : cases) {
+        char level[6] = "-";
+        EXPECT_EQ(aw_parse_userlog_level(c.line, strlen(c.line), level), c.ret) << c.line;
+        if (c.ret == 0) {
+            EXPECT_STREQ(level, c.level) << c.line;
+        }
+    }
+    // The level word must lie within the size given.
+    const char *line = "2024/01/05 03:04:05.006 h p ERROR";
+    char level[6];
+    EXPECT_EQ(aw_parse_userlog_level(line, strlen(line) - 3, level), 0);
+    EXPECT_STREQ(level, "ER");
+    EXPECT_EQ(aw_parse_userlog_level(nullptr, 3, level), AW_ERR_OTHER);
+    EXPECT_EQ(aw_parse_userlog_level(line, 0, level), AW_ERR_OTHER);
+}
+
 TEST(Parse, NextLine) {
     char buf[] = "ab\ncd";
     EXPECT_EQ(aw_find_nextline(buf, 5), buf + 3);
