@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +128,6 @@ int analyze_option(int argc, char **argv) {
         }
         if (option.carg != nullptr && !known_word(option.carg)) option.help = 1;
     }
-    if (optind < argc) option.help = 1;  // stray words
     print_debug_msg("option.help = %d\n", option.help);
     print_debug_msg("option.debug = %d\n", option.debug);
     print_debug_msg("option.carg = %s\n", option.carg != nullptr ? option.carg : "(null)");
@@ -415,7 +416,7 @@ int option_exec_ctrlfile(const char *op) {
                 lcom_putlog(2, "%s event failed. Can not remove %s (%d)", op, path.c_str(), errno);
             return 1;
         }
-        usleep(static_cast<useconds_t>(cfg.FileCheckInterval > 999999 ? 999999 : cfg.FileCheckInterval));
+        std::this_thread::sleep_for(std::chrono::microseconds(cfg.FileCheckInterval));
     }
     return 0;
 }

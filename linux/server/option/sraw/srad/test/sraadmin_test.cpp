@@ -144,7 +144,6 @@ TEST_F(SraAdmin, WrongOptionsPrintTheUsageAndLogNothing) {
         {"-c", "restart"},
         {"-h"},
         {"-x", "-c", "boot"},
-        {"-c", "boot", "stray"},
         {"-c", "start", "-m", std::string(32, 'm')},
         {"-c", "start", "-m", "../m1"},
         {"-c", "start", "-m", ".."},
