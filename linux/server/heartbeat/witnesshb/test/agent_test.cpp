@@ -175,7 +175,8 @@ TEST_F(WitnessAgent, StopWithDownNotices) {
     EXPECT_EQ(a.wait_exit(60s), 0);
     auto t = texts();
     EXPECT_EQ(count_text(t, "down_notify : YES"), 1);
-    EXPECT_EQ(count_text(t, "w1: not started"), 1);
+    // the HTTP thread's open and the down notice's open both refuse
+    EXPECT_GE(count_text(t, "w1: not started"), 1);
     EXPECT_EQ(count_text(t, "w1: witnesshb_down_notify() failed (ret=999)"), 1);
     EXPECT_EQ(count_text(t, "send start"), 0);
 }

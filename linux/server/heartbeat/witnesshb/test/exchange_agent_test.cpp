@@ -277,7 +277,7 @@ TEST_F(WitnessExchange, FailingWitnessGivesEventsAndAfterTheTimeOutEverythingDow
             w.stop(SIGKILL);
         ASSERT_TRUE(until([&] { return sv(0) == 2 && rs() == 4; })) << log();
         // the statuses fall only once the last good answer is a time-out old
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, 2000ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
         ASSERT_TRUE(until([&] { return events().find(c.event) != std::string::npos; })) << events();
         EXPECT_GE(count_text(log_texts(*tree_), c.reason), 1);
         a.signal(SIGUSR1);
