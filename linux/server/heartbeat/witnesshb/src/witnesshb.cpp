@@ -67,35 +67,10 @@ T *alloc_array(size_t n) {
 bool append_query(char *uri, size_t size, const char *id) {
     std::string u(uri);
     u += (u.find('?') == std::string::npos ? "?cluster=" : "&cluster=");
-    u += id;
+    u += witnesshb_pct_encode(id);
     if (u.size() >= size) return false;
     memcpy(uri, u.c_str(), u.size() + 1);
     return true;
-}
-
-void *witnesshb_rsc_thread(void *arg) {
-    auto *rsc = static_cast<WITNESSHB_RSC_T *>(arg);
-    void *h = rsc->rsc_thread;
-    common_thread_mutex_lock(h);
-    while (common_thread_stat(h) == COMMON_THREAD_START) {
-        // the liveness decision runs here once answers arrive; until then the
-        // thread only waits to be stopped
-        int r = common_thread_cond_wait(h, COMMON_THREAD_INFINITE);
-        if (r != 0) common_log(LOG_LEVEL_DETAIL, "%s: common_thread_cond_wait() failed (ret=%d)", rsc->name, r);
-    }
-    common_thread_mutex_unlock(h);
-    common_thread_exit(nullptr);
-    return nullptr;
-}
-
-int witnesshb_http_open(WITNESSHB_RSC_T *rsc) {
-    if (!witnesshb_send_check()) {
-        common_log(LOG_LEVEL_DETAIL, "%s: not started", rsc->name);
-        return COMMON_HTTP_FAILURE;
-    }
-    // the witness exchange is not part of this agent build yet
-    common_log(LOG_LEVEL_DETAIL, "%s: common_http_open() failed (ret=%d)", rsc->name, COMMON_HTTP_FAILURE);
-    return COMMON_HTTP_FAILURE;
 }
 
 }  // namespace
@@ -305,6 +280,7 @@ int witnesshb_getconf_init(void) {
         explicit_bzero(&b.auth, sizeof b.auth);
     }
     g_rscnum = static_cast<int>(n);
+    witnesshb_encode_names();
     return 0;
 }
 
@@ -355,59 +331,6 @@ int witnesshb_online_rule(WITNESSHB_RSC_T *rscinfo) {
         if (witnesshb_sethbrscsvstat(rscinfo->name, &s, VTQ_STATUS_OFFLINE, 1) < 0) s.stat = VTQ_STATUS_OFFLINE;
     }
     if (witnesshb_sethbrscstat(rscinfo, VTQ_STATUS_UNKNOWN, 1) < 0) rscinfo->stat = VTQ_STATUS_UNKNOWN;
-    return 0;
-}
-
-int witnesshb_online(WITNESSHB_RSC_T *rscinfo) {
-    if (rscinfo->rsc_thread != nullptr || rscinfo->http_thread != nullptr) {
-        common_log(LOG_LEVEL_ERR, "%s: already started", rscinfo->name);
-        return 0;
-    }
-    witnesshb_online_rule(rscinfo);
-    void *h = nullptr;
-    int r = common_thread_handle_init(&h);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_handle_init(rsc_thread) failed (ret=%d)", rscinfo->name, r);
-        return NM_ERR_CREATETHREAD_FAILED;
-    }
-    rscinfo->recv_time = 0;
-    rscinfo->rsc_thread = h;
-    r = common_thread_start(h, witnesshb_rsc_thread, rscinfo);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_start(rsc_thread) failed (ret=%d)", rscinfo->name, r);
-        common_thread_handle_term(h);
-        rscinfo->rsc_thread = nullptr;
-        return NM_ERR_CREATETHREAD_FAILED;
-    }
-    return 0;
-}
-
-int witnesshb_offline(WITNESSHB_RSC_T *rscinfo) {
-    if (rscinfo->rsc_thread == nullptr && rscinfo->http_thread == nullptr) {
-        common_log(LOG_LEVEL_ERR, "%s: already stopped", rscinfo->name);
-        return 0;
-    }
-    int r;
-    if (rscinfo->rsc_thread != nullptr && (r = common_thread_stop(rscinfo->rsc_thread)) != 0)
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_stop(rsc_thread) failed (ret=%d)", rscinfo->name, r);
-    if (rscinfo->http_thread != nullptr && (r = common_thread_stop(rscinfo->http_thread)) != 0)
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_stop(http_thread) failed (ret=%d)", rscinfo->name, r);
-    if (rscinfo->rsc_thread != nullptr && (r = common_thread_handle_term(rscinfo->rsc_thread)) != 0)
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_handle_term(rsc_thread) failed (ret=%d)", rscinfo->name, r);
-    if (rscinfo->http_thread != nullptr && (r = common_thread_handle_term(rscinfo->http_thread)) != 0)
-        common_log(LOG_LEVEL_ERR, "%s: common_thread_handle_term(http_thread) failed (ret=%d)", rscinfo->name, r);
-    rscinfo->rsc_thread = nullptr;
-    rscinfo->http_thread = nullptr;
-    return 0;
-}
-
-int witnesshb_down_notify(WITNESSHB_RSC_T *rscinfo) {
-    g_down_notify = 1;
-    int r = witnesshb_http_open(rscinfo);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: witnesshb_http_open() failed (ret=%d)", rscinfo->name, r);
-        return NM_ERR_OTHERS;
-    }
     return 0;
 }
 

@@ -1,0 +1,165 @@
+// bench_witness_timeout [-n RUNS] [--timeout MS] [--interval MS]
+// A real vtqwitnesshb (run as its parent would, in an install tree of its
+// own with its own shared-memory tables) and the witness server vtqwitness;
+// a second server of the cluster posts its heartbeats to the witness every
+// 100 ms. Each run makes the witness stop answering for that server and
+// measures the time until the agent publishes it down, beside the
+// configured time-out; prints both and their ratio. The aim is a down
+// within one heartbeat interval of the time-out. Needs root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "agent_util.h"
+#include "vtq_testtree.h"
+#include "vtqipc.h"
+
+namespace {
+
+using namespace witnesshb_test;
+using Clock = std::chrono::steady_clock;
+
+void post_as(int port, const std::string &name) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string body = "cluster=c1&name=" + name + "&send_time=1&down_notify=false&available_time=1";
+        std::string req = "POST /hb?cluster=c1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+        (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char b[2048];
+        (void)!recv(fd, b, sizeof b, 0);
+    }
+    close(fd);
+}
+
+int sv(int id) {
+    int v = -1;
+    shmnm_gethbrscsvstat("witnesshb", "w1", id, &v);
+    return v;
+}
+
+bool until(int id, int want, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (sv(id) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 5, hbto = 2000, hbi = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "-n") runs = atoi(argv[i + 1]);
+        else if (a == "--timeout") hbto = atoi(argv[i + 1]);
+        else if (a == "--interval") hbi = atoi(argv[i + 1]);
+    }
+    if (getuid() != 0) {
+        printf("bench_witness_timeout: needs root (shared-memory tables)\n");
+        return 0;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+
+    InstallTree tree;
+    tree.install_program("vtqwitnesshb");
+    const std::string ctl = tree.path("work/witness.ctl");
+    vtq::test::Child witness;
+    if (!witness.start({vtq::test::built_bin_dir() + "/vtqwitness", "--control", ctl})) {
+        fprintf(stderr, "vtqwitness did not start\n");
+        return 1;
+    }
+    const std::string host = host_name();
+    tree.write_config("<cluster><name>c1</name><heartbeat><timeout>" + std::to_string(hbto) + "</timeout><interval>" +
+                      std::to_string(hbi) + "</interval></heartbeat><delaywarn><heartbeat>80</heartbeat></delaywarn>"
+                      "</cluster><server name=\"" + host + "\"><priority>0</priority><device name=\"300\"><info>1"
+                      "</info></device></server><server name=\"s2\"><priority>1</priority><device name=\"300\"><info>"
+                      "1</info></device></server><heartbeat><witnesshb name=\"w1\"><device>300</device><host>"
+                      "127.0.0.1</host><port>" + std::to_string(witness.port) + "</port><requesturi>/hb</requesturi>"
+                      "<http_timeout>1</http_timeout></witnesshb></heartbeat><witnesshb><log><level>4</level></log>"
+                      "</witnesshb>");
+    if (vtqipc_create_all(nullptr) != 0 || vtqipc_attach_all() != 0 || vtqipc_nm_add_server(host.c_str(), 0) != 0 ||
+        vtqipc_nm_add_server("s2", 1) != 0 || vtqipc_nm_add_hbrsc("witnesshb", "w1", -1) != 0) {
+        fprintf(stderr, "shared-memory tables could not be made\n");
+        return 1;
+    }
+    int ratio = 1, period = 0, rest = 0;
+    vtqipc_cm_get_ratio(&ratio, &period, &rest);
+    if (ratio < 1) ratio = 1;
+    const long timeout = static_cast<long>(hbto) * ratio;
+
+    std::atomic<bool> run{true};
+    std::thread peer([&] {
+        while (run) {
+            post_as(witness.port, "s2");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int rc = 0;
+    {
+        Agent agent(tree, {"http_proxy=", "HTTP_PROXY=", "no_proxy=", "NO_PROXY="});
+        if (!agent.wait_ready(std::chrono::seconds(60))) {
+            fprintf(stderr, "vtqwitnesshb did not come up\n");
+            rc = 1;
+        } else {
+            agent.signal(SIGUSR2);
+            std::mt19937 rng(12345);
+            double sum = 0, worst = 0;
+            int done = 0;
+            printf("time-out %ld ms (hbto %d x ratio %d), interval %d ms\n", timeout, hbto, ratio, hbi);
+            for (int i = 0; i < runs; ++i) {
+                tree.write_file("work/witness.ctl", "answer ok\n");
+                if (!until(1, 1, std::chrono::seconds(60))) {
+                    fprintf(stderr, "s2 never published alive\n");
+                    rc = 1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % hbi));
+                tree.write_file("work/witness.ctl", "answer ok\ndrop s2\n");
+                auto t0 = Clock::now();
+                if (!until(1, 2, std::chrono::seconds(60))) {
+                    fprintf(stderr, "s2 never published down\n");
+                    rc = 1;
+                    break;
+                }
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                double off = ms - static_cast<double>(timeout);
+                printf("run %d: published down after %.1f ms, time-out %ld ms, ratio %.3f\n", i + 1, ms, timeout,
+                       ms / static_cast<double>(timeout));
+                sum += ms;
+                worst = std::max(worst, std::abs(off));
+                ++done;
+            }
+            if (done > 0)
+                printf("mean: published down after %.1f ms, time-out %ld ms, ratio %.3f; largest distance from the "
+                       "time-out %.1f ms (interval %d ms)\n",
+                       sum / done, timeout, sum / done / static_cast<double>(timeout), worst, hbi);
+            agent.signal(SIGUSR1);
+            agent.wait_exit(std::chrono::seconds(60));
+        }
+    }
+    run = false;
+    peer.join();
+    vtqipc_remove_all();
+    vtqipc_detach_all();
+    return rc;
+}

@@ -1,0 +1,130 @@
+// Helpers of the tests that run vtqwitnesshb as its parent: the host name
+// as the agent sees it, the agent's trace texts, and the agent process.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtq_testtree.h"
+
+namespace witnesshb_test {
+
+using namespace std::chrono_literals;
+using vtq::test::InstallTree;
+
+inline std::string host_name() {
+    char buf[256] = {0};
+    gethostname(buf, sizeof buf - 1);
+    std::string h(buf);
+    auto dot = h.find('.');
+    if (dot != std::string::npos) h.resize(dot);
+    return h;
+}
+
+inline std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The texts of the agent's trace records ("... <func>: <text>").
+inline std::vector<std::string> log_texts(const InstallTree &tree) {
+    std::ifstream in(tree.path("log/witnesshb.log"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) {
+        size_t p = l.find("] ");
+        if (p == std::string::npos) continue;
+        p = l.find(": ", p);
+        if (p == std::string::npos) continue;
+        out.push_back(l.substr(p + 2));
+    }
+    return out;
+}
+
+inline int count_text(const std::vector<std::string> &texts, const std::string &t) {
+    int n = 0;
+    for (auto &x : texts) n += x == t;
+    return n;
+}
+
+class Agent {
+public:
+    // hostname: run the agent in a UTS namespace of its own with this host name.
+    explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}, const std::string &hostname = "") {
+        std::string prog = tree.path("bin/vtqwitnesshb");
+        std::string out = tree.path("work/agent.out");
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(o, 1);
+            dup2(o, 2);
+            for (auto &e : env) putenv(e.data());
+            if (!hostname.empty() &&
+                (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.c_str(), hostname.size()) != 0))
+                _exit(126);
+            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Agent() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits for the agent's SIGUSR2 (up with every resource online).
+    bool wait_ready(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        while (std::chrono::steady_clock::now() < end) {
+            timespec ts{0, 100 * 1000 * 1000};
+            siginfo_t si;
+            if (sigtimedwait(&set, &si, &ts) == SIGUSR2 && si.si_pid == pid_) return true;
+            if (exited()) return false;
+        }
+        return false;
+    }
+    bool exited() {
+        if (reaped_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = st;
+        }
+        return reaped_;
+    }
+    int wait_exit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    void signal(int sig) {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);  // never kill(-1, ...)
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace witnesshb_test
