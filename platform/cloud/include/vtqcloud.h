@@ -95,6 +95,8 @@ typedef enum {
     VTQCLOUD_OBJHB_INFOTYPE_DELETE_SUCCESS = 8,
     VTQCLOUD_OBJHB_INFOTYPE_DELETE_FAILURE = 9,
     VTQCLOUD_OBJHB_INFOTYPE_DELETE_TIMEOUT = 10,
+    // keeps the type as wide as an int: a later library may report more types
+    VTQCLOUD_OBJHB_INFOTYPE_LIMIT_ = 0x7fffffff,
 } VTQCLOUD_OBJHB_INFOTYPE;
 
 typedef struct _VTQCLOUD_OBJHB_INFO {
