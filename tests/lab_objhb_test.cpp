@@ -67,7 +67,7 @@ double last_line_time(const std::string &log, const std::string &what) {
     return t;
 }
 
-class LabObj : public ::testing::Test {
+class LabObjhb : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto &[server, pid] : agents_) {
@@ -183,7 +183,7 @@ protected:
     int runs_ = 0;
 };
 
-TEST_F(LabObj, ThreeServersAliveSomeNoneTimeOutRatioAndAlerts) {
+TEST_F(LabObjhb, ThreeServersAliveSomeNoneTimeOutRatioAndAlerts) {
     const int hbto = 5000;
     ASSERT_NO_FATAL_FAILURE(make("s1 s2 s3", hbto));
     for (auto &s : names_) ASSERT_NO_FATAL_FAILURE(start(s));
@@ -255,7 +255,7 @@ TEST_F(LabObj, ThreeServersAliveSomeNoneTimeOutRatioAndAlerts) {
     EXPECT_FALSE(fs::exists(store_ + "/objects/o1/s1.downnotify"));
 }
 
-TEST_F(LabObj, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
+TEST_F(LabObjhb, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
     // a time-out far longer than the test waits: a down seen here comes from
     // the down-notification object
     ASSERT_NO_FATAL_FAILURE(make("s1 s2", 120000));
@@ -281,6 +281,35 @@ TEST_F(LabObj, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
     ASSERT_TRUE(wait_for("s1", "hb o1 sv 1", "1", 60)) << log("s1");
     EXPECT_EQ(get("s1", "hb o1 state"), "0");
     EXPECT_EQ(stop("s2"), 0);
+    EXPECT_EQ(stop("s1"), 0);
+}
+
+TEST_F(LabObjhb, StorageNotUsableFailsTheStartResumeKeepsPublishedStatuses) {
+    ASSERT_NO_FATAL_FAILURE(make("s1 s2", 4000));
+    // a storage folder that cannot be made: no cloud handle, no start, no
+    // readiness; the parent sees 231
+    std::ofstream(store_) << "not a folder";
+    auto [rc, out] = sh(kBin + "/vtqlab run " + lab_ + " s1 -- vtqobjhb");
+    EXPECT_EQ(rc, 231) << out;
+    std::string l = log("s1");
+    EXPECT_NE(l.find("o1: vtqcloud_objhb_create_handle(folder) failed"), std::string::npos) << l;
+    EXPECT_NE(l.find("Logging stop"), std::string::npos);  // the start-up undid itself
+    fs::remove(store_);
+
+    // the cluster runs already: the statuses published before are taken
+    // over, nothing is written at going online; without any object change
+    // the servers fall to down one time-out later
+    ASSERT_EQ(on("s1", "vtqshm set node waitstat 1").first, 0);
+    ASSERT_EQ(on("s1", "vtqshm set hb o1 sv 0 1").first, 0);
+    ASSERT_EQ(on("s1", "vtqshm set hb o1 sv 1 1").first, 0);
+    ASSERT_EQ(on("s1", "vtqshm set hb o1 state 0").first, 0);
+    ASSERT_NO_FATAL_FAILURE(start("s1"));
+    EXPECT_EQ(get("s1", "hb o1 sv 1"), "1");
+    EXPECT_EQ(get("s1", "hb o1 state"), "0");
+    EXPECT_NE(log("s1").find("o1: RESUME mode"), std::string::npos);
+    ASSERT_TRUE(wait_for("s1", "hb o1 state", "4")) << log("s1");
+    EXPECT_EQ(get("s1", "hb o1 sv 0"), "2");
+    EXPECT_EQ(get("s1", "hb o1 sv 1"), "2");
     EXPECT_EQ(stop("s1"), 0);
 }
 

@@ -49,7 +49,7 @@ std::string host() {
     return s.substr(0, s.find('.'));
 }
 
-class Storage : public ::testing::Test {
+class CloudObjhb : public ::testing::Test {
 protected:
     void SetUp() override {
         {
@@ -104,7 +104,7 @@ protected:
     VTQCLOUD_OBJHB_HANDLE h_ = nullptr;
 };
 
-TEST_F(Storage, HandlesNeedTheLibraryAFolderAndAPlainName) {
+TEST_F(CloudObjhb, HandlesNeedTheLibraryAFolderAndAPlainName) {
     EXPECT_EQ(vtqcloud_objhb_create_handle("nofolder", "folder", record, nullptr), nullptr);
     EXPECT_EQ(vtqcloud_objhb_create_handle("rel", "folder", record, nullptr), nullptr);
     EXPECT_EQ(vtqcloud_objhb_create_handle("../o1", "folder", record, nullptr), nullptr);
@@ -119,7 +119,7 @@ TEST_F(Storage, HandlesNeedTheLibraryAFolderAndAPlainName) {
     EXPECT_EQ(vtqcloud_objhb_put_start(reinterpret_cast<void *>(&g_m)), VTQCLOUD_ERR_PARAM);
 }
 
-TEST_F(Storage, WritingAndListingReportObjectsWithTheirModificationTime) {
+TEST_F(CloudObjhb, WritingAndListingReportObjectsWithTheirModificationTime) {
     open();
     // another server's objects, with times of the test's choosing, and files
     // that are no objects
@@ -174,7 +174,7 @@ TEST_F(Storage, WritingAndListingReportObjectsWithTheirModificationTime) {
     EXPECT_EQ(count(), after);
 }
 
-TEST_F(Storage, SwitchesMakeListingFailTimeOutOrSlow) {
+TEST_F(CloudObjhb, SwitchesMakeListingFailTimeOutOrSlow) {
     open();
     struct {
         const char *text;
@@ -217,7 +217,7 @@ TEST_F(Storage, SwitchesMakeListingFailTimeOutOrSlow) {
     }
 }
 
-TEST_F(Storage, DownNotificationObjectWrittenAndDeleted) {
+TEST_F(CloudObjhb, DownNotificationObjectWrittenAndDeleted) {
     open();
     std::string dn = objdir() + "/" + host() + ".downnotify";
     ASSERT_EQ(vtqcloud_objhb_put_downnotify(h_), 0);

@@ -711,7 +711,7 @@ int objhb_init(void) {
     if ((r = objhb_xml_load()) != 0) {
         LOG(LOG_LEVEL_ERR, "objhb_xml_load() failed (ret=%d)", r);
         objhb_undo();
-        return r;
+        return NM_ERR_OTHERS;
     }
     if ((r = vtqcloud_init_ex(VTQCLOUD_INIT_FLAG_OBJHB)) != 0) {
         LOG(LOG_LEVEL_ERR, "vtqcloud_init_ex() failed (ret=%d)", r);

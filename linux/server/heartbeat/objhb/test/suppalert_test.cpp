@@ -11,7 +11,7 @@
 
 namespace {
 
-class Ctx : public ::testing::Test {
+class ObjhbCallback : public ::testing::Test {
 protected:
     void SetUp() override {
         memset(&g_objhb_ctx, 0, sizeof g_objhb_ctx);
@@ -59,7 +59,7 @@ protected:
     OBJHB_RSC rsc_ = {};
 };
 
-TEST_F(Ctx, SuppressionListKeepsAPrefixAndClearsByName) {
+TEST_F(ObjhbCallback, SuppressionListKeepsAPrefixAndClearsByName) {
     EXPECT_EQ(objhb_add_suppalert(&rsc_, "list", 1), 0);
     EXPECT_EQ(objhb_add_suppalert(&rsc_, "put", 1), 0);
     EXPECT_EQ(objhb_add_suppalert(&rsc_, "list", 2), 0);
@@ -78,7 +78,7 @@ TEST_F(Ctx, SuppressionListKeepsAPrefixAndClearsByName) {
     EXPECT_EQ(slots().substr(0, 12), "put:1 c0:1 c");
 }
 
-TEST_F(Ctx, CommandResultsSuppressRepeatsUntilASuccess) {
+TEST_F(ObjhbCallback, CommandResultsSuppressRepeatsUntilASuccess) {
     // failure (1) and time-out (2) are separate entries of one command
     struct {
         int type;
@@ -107,7 +107,7 @@ TEST_F(Ctx, CommandResultsSuppressRepeatsUntilASuccess) {
     EXPECT_EQ(objhb_callback(&i), NM_ERR_OTHERS);
 }
 
-TEST_F(Ctx, ObjectChangesMoveThePairsState) {
+TEST_F(ObjhbCallback, ObjectChangesMoveThePairsState) {
     // not watched: refused
     EXPECT_EQ(object(VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT, "s1", 100), NM_ERR_OTHERS);
     EXPECT_EQ(pairs_[0].heartbeat, 0);
