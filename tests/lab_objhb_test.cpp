@@ -99,7 +99,7 @@ protected:
         for (const char *r : {"o1", "o2"}) {
             std::string k = std::string("set /root/heartbeat/objhb@") + r;
             desc += k + "/platform folder\n" + k + "/storage/folder " + store_ + "\n" + k +
-                    "/storage/interval 1000\n" + k + "/storage/timeout 3000\n";
+                    "/storage/interval 1000\n" + k + "/storage/timeout 8000\n";
         }
         desc += "set /root/heartbeat/objhb@o1/device 400\nset /root/heartbeat/objhb@o2/device 401\n";
         std::ofstream(base_ + "/desc") << desc;
@@ -285,7 +285,7 @@ TEST_F(LabObjhb, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
 }
 
 TEST_F(LabObjhb, StorageNotUsableFailsTheStartResumeKeepsPublishedStatuses) {
-    ASSERT_NO_FATAL_FAILURE(make("s1 s2", 4000));
+    ASSERT_NO_FATAL_FAILURE(make("s1 s2", 6000));
     // a storage folder that cannot be made: no cloud handle, no start, no
     // readiness; the parent sees 231
     std::ofstream(store_) << "not a folder";
@@ -310,7 +310,19 @@ TEST_F(LabObjhb, StorageNotUsableFailsTheStartResumeKeepsPublishedStatuses) {
     ASSERT_TRUE(wait_for("s1", "hb o1 state", "4")) << log("s1");
     EXPECT_EQ(get("s1", "hb o1 sv 0"), "2");
     EXPECT_EQ(get("s1", "hb o1 sv 1"), "2");
+
+    // a listing that takes 80% of the time-out or more (but less than it)
+    // is slow: alert 3 with its run time
+    set_switch("s1", "list", "slow 5000\n");
+    ASSERT_TRUE(wait_until([&] { return events("s1").find("objhb 3: Object storage heartbeat o1: command list was slow") != std::string::npos; }))
+        << log("s1");
+    EXPECT_NE(log("s1").find("o1: command execution delay (cmd=list, elapsed="), std::string::npos);
+    clear_switch("s1", "list");
+    // a second start signal changes nothing
+    go("s1");
+    go("s1");
     EXPECT_EQ(stop("s1"), 0);
+    EXPECT_EQ(log("s1").find("objhb_send_start() failed"), std::string::npos);
 }
 
 }  // namespace

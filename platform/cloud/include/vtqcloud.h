@@ -134,7 +134,8 @@ int vtqcloud_objhb_list_status(VTQCLOUD_OBJHB_HANDLE handle);
 // Stops and joins the listing thread; 0 also when it did not run.
 int vtqcloud_objhb_list_stop(VTQCLOUD_OBJHB_HANDLE handle);
 
-// Starts the writing thread (first write at once).
+// Starts the writing thread (first write at once); 0 also when it runs
+// already (the start signal may come more than once).
 int vtqcloud_objhb_put_start(VTQCLOUD_OBJHB_HANDLE handle);
 int vtqcloud_objhb_put_status(VTQCLOUD_OBJHB_HANDLE handle);
 int vtqcloud_objhb_put_stop(VTQCLOUD_OBJHB_HANDLE handle);

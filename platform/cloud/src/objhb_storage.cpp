@@ -381,7 +381,8 @@ int vtqcloud_objhb_list_stop(VTQCLOUD_OBJHB_HANDLE handle) {
 int vtqcloud_objhb_put_start(VTQCLOUD_OBJHB_HANDLE handle) {
     Handle *h = lookup(handle);
     if (h == nullptr) return VTQCLOUD_ERR_PARAM;
-    return start_worker(*h, h->put, [h] { put_main(h); });
+    int r = start_worker(*h, h->put, [h] { put_main(h); });
+    return r == VTQCLOUD_ERR_STATE ? VTQCLOUD_SUCCESS : r;
 }
 
 int vtqcloud_objhb_put_status(VTQCLOUD_OBJHB_HANDLE handle) {

@@ -134,7 +134,7 @@ TEST_F(CloudObjhb, WritingAndListingReportObjectsWithTheirModificationTime) {
 
     EXPECT_EQ(vtqcloud_objhb_put_status(h_), 0);
     ASSERT_EQ(vtqcloud_objhb_put_start(h_), 0);
-    EXPECT_EQ(vtqcloud_objhb_put_start(h_), VTQCLOUD_ERR_STATE);
+    EXPECT_EQ(vtqcloud_objhb_put_start(h_), 0);  // already writing: nothing changes
     EXPECT_EQ(vtqcloud_objhb_put_status(h_), 1);
     Rec put;
     ASSERT_TRUE(wait_for(VTQCLOUD_OBJHB_INFOTYPE_PUT_SUCCESS, 0, &put));
@@ -147,6 +147,7 @@ TEST_F(CloudObjhb, WritingAndListingReportObjectsWithTheirModificationTime) {
 
     size_t from = count();
     ASSERT_EQ(vtqcloud_objhb_list_start(h_, 1), 0);
+    EXPECT_EQ(vtqcloud_objhb_list_start(h_, 1), VTQCLOUD_ERR_STATE);
     EXPECT_EQ(vtqcloud_objhb_list_status(h_), 1);
     Rec done;
     ASSERT_TRUE(wait_for(VTQCLOUD_OBJHB_INFOTYPE_LIST_SUCCESS, from, &done));
