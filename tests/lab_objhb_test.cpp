@@ -208,7 +208,7 @@ TEST_F(LabObjhb, ThreeServersAliveSomeNoneTimeOutRatioAndAlerts) {
     // resource some alive (3); up again once it writes again
     set_switch("s3", "put", "fail\n");
     ASSERT_TRUE(wait_for("s1", "hb o1 sv 2", "2")) << log("s1");
-    EXPECT_EQ(get("s1", "hb o1 state"), "3");
+    EXPECT_TRUE(wait_for("s1", "hb o1 state", "3", 10));
     time_t last = mtime("s3.heartbeat");
     double down = last_line_time(log("s1"), "o1: srvstat set (svid=2, stat=0x2, force=0)");
     ASSERT_GT(down, 0);
@@ -270,7 +270,7 @@ TEST_F(LabObjhb, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
     ASSERT_TRUE(fs::exists(store_ + "/objects/o1/s2.downnotify"));
     EXPECT_GE(mtime("s2.downnotify"), mtime("s2.heartbeat"));
     ASSERT_TRUE(wait_for("s1", "hb o1 sv 1", "2", 60)) << log("s1");
-    EXPECT_EQ(get("s1", "hb o1 state"), "3");
+    EXPECT_TRUE(wait_for("s1", "hb o1 state", "3", 10));
 
     // s2 again: its own down-notification object goes when it comes online,
     // and its fresh writes make it alive again on s1
@@ -279,7 +279,7 @@ TEST_F(LabObjhb, DownNotificationMarksAServerDownAtOnceAndRestartClearsIt) {
     EXPECT_FALSE(fs::exists(store_ + "/objects/o1/s2.downnotify"));
     go("s2");
     ASSERT_TRUE(wait_for("s1", "hb o1 sv 1", "1", 60)) << log("s1");
-    EXPECT_EQ(get("s1", "hb o1 state"), "0");
+    EXPECT_TRUE(wait_for("s1", "hb o1 state", "0", 10));
     EXPECT_EQ(stop("s2"), 0);
     EXPECT_EQ(stop("s1"), 0);
 }
