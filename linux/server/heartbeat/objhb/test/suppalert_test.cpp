@@ -8,6 +8,8 @@
 
 #include "objhb.h"
 #include "objhb_thread.h"
+#include "vtq_testtree.h"
+#include "vtqlog.h"
 
 namespace {
 
@@ -133,6 +135,40 @@ TEST_F(ObjhbCallback, ObjectChangesMoveThePairsState) {
     EXPECT_EQ(object(42, "s1", 5), 0);
     EXPECT_EQ(pairs_[0].downnotify, 90);
     EXPECT_EQ(pairs_[0].heartbeat, 100);
+}
+
+TEST_F(ObjhbCallback, LateHeartbeatObjectAndSlowCommandRaiseDelayAlerts) {
+    vtq::test::InstallTree tree;
+    ASSERT_EQ(log_init("objhb", &g_loghandle, 8, 0, nullptr), 0);
+    g_objhb_ctx.hbto = 60000;
+    g_objhb_ctx.hbdelay = 0;  // every gap below the time-out is in the delay band
+    rsc_.update_stat = OBJHB_UPDATE_STAT_INIT;
+    pairs_[0].update_stat = OBJHB_UPDATE_STAT_INIT;
+    EXPECT_EQ(object(VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT, "s1", 100), 0);  // first change ever: no earlier one
+    EXPECT_EQ(object(VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT, "s1", 101), 0);
+    VTQCLOUD_OBJHB_INFO i{};
+    i.type = VTQCLOUD_OBJHB_INFOTYPE_PUT_SUCCESS;
+    i.rscname = const_cast<char *>("o1");
+    i.cmdname = const_cast<char *>("put");
+    i.elapsedtime = 1234;
+    EXPECT_EQ(objhb_callback(&i), 0);
+    i.elapsedtime = 60000;  // at the time-out: no longer "slow"
+    EXPECT_EQ(objhb_callback(&i), 0);
+    void *h = g_loghandle;
+    g_loghandle = nullptr;
+    log_term(h);
+    std::string ev = tree.read_file("log/event.log");
+    size_t late = 0, slow = 0;
+    for (size_t p = ev.find("objhb 4: "); p != std::string::npos; p = ev.find("objhb 4: ", p + 1)) ++late;
+    for (size_t p = ev.find("objhb 3: "); p != std::string::npos; p = ev.find("objhb 3: ", p + 1)) ++slow;
+    EXPECT_EQ(late, 1u) << ev;
+    EXPECT_EQ(slow, 1u) << ev;
+    EXPECT_NE(ev.find("heartbeat of server s1 is late"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("command put was slow (1234 ms)"), std::string::npos) << ev;
+    std::string tr = tree.read_file("log/objhb.log");
+    EXPECT_NE(tr.find("o1 s1: hb object update delay (delay="), std::string::npos);
+    EXPECT_NE(tr.find("o1: command execution delay (cmd=put, elapsed=1234, hbto=60000 ratio=1, hbdelay=0)"),
+              std::string::npos);
 }
 
 }  // namespace
