@@ -69,3 +69,7 @@ int common_thread_global_mutex_term(void);
 int common_thread_global_mutex_lock(void);
 int common_thread_global_mutex_unlock(void);
 void common_thread_exit(void *ret);
+
+// Level of the entry and exit trace lines (default 8, LOG_LEVEL_DETAIL); the
+// object-storage agent, which carries this module too, writes them at 32.
+void common_thread_set_tracelevel(int level);

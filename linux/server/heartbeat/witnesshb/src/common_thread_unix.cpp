@@ -12,9 +12,10 @@ namespace {
 
 std::atomic<int> g_stacksize{0};
 pthread_mutex_t g_m;
+std::atomic<int> g_tracelevel{LOG_LEVEL_DETAIL};  // level of the entry and exit lines
 
-#define ENTER(h) common_log(LOG_LEVEL_DETAIL, "-- enter (%p)", (h))
-#define LEAVE(r) common_log(LOG_LEVEL_DETAIL, "-- leave (%d)", (r))
+#define ENTER(h) common_log(g_tracelevel.load(), "-- enter (%p)", (h))
+#define LEAVE(r) common_log(g_tracelevel.load(), "-- leave (%d)", (r))
 
 int invalid() {
     common_log(LOG_LEVEL_ERR, "invalid handle");
@@ -91,7 +92,7 @@ int common_thread_handle_term(void *handle) {
 }
 
 int common_thread_start(void *handle, void *(*start)(void *), void *arg) {
-    common_log(LOG_LEVEL_DETAIL, "-- enter (%p,%p,%p)", handle, reinterpret_cast<void *>(start), arg);
+    common_log(g_tracelevel.load(), "-- enter (%p,%p,%p)", handle, reinterpret_cast<void *>(start), arg);
     if (handle == nullptr || start == nullptr) return invalid();
     auto *p = static_cast<PCOMMON_THREAD>(handle);
     p->stat = COMMON_THREAD_START;  // before the thread exists: it sees it at once
@@ -171,7 +172,7 @@ int common_thread_mutex_unlock(void *handle) {
 }
 
 int common_thread_cond_wait(void *handle, uint64_t abstime) {
-    common_log(LOG_LEVEL_DETAIL, "-- enter (%p,%llu)", handle, static_cast<unsigned long long>(abstime));
+    common_log(g_tracelevel.load(), "-- enter (%p,%llu)", handle, static_cast<unsigned long long>(abstime));
     if (handle == nullptr) return invalid();
     auto *p = static_cast<PCOMMON_THREAD>(handle);
     int ret;
@@ -256,7 +257,7 @@ int common_thread_global_mutex_term(void) {
 }
 
 int common_thread_global_mutex_lock(void) {
-    common_log(LOG_LEVEL_DETAIL, "-- enter ()");
+    common_log(g_tracelevel.load(), "-- enter ()");
     int r = pthread_mutex_lock(&g_m);
     if (r != 0) common_log(LOG_LEVEL_ERR, "pthread_mutex_lock() failed (ret=%d)", r);
     int ret = r == 0 ? COMMON_THREAD_SUCCESS : COMMON_THREAD_FAILURE;
@@ -265,7 +266,7 @@ int common_thread_global_mutex_lock(void) {
 }
 
 int common_thread_global_mutex_unlock(void) {
-    common_log(LOG_LEVEL_DETAIL, "-- enter ()");
+    common_log(g_tracelevel.load(), "-- enter ()");
     int r = pthread_mutex_unlock(&g_m);
     if (r != 0) common_log(LOG_LEVEL_ERR, "pthread_mutex_unlock() failed (ret=%d)", r);
     int ret = r == 0 ? COMMON_THREAD_SUCCESS : COMMON_THREAD_FAILURE;
@@ -274,3 +275,5 @@ int common_thread_global_mutex_unlock(void) {
 }
 
 void common_thread_exit(void *ret) { pthread_exit(ret); }
+
+void common_thread_set_tracelevel(int level) { g_tracelevel.store(level); }

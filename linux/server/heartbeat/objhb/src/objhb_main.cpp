@@ -1,0 +1,3 @@
+#include "objhb.h"
+
+int main() { return objhb_main(); }
