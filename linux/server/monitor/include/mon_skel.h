@@ -75,7 +75,7 @@ void mon_set_text(MON_STATE *st, const char *fmt, ...) __attribute__((format(pri
 void mon_set_internal(MON_STATE *st, int code);
 
 // xmllib_init(word), then (when code_xml_load is not 0) xmllib_load_config().
-// 0, or the spec's code with the status text "Internal error. (status=%d)".
+// 0, or the agent's own failure code with the status text "Internal error. (status=%d)".
 // Logs nothing (the log is not open yet).
 int mon_xml_init(MON_STATE *st);
 // Unloads the configuration and ends the library as far as the counters
