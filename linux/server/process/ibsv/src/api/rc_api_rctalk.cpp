@@ -57,7 +57,8 @@ int mon_stat(const char *type, const char *name, int *monstat) {
         TK_TRACE(1, "shmnm_getnodestat() failed(%#x).", ret);
         *monstat = 9;
     } else {
-        if (ibsv_shmrm_getmonstat(nullptr, name, monstat) != 0) {
+        ret = ibsv_shmrm_getmonstat(nullptr, name, monstat);
+        if (ret != 0) {
             TK_TRACE(1, "shmrm_getmonstat(%s) failed(%#x).", name, ret);
             return RC_ERROR_SHM;
         }
