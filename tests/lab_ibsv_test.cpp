@@ -232,15 +232,24 @@ TEST_F(LabIbsv, StatesOfAllServersComeFromEachServersOwnNodeTable) {
     // Not configured: refused.
     EXPECT_EQ(request("s1", 23, text("s9", 256)).result, 0x08000040u);
 
-    // Request 44: s2 waits at start-up (wait state 0) → online, pending.
-    shm("s2", "set node waitstat 0");
+    // Request 44: s1 itself waits at start-up (wait state 0): online, pending.
+    shm("s1", "set node waitstat 0");
     shm("s3", "set node waitstat 1");
     Reply ex = request("s1", 44, {}, 256);
     ASSERT_EQ(ex.result, 0u) << ex.out;
     ASSERT_EQ(ex.data.size(), 4u + 3 * 572);
+    EXPECT_EQ(host32(ex.data, 4 + 564), 1u);
+    EXPECT_EQ(host32(ex.data, 4 + 568), 0x10001u);
     EXPECT_EQ(host32(ex.data, 4 + 572 + 564), 3u);       // s2: caution
     EXPECT_EQ(host32(ex.data, 4 + 572 * 2 + 564), 1u);   // s3 online
     EXPECT_EQ(host32(ex.data, 4 + 572 * 2 + 568), 1u);   // and not waiting
+    // the local cluster suspended: both states 10 (once the cache is invalidated)
+    shm("s1", "set cluster action 0x1000004");
+    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(eventually([&] {
+        Reply r = request("s1", 44, text("s3", 256));
+        return r.data.size() == 4 + 572 && host32(r.data, 4 + 564) == 10 && host32(r.data, 4 + 568) == 10;
+    }));
     EXPECT_EQ(stop("s1"), 0);
 }
 
