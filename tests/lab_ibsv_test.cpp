@@ -408,6 +408,7 @@ TEST_F(LabIbsv, TalkServerAnswersEveryServedCodeInNetworkOrder) {
     EXPECT_EQ(talk("s1", 56).result, 0x08000010u);
     EXPECT_EQ(talk("s1", 2, {}, 35).result, 0x08000010u);
     for (uint32_t code : {1u, 10u, 14u, 41u, 55u}) EXPECT_EQ(talk("s1", code, {}, 800).result, 0x08000010u) << code;
+    EXPECT_EQ(talk("s1", 45).result, 0x08000010u);  // unserved and shorter than its minimum
     // a monitor of a suspended cluster: 0x10002 reads 2, with the dummy-failure bit unchanged
     shm("s1", "set cluster action 0x1000004");
     EXPECT_EQ(hex(talk("s1", 4, m1, 36).data), hex(be32(2)));

@@ -250,6 +250,43 @@ TEST_F(IbsvTalk, TalkServerNeverWaitsOnTheCacheLock) {
     EXPECT_FALSE(s2_cached());
 }
 
+// Notices handed on while the lock is busy are kept once each and never
+// pile up: a flood collapses into one invalidation of the whole cache.
+TEST_F(IbsvTalk, HandedOnNoticesDoNotPileUp) {
+    cache_s2();
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        pthread_mutex_lock(&ibsv_cachectl_mutex);
+        locked.set_value();
+        release.get_future().wait();
+        pthread_mutex_unlock(&ibsv_cachectl_mutex);
+    });
+    locked.get_future().wait();
+    auto send = [](const std::string &srv) {
+        Bytes rec = cat({be32(51), Bytes(256, 0)});
+        std::copy(srv.begin(), srv.end(), rec.begin() + 4);
+        void *out = nullptr;
+        int size = 0;
+        return rc_api_rctalk_callback(rec.data(), static_cast<int>(rec.size()), &out, &size);
+    };
+    int failed = std::async(std::launch::async, [&] {
+                     int f = 0;
+                     for (int i = 0; i < 3; ++i) f += send("s2") != 0;
+                     return f;
+                 }).get();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(rc_api_rctalk_deferred_count(), 1);
+    std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1100; ++i) send("x" + std::to_string(i));
+    }).wait();
+    EXPECT_LE(rc_api_rctalk_deferred_count(), 1024);
+    release.set_value();
+    holder.join();
+    rc_api_rctalk_deferred_run();
+    EXPECT_EQ(rc_api_rctalk_deferred_count(), 0);
+    EXPECT_FALSE(s2_cached());
+}
+
 // Byte order of records with doubles, raw fields and lists.
 TEST(IbsvTalkConvert, FieldsConvertedAsTheirRecordsSay) {
     RC_TALKDAT_GET_RSC_DATA_OUT d{};

@@ -122,8 +122,12 @@ int clear_timeinfo(int opt) {
 }
 
 // ---- work handed on while the cache lock is busy -----------------------------------
+// At most this many jobs wait; beyond, they collapse into one "whole
+// cache" invalidation (code 0), so a flood of notices cannot grow memory.
+constexpr size_t kDeferredMax = 1024;
+
 struct Deferred {
-    int code;
+    int code;  // 50, 51, or 0: every value not cached
     std::string srvname;     // 51
     RC_TALKDAT_EVT_INFO evt;  // 50
 };
@@ -131,7 +135,9 @@ std::mutex g_deferred_mu;
 std::deque<Deferred> g_deferred;
 
 void apply(const Deferred &d) {
-    if (d.code == RC_TALKCTL_IBSV_SET_CACHE_INVALID)
+    if (d.code == 0)
+        ibsv_set_invalid_cachestat_all();
+    else if (d.code == RC_TALKCTL_IBSV_SET_CACHE_INVALID)
         ibsv_set_invalid_cachestat(d.srvname.c_str(), IBSV_CACHE_SRV, 1);
     else
         ibsv_cache_status_change(&d.evt);
@@ -149,6 +155,13 @@ void apply_or_defer(Deferred d) {
     }
     TK_TRACE(8, "cache busy, talk(%d) handed on.", d.code);
     std::lock_guard<std::mutex> lk(g_deferred_mu);
+    for (const auto &q : g_deferred)
+        if (q.code == 0 || (d.code == RC_TALKCTL_IBSV_SET_CACHE_INVALID && q.code == d.code && q.srvname == d.srvname))
+            return;  // already covered
+    if (g_deferred.size() >= kDeferredMax) {
+        g_deferred.clear();
+        d = Deferred{0, {}, {}};
+    }
     g_deferred.push_back(std::move(d));
 }
 
