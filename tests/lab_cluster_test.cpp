@@ -135,8 +135,10 @@ TEST_F(LabCluster, InformationBaseServerRunsOnALabServer) {
     // from another server only peer talks (code 0) pass: code 3 is refused by
     // the transport (AS_ERROR_PARAM) before the entry sees it
     EXPECT_NE(on("s1", "vtqapiraw -s s2 3").second.find("result: 0x02000002"), std::string::npos);
-    // a peer talk reaches the entry (its handler comes later: RC_ERROR_OTHER)
-    EXPECT_NE(on("s1", "vtqapiraw -s s2 0 00000000").second.find("result: 0x08000010"), std::string::npos);
+    // a peer talk reaches the talk server: "group end" answers 1, big-endian
+    auto talk = on("s1", "vtqapiraw -s s2 0 0000000f").second;
+    EXPECT_NE(talk.find("result: 0x00000000"), std::string::npos) << talk;
+    EXPECT_NE(talk.find("00 00 00 01"), std::string::npos) << talk;
     EXPECT_EQ(stop(), 0);
     std::ifstream in(lab_ + "/s2/log/ibsv.log");
     std::string text((std::istreambuf_iterator<char>(in)), {});

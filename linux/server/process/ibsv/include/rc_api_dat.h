@@ -177,6 +177,56 @@ typedef struct _RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT {
     VTQ_GRP_ELAPSEDTIME_INFO info[];
 } RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT;
 
+
+// ---- server requests (codes 9, 10, 23, 44, 76, 78) ------------------------------
+// Code 44: both states of every server (or of the one named); 4 + 572 * num.
+typedef struct _RC_DAT_SRVSTAT_EX {
+    VTQ_NAME srvname;
+    unsigned int srvstat;   // 1 online, 2 offline, 3 caution, 9 unknown, 10 cluster suspended
+    unsigned int srvstat2;  // as srvstat, or 0x10001 / 0x10002 (pending); + 0x100000 when cut off by a
+                            // simulated network partition
+} RC_DAT_SRVSTAT_EX;
+
+typedef struct _RC_DAT_GET_SRVSTAT_EX_OUT {
+    unsigned int num;
+    RC_DAT_SRVSTAT_EX stats[];
+} RC_DAT_GET_SRVSTAT_EX_OUT;
+
+// Code 76: each server's clock as text, "YYYY/MM/DD hh:mm:ss.mmm (TZ)" or "-".
+typedef struct _VTQ_SRVTIME_INFO {
+    char srvname[256];
+    char datestr[256];
+    char reserve[16];
+} VTQ_SRVTIME_INFO;
+
+typedef struct _RC_DAT_GET_SRVTIME_INFO_OUT {
+    unsigned int num;
+    VTQ_SRVTIME_INFO info[];
+} RC_DAT_GET_SRVTIME_INFO_OUT;
+
+// Input of codes 9 and 10.
+typedef struct _RC_DAT_ALLTO_EXTEND_IN {
+    unsigned int ratio;
+    unsigned int time;
+} RC_DAT_ALLTO_EXTEND_IN;
+
+// Input of code 78, passed on unchanged to every server (peer talk 41).
+typedef struct _VTQ_OCW_MINFO {
+    char grpname[32];
+    int svid;
+    int mid;
+    int pubsize;
+    char pubdata[256];
+    char reserve1[16];
+    int prisize;
+    char pridata[96];
+    char reserve2[16];
+} VTQ_OCW_MINFO;
+
+typedef struct _RC_DAT_SET_OCWMINFO_IN {
+    VTQ_OCW_MINFO ocwminfo;
+} RC_DAT_SET_OCWMINFO_IN;
+
 #ifdef __cplusplus
 }
 
@@ -214,6 +264,15 @@ static_assert(sizeof(VTQ_GRP_ELAPSEDTIME_INFO) == 1568);
 static_assert(offsetof(VTQ_GRP_ELAPSEDTIME_INFO, startmaxelpsd) == 512);
 static_assert(offsetof(VTQ_GRP_ELAPSEDTIME_INFO, stopavgelpsd) == 540);
 static_assert(offsetof(RC_DAT_GET_GRP_ELAPSEDTIME_INFO_OUT, info) == 4);
+static_assert(sizeof(RC_DAT_SRVSTAT_EX) == 572 && offsetof(RC_DAT_SRVSTAT_EX, srvstat2) == 568);
+static_assert(offsetof(RC_DAT_GET_SRVSTAT_EX_OUT, stats) == 4);
+static_assert(sizeof(VTQ_SRVTIME_INFO) == 528 && offsetof(VTQ_SRVTIME_INFO, datestr) == 256);
+static_assert(offsetof(RC_DAT_GET_SRVTIME_INFO_OUT, info) == 4);
+static_assert(sizeof(RC_DAT_ALLTO_EXTEND_IN) == 8);
+static_assert(sizeof(VTQ_OCW_MINFO) == 432 && offsetof(VTQ_OCW_MINFO, svid) == 32 &&
+              offsetof(VTQ_OCW_MINFO, pubdata) == 44 && offsetof(VTQ_OCW_MINFO, prisize) == 316 &&
+              offsetof(VTQ_OCW_MINFO, reserve2) == 416);
+static_assert(sizeof(RC_DAT_SET_OCWMINFO_IN) == 432);
 #else
 _Static_assert(sizeof(VTQ_NAME) == 564, "VTQ_NAME is 564 bytes");
 _Static_assert(sizeof(RC_DAT_SRVSTAT) == 568, "server state item is 568 bytes");

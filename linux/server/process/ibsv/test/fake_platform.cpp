@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vtqapicl.h"
+#include "vtqipc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -92,3 +94,35 @@ extern "C" int xmllib_get_value(const char *path, int type, void *buf, int *size
 extern "C" int xmllib_enum_value(const char *path, void *buf, int *size) { return VTQ_XMLERR_NOTEXIST_PATH; }
 extern "C" int xmllib_load_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
 extern "C" int xmllib_unload_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
+
+// ---- shared-memory, API client and further configuration calls ----------------
+// The talk server, the talk client and the server requests reach these: no
+// table is attached, no peer can be reached, no configuration can be loaded.
+extern "C" {
+int shmcm_getaction(int *, char *, char *) { return SHMCM_ERR_NOTINIT; }
+int shmcm_getratio(int *, int *) { return SHMCM_ERR_NOTINIT; }
+int shmnm_getnodestat(const char *, int *) { return SHMNM_ERR_NOTINIT; }
+int shmnm_getfstrscstat(int *) { return SHMNM_ERR_NOTINIT; }
+int shmnm_getnprscsvstat(const char *, const char *, int, int *) { return SHMNM_ERR_NOTINIT; }
+int shmnm_getnpsimu(int *, int *, int) { return SHMNM_ERR_NOTINIT; }
+int shmnm_getrscsvstat(const char *, const char *, int, int *) { return SHMNM_ERR_NOTINIT; }
+int shmnm_getwaitstat(int *) { return SHMNM_ERR_NOTINIT; }
+int shmrm_getgrpflag(const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getgrpstat(const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getgrpsv(const char *, char *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getmonfo(const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getmonret(const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getmonsimuflag(const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getmonstat(const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getrscfocnt(const char *, const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getrscfree(const char *, const char *, const char *, void *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getrscstat(const char *, const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int shmrm_getrscsv(const char *, const char *, const char *, int *) { return SHMRM_ERR_NOTINIT; }
+int sem_set_tinfochange(int) { return SEM_ERR_NOTINIT; }
+int apicl_connect_ib(const char *, APICL_HANDLE *) { return AC_ERROR_DOWN; }
+int apicl_close(APICL_HANDLE) { return AC_ERROR_NOTCONN; }
+int apicl_rc_talk(APICL_HANDLE, const void *, int, void *, int *) { return AC_ERROR_NOTCONN; }
+int xmllib_load_config(void) { return VTQ_XMLERR_NOT_LOAD; }
+int xmllib_reload_config(void) { return VTQ_XMLERR_NOT_LOAD; }
+int xmllib_unload_config(void) { return VTQ_XMLERR_NOT_LOAD; }
+}

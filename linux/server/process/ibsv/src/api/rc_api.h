@@ -14,6 +14,19 @@ int rc_api_dispatch(const rc_ctl_callback *table, int code, void *idata, int ida
 // Request 9: a time-out extension of this server alone is refused.
 int rc_api_to_extend(void *idata, int idatasize, void **odata, int *odatasize);
 
+// ---- server requests (codes 10, 23, 44, 76, 78) ---------------------------------
+// 23 and 44 hold the cache lock for their whole run and store what they
+// learn; a server that cannot be asked shows as 2 (offline in the local node
+// table) or 9. 76: each server's clock by talk, "-" for an offline or silent
+// server. 10 and 78 pass a talk on to every server not offline in the local
+// node table; 10 answers RC_ERROR_SOMEERROR when any server failed, 78 when
+// no server took the record (RC_ERROR_SHM when the node table cannot be read).
+int rc_api_allto_extend(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_srv_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_srv_stat_ex(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_srvtime_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_set_ocwminfo(void *idata, int idatasize, void **odata, int *odatasize);
+
 // ---- enumerations (codes 11 to 15) ----------------------------------------------
 // Lists of VTQ_NAME records ({num, names[]}, 4 + 564 * num bytes) built from
 // the configuration as currently loaded: servers in priority-id order (record

@@ -3,11 +3,12 @@
 // its input; the commented name is the handler that serves the code once it
 // is built ("reload": it re-reads the configuration first).
 #include "rc_api.h"
+#include "rc_talk.h"
 
 #define NONE nullptr
 
 const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
-    /*  0 */ {0, NONE},  // rc_api_rctalk_callback (peer talk)
+    /*  0 */ {0, rc_api_rctalk_callback},  // peer talk
     /*  1 */ {0, NONE},
     /*  2 */ {0, NONE},
     /*  3 */ {0, NONE},
@@ -17,7 +18,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /*  7 */ {0, NONE},
     /*  8 */ {0, NONE},
     /*  9 */ {8, rc_api_to_extend},
-    /* 10 */ {8, NONE},    // rc_api_allto_extend
+    /* 10 */ {8, rc_api_allto_extend},
     /* 11 */ {0, rc_api_enum_srv},
     /* 12 */ {32, rc_api_enum_grp},
     /* 13 */ {288, rc_api_enum_rsc},
@@ -30,7 +31,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 20 */ {1, NONE},    // rc_api_get_rsc_info, reload
     /* 21 */ {1, NONE},    // rc_api_get_mon_info, reload
     /* 22 */ {1, NONE},    // rc_api_get_ic_info, reload
-    /* 23 */ {256, NONE},  // rc_api_get_srv_stat
+    /* 23 */ {256, rc_api_get_srv_stat},
     /* 24 */ {256, NONE},  // rc_api_get_grp_stat
     /* 25 */ {256, NONE},  // rc_api_get_rsc_stat
     /* 26 */ {256, NONE},  // rc_api_get_mon_stat
@@ -51,7 +52,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 41 */ {0, NONE},    // rc_api_get_vtq_info_ex, reload
     /* 42 */ {1, NONE},    // rc_api_get_np_info, reload
     /* 43 */ {1, NONE},    // rc_api_get_np_ping_info, reload
-    /* 44 */ {256, NONE},  // rc_api_get_srv_stat_ex
+    /* 44 */ {256, rc_api_get_srv_stat_ex},
     /* 45 */ {256, NONE},  // rc_api_get_np_stat
     /* 46 */ {544, NONE},  // rc_api_get_rsccom, reload
     /* 47 */ {800, NONE},  // rc_api_get_rscvals, reload
@@ -83,9 +84,9 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 73 */ {4, NONE},    // rc_api_delivery_timeinfo
     /* 74 */ {256, NONE},  // rc_api_get_mon_ret_ex
     /* 75 */ {516, NONE},  // rc_api_get_rsc_depend_list
-    /* 76 */ {256, NONE},  // rc_api_get_srvtime_info
+    /* 76 */ {256, rc_api_get_srvtime_info},
     /* 77 */ {0, NONE},
-    /* 78 */ {432, NONE},  // rc_api_set_ocwminfo
+    /* 78 */ {432, rc_api_set_ocwminfo},
     /* 79 */ {32, NONE},   // rc_api_enum_xclrule, reload
     /* 80 */ {256, NONE},  // rc_api_enum_xclrule_grp, reload
     /* 81 */ {0, NONE},    // rc_api_get_grp_stat_local

@@ -126,6 +126,21 @@ int ibsv_cache_create(void);
 int ibsv_set_invalid_cachestat_all(void);
 int ibsv_connect_allsrv(void);
 int ibsv_disconnect_allsrv(void);
+
+// ---- peer connections (src/ibsv/ibsv_peer.cpp) -----------------------------------
+// The caller holds ibsv_cachectl_mutex. ibsv_connect_allsrv opens a
+// connection to every server of the cache but the local one (a failure is
+// logged and leaves the handle NULL); ibsv_disconnect_allsrv closes them.
+// Both answer 0.
+// That server's connection (possibly NULL): 0, or 11 when no cache entry
+// has that name (*handle untouched).
+int ibsv_get_api_handle(const char *hostname, void **handle);
+// Closes and reopens one server's connection: 0 with *handle set; 16 when
+// the server is down, 4 on another connect failure, 11 for an unknown name.
+int ibsv_reconnect_targethost(const char *hostname, void **handle);
+// Sends the talk "set cache invalid" about the local server to `srvname`
+// (the status cache's peer notice).
+int ibsv_peer_notice_invalid(const char *srvname);
 void *ibsv_maintenance_cache(void *arg);
 
 // ---- shared-memory readers with defaults ---------------------------------------

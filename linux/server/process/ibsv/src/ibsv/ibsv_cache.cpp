@@ -1,6 +1,4 @@
-// Peer connections and the maintenance thread: the start-up steps are in
-// place in their order (and undone at stop); what they do comes with the
-// peer talks and the maintenance itself.
+// The maintenance thread (the peer connections are in ibsv_peer.cpp).
 #include <unistd.h>
 
 #include "ibsv.h"
@@ -8,9 +6,7 @@
 #include "vtqipc.h"
 #include "vtqxml.h"
 
-// STEP NOT YET BUILT: connections to every peer. Succeeds.
-int ibsv_connect_allsrv(void) { return 0; }
-int ibsv_disconnect_allsrv(void) { return 0; }
+#include "rc_gmint_talk.h"
 
 // STEP NOT YET BUILT: the maintenance thread. For now it waits on the
 // process manager's notice (at most a second at a time), re-attaches the
@@ -27,6 +23,8 @@ void *ibsv_maintenance_cache(void *arg) {
         // No semaphores, or a wait that failed at once (the set is gone):
         // pause, so that the loop does not spin until they are back.
         if (!waited && gibsvtermflag.load() == 0) sleep(1);
+        // invalidations the talk server handed on while the cache was busy
+        rc_api_rctalk_deferred_run();
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ibsv.h"
+#include "ibsv_cachectrl.h"
 #include "rc_common.h"
 #include "rc_trace.h"
 #include "vtqlog.h"
@@ -92,6 +93,8 @@ int main(int argc, char **argv) {
     }
     init[REG] = 1;
 
+    // invalidations of the local server are told to the peers by talk
+    ibsv_cache_peer_notice = ibsv_peer_notice_invalid;
     pthread_mutex_lock(&ibsv_cachectl_mutex);
     ibsv_connect_allsrv();
     init[IB_CONN] = 1;
