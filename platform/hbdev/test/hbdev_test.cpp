@@ -217,6 +217,7 @@ TEST_F(HbDev, DownAndDyingNoticesAndTheirSenders) {
     std::this_thread::sleep_for(300ms);  // both down notices are out
     ASSERT_EQ(hbdev_ioctl(b.fd(), VTQHBDEV_SEND_DYINGHB, &dp), 0);
     ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }));
+    std::this_thread::sleep_for(300ms);  // both dying notices are out
     // a datagram claiming to be s2 but sent from another address is dropped
     vtqhbdev_stats before{}, after{};
     ASSERT_EQ(hbdev_stats(a.fd(), &before), 0);
