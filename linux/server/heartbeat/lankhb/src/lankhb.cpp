@@ -314,7 +314,9 @@ bool lankhb_initial_status(lankhb_list_head *plist, int i, const char *ownname, 
             }
             n->stat = st;
             n->stat_nw = stnw;
-            n->lastrecv = xmllib_times(nullptr);
+            // both times start now: a server kept online gets a whole time-out
+            // to be heard before the time-out check may turn it offline
+            n->lastrecv = n->lastonline = xmllib_times(nullptr);
             LKLOG(LOG_LEVEL_ERR, "rsc(%s)/node(%s(%d)) prev stat:0x%08x stat_nw:0x%08x", r->name, n->name,
                   n->priority, static_cast<unsigned>(st), static_cast<unsigned>(stnw));
         }
@@ -589,7 +591,8 @@ int loadinfo(lankhb_list_head **pplist) {
     }
     // resume mode
     int action = 0;
-    ret = shmcm_getaction(&action, nullptr, nullptr);
+    char acttype[32] = {0}, actname[32] = {0};
+    ret = shmcm_getaction(&action, acttype, actname);
     if (ret != 0) {
         LKLOG(LOG_LEVEL_ERR, "shmcm_getaction() failed(ret:%d)", ret);
         action = 0x2000000;
@@ -752,13 +755,13 @@ int set_signal_mask(void) {
 int usr1_recv(void) {
     LKLOG(LOG_LEVEL_DETAIL, "stop threads");
     int ret;
-    if (perfpth_made && (ret = pthread_cancel(perfpth)) != 0)
+    if (perfpth_made && (ret = lankhb_cancel(LANKHB_TH_PERF)) != 0)
         LKLOG(LOG_LEVEL_ERR, "pthread_cancel(perfpth) failed(ret:%d,errno%d)", ret, errno);
-    if (bwatchth && watchpth_made && (ret = pthread_cancel(watchpth)) != 0)
+    if (bwatchth && watchpth_made && (ret = lankhb_cancel(LANKHB_TH_WATCH)) != 0)
         LKLOG(LOG_LEVEL_ERR, "pthread_cancel(watchpth) failed(ret:%d,errno%d)", ret, errno);
-    if (recvpth_made && (ret = pthread_cancel(recvpth)) != 0)
+    if (recvpth_made && (ret = lankhb_cancel(LANKHB_TH_RECV)) != 0)
         LKLOG(LOG_LEVEL_ERR, "pthread_cancel(recvpth) failed(ret:%d,errno%d)", ret, errno);
-    if (sendpth_made && (ret = pthread_cancel(sendpth)) != 0)
+    if (sendpth_made && (ret = lankhb_cancel(LANKHB_TH_SEND)) != 0)
         LKLOG(LOG_LEVEL_ERR, "pthread_cancel(sendpth) failed(ret:%d,errno%d)", ret, errno);
     bsigrecv = 1;
     return 0;

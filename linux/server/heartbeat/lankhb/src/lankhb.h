@@ -217,6 +217,11 @@ int khb_check_module_file(const lankhb_list_head *plist);
 int khb_ioctl(lankhb_list_head *plist, int request, void *arg);
 
 // ------------------------------------------------------------ threads (lankhb_thread.cpp)
+// The long-lived workers, for lankhb_cancel.
+enum { LANKHB_TH_RECV, LANKHB_TH_SEND, LANKHB_TH_WATCH, LANKHB_TH_PERF, LANKHB_TH_COUNT };
+// Cancels a worker: it ends at its next cancel point (or at once when it
+// sleeps there) after its exit handler, with PTHREAD_CANCELED.
+int lankhb_cancel(int which);
 void *hbrecv(void *arg);
 void *hbsend(void *arg);
 void *hbwatch(void *arg);

@@ -2,14 +2,20 @@
 // performance and down-packet threads; hbdata, setrscstat, hbcheck, delay
 // warnings, loop times and the double-NUL list helpers.
 //
-// Cancellation: a worker allows it only at its explicit cancel points and in
-// its sleeps; module requests, node-table writes and log lines always run
-// with cancellation disabled, so a stop never leaves a library lock held.
+// Cancellation is cooperative: usr1_recv cancels a worker through
+// lankhb_cancel, and the worker notices it only at its cancel points (the
+// top of its loop and its sleeps, which the cancel cuts short); it then runs
+// its exit handler and ends with PTHREAD_CANCELED, as a cancelled thread
+// does. Module requests, node-table writes and log lines are never
+// interrupted, so a stop never leaves a request half applied or a library
+// lock held (and no forced unwinding runs through C++ frames).
 #include <errno.h>
 #include <stdint.h>
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,28 +39,26 @@ void sleep_ms(long ms) {
     }
 }
 
-void cancel_off() {
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+struct CancelToken {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+};
+CancelToken g_cancel[LANKHB_TH_COUNT];
+
+// A cancel point: true when the thread was cancelled.
+bool test_cancel(int which) {
+    std::lock_guard lk(g_cancel[which].mu);
+    return g_cancel[which].cancelled;
 }
 
-void cancel_on() {
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-}
-
-// A cancel point followed by a sleep during which a cancel may land.
-void cancellable_sleep(long ms) {
-    cancel_on();
-    pthread_testcancel();
-    sleep_ms(ms);
-    cancel_off();
-}
-
-void test_cancel() {
-    cancel_on();
-    pthread_testcancel();
-    cancel_off();
+// A cancel point followed by a sleep that a cancel cuts short: true when
+// the thread was cancelled.
+bool cancellable_sleep(int which, long ms) {
+    std::unique_lock lk(g_cancel[which].mu);
+    if (ms > 0)
+        g_cancel[which].cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_cancel[which].cancelled; });
+    return g_cancel[which].cancelled;
 }
 
 int read_ratio() {
@@ -128,8 +132,8 @@ KHB_SVSTAT *match(lankhb_list_head *plist, int i, int j, std::vector<KHB_SVSTAT>
     return nullptr;
 }
 
-void recvthexit(void *arg) {
-    auto *plist = static_cast<lankhb_list_head *>(arg);
+void recvthexit(lankhb_list_head *arg) {
+    lankhb_list_head *plist = arg;
     if (plist->brecvhb) {
         if (khb_ioctl(plist, KHB_REQ_STOP_HBRECV, nullptr) != 0) {
             LKLOG(LOG_LEVEL_ERR, "STOP_HBRECV:failed(ret:%d,errno:%d)", -1, errno);
@@ -141,8 +145,8 @@ void recvthexit(void *arg) {
     LKLOG(LOG_LEVEL_INFO, "hbrecv() exit");
 }
 
-void sendthexit(void *arg) {
-    auto *plist = static_cast<lankhb_list_head *>(arg);
+void sendthexit(lankhb_list_head *arg) {
+    lankhb_list_head *plist = arg;
     if (plist->bsendhb) {
         if (khb_ioctl(plist, KHB_REQ_STOP_HBSEND, nullptr) != 0) {
             LKLOG(LOG_LEVEL_ERR, "STOP_HBSEND:failed(ret:%d,errno:%d)", -1, errno);
@@ -154,14 +158,22 @@ void sendthexit(void *arg) {
     LKLOG(LOG_LEVEL_INFO, "hbsend() exit");
 }
 
-void watchthexit(void *) { LKLOG(LOG_LEVEL_INFO, "hbwatch() exit"); }
+void watchthexit(lankhb_list_head *) { LKLOG(LOG_LEVEL_INFO, "hbwatch() exit"); }
 
-void perfthexit(void *) {
+void perfthexit(lankhb_list_head *) {
     vtqhbperf_term();
     LKLOG(LOG_LEVEL_INFO, "hbperf() exit");
 }
 
 }  // namespace
+
+int lankhb_cancel(int which) {
+    if (which < 0 || which >= LANKHB_TH_COUNT) return EINVAL;
+    std::lock_guard lk(g_cancel[which].mu);
+    g_cancel[which].cancelled = true;
+    g_cancel[which].cv.notify_all();
+    return 0;
+}
 
 // ------------------------------------------------------------ time-out and warnings
 unsigned long lankhb_hbcl(int hbto, int ratio, long tck, int *sec) {
@@ -277,7 +289,10 @@ int hbdata(lankhb_list_head *plist, lankhb_list_rsc *prsc, lankhb_list_node *pno
     }
     // times
     clock_t last = 0, cur = 0;
-    if (psv->stat != VTQ_STATUS_OFFLINE) {
+    // A lastrecv of 0 means nothing was heard from that server since the
+    // module started: it is no time, and must not count as a sign of life at
+    // the clock's origin.
+    if (psv->stat != VTQ_STATUS_OFFLINE && psv->lastrecv != 0) {
         last = pnode->lastrecv;
         cur = kernel_hz == 0 ? 0
                              : static_cast<clock_t>(static_cast<uint64_t>(psv->lastrecv) *
@@ -408,7 +423,6 @@ int hbcheck(lankhb_list_head *plist) {
 // ------------------------------------------------------------ threads
 void *hbrecv(void *arg) {
     auto *plist = static_cast<lankhb_list_head *>(arg);
-    cancel_off();
     sleep_ms(100);
     int ret = pthread_mutex_lock(&rmutex);
     if (ret != 0) LKLOG(LOG_LEVEL_ERR, "pthread_mutex_lock() failed(ret:%d,errno:%d)", ret, errno);
@@ -416,7 +430,7 @@ void *hbrecv(void *arg) {
     if (ret != 0) LKLOG(LOG_LEVEL_ERR, "pthread_cond_signal() failed(ret:%d,errno:%d)", ret, errno);
     ret = pthread_mutex_unlock(&rmutex);
     if (ret != 0) LKLOG(LOG_LEVEL_ERR, "pthread_mutex_unlock() failed(ret:%d,errno:%d)", ret, errno);
-    pthread_cleanup_push(recvthexit, plist);
+    bool canceled = false;
     if (khb_ioctl(plist, KHB_REQ_START_HBRECV, nullptr) == 0) {
         plist->brecvhb = 1;
         LKLOG(LOG_LEVEL_ERR, "START_HBRECV:success");
@@ -437,7 +451,10 @@ void *hbrecv(void *arg) {
                 fstart = true;
             }
         }
-        test_cancel();
+        if (test_cancel(LANKHB_TH_RECV)) {
+            canceled = true;
+            break;
+        }
         if (bsigrecv) break;
         bool alloc_ok = true;
         try {
@@ -479,26 +496,30 @@ void *hbrecv(void *arg) {
             hbcheck(plist);
             pthread_mutex_unlock(&g_statmutex);
         }
-        cancellable_sleep(plist->hbint);
+        if (cancellable_sleep(LANKHB_TH_RECV, plist->hbint)) {
+            canceled = true;
+            break;
+        }
         thrlooptime(cycle, &maxloop);
     }
-    LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
-    if (plist->brecvhb) {
-        if (khb_ioctl(plist, KHB_REQ_STOP_HBRECV, nullptr) != 0) {
-            LKLOG(LOG_LEVEL_ERR, "STOP_HBRECV:failed(ret:%d,errno:%d)", -1, errno);
-        } else {
-            LKLOG(LOG_LEVEL_ERR, "STOP_HBRECV:success");
-            plist->brecvhb = 0;
+    if (!canceled) {
+        LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
+        if (plist->brecvhb) {
+            if (khb_ioctl(plist, KHB_REQ_STOP_HBRECV, nullptr) != 0) {
+                LKLOG(LOG_LEVEL_ERR, "STOP_HBRECV:failed(ret:%d,errno:%d)", -1, errno);
+            } else {
+                LKLOG(LOG_LEVEL_ERR, "STOP_HBRECV:success");
+                plist->brecvhb = 0;
+            }
         }
     }
-    pthread_cleanup_pop(1);
-    return g_thret;
+    recvthexit(plist);
+    return canceled ? PTHREAD_CANCELED : g_thret;
 }
 
 void *hbsend(void *arg) {
     auto *plist = static_cast<lankhb_list_head *>(arg);
-    cancel_off();
-    pthread_cleanup_push(sendthexit, plist);
+    bool canceled = false;
     for (;;) {
         if (bhbsend) {
             LKLOG(LOG_LEVEL_ERR, "START: hbsend");
@@ -508,11 +529,14 @@ void *hbsend(void *arg) {
             LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
             break;
         }
-        cancellable_sleep(1000);
+        if (cancellable_sleep(LANKHB_TH_SEND, 1000)) {
+            canceled = true;
+            break;
+        }
     }
     bool fstart = false, prevret = false;
     long maxloop = -1;
-    for (;;) {
+    while (!canceled) {
         LKLOG(LOG_LEVEL_FINE, "hbsend:main loop");
         if (bsigrecv) break;
         clock_t cycle = now_clock();
@@ -538,56 +562,71 @@ void *hbsend(void *arg) {
                 fstart = true;
             }
         }
-        test_cancel();
+        if (test_cancel(LANKHB_TH_SEND)) {
+            canceled = true;
+            break;
+        }
         if (bsigrecv) break;
-        cancellable_sleep(plist->hbint);
+        if (cancellable_sleep(LANKHB_TH_SEND, plist->hbint)) {
+            canceled = true;
+            break;
+        }
         thslooptime(cycle, &maxloop);
     }
-    LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
-    if (plist->bsendhb) {
-        if (khb_ioctl(plist, KHB_REQ_STOP_HBSEND, nullptr) != 0) {
-            LKLOG(LOG_LEVEL_ERR, "STOP_HBSEND:failed(ret:%d,errno:%d)", -1, errno);
-        } else {
-            LKLOG(LOG_LEVEL_ERR, "STOP_HBSEND:success");
-            plist->bsendhb = 0;
+    if (!canceled) {
+        LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
+        if (plist->bsendhb) {
+            if (khb_ioctl(plist, KHB_REQ_STOP_HBSEND, nullptr) != 0) {
+                LKLOG(LOG_LEVEL_ERR, "STOP_HBSEND:failed(ret:%d,errno:%d)", -1, errno);
+            } else {
+                LKLOG(LOG_LEVEL_ERR, "STOP_HBSEND:success");
+                plist->bsendhb = 0;
+            }
         }
     }
-    pthread_cleanup_pop(1);
-    return g_thret;
+    sendthexit(plist);
+    return canceled ? PTHREAD_CANCELED : g_thret;
 }
 
 void *hbwatch(void *arg) {
     auto *plist = static_cast<lankhb_list_head *>(arg);
-    cancel_off();
-    pthread_cleanup_push(watchthexit, plist);
     long maxloop = -1;
+    bool canceled = false;
     for (;;) {
         clock_t cycle = now_clock();
-        test_cancel();
+        if (test_cancel(LANKHB_TH_WATCH)) {
+            canceled = true;
+            break;
+        }
         if (bsigrecv) {
             LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
             break;
         }
-        cancellable_sleep(plist->hbint);
+        if (cancellable_sleep(LANKHB_TH_WATCH, plist->hbint)) {
+            canceled = true;
+            break;
+        }
         pthread_mutex_lock(&g_statmutex);
         hbcheck(plist);
         pthread_mutex_unlock(&g_statmutex);
         thwlooptime(cycle, &maxloop);
     }
-    pthread_cleanup_pop(1);
-    return g_thret;
+    watchthexit(plist);
+    return canceled ? PTHREAD_CANCELED : g_thret;
 }
 
 void *hbperf(void *arg) {
     auto *plist = static_cast<lankhb_list_head *>(arg);
-    cancel_off();
     vtqhbperf_init("lankhb");
-    pthread_cleanup_push(perfthexit, plist);
+    bool canceled = false;
     {
-        std::vector<KHB_SVSTAT> arr;  // kept for the thread's life, released by unwinding on a cancel
+        std::vector<KHB_SVSTAT> arr;  // kept for the thread's life
         bool prevret = false;
         for (;;) {
-            test_cancel();
+            if (test_cancel(LANKHB_TH_PERF)) {
+                canceled = true;
+                break;
+            }
             if (bsigrecv) {
                 LKLOG(LOG_LEVEL_ERR, "SIGUSR1 already received");
                 break;
@@ -597,11 +636,17 @@ void *hbperf(void *arg) {
                     arr.resize(static_cast<size_t>(plist->curnode));
                 } catch (const std::bad_alloc &) {
                     LKLOG(LOG_LEVEL_ERR, "malloc(KHB_SVSTAT) failed(ret:%d,errno:%d)", -1, ENOMEM);
-                    cancellable_sleep(plist->perfint);
+                    if (cancellable_sleep(LANKHB_TH_PERF, plist->perfint)) {
+                        canceled = true;
+                        break;
+                    }
                     continue;
                 }
             }
-            cancellable_sleep(plist->perfint);
+            if (cancellable_sleep(LANKHB_TH_PERF, plist->perfint)) {
+                canceled = true;
+                break;
+            }
             for (int i = 0; i < plist->currsc; ++i) {
                 lankhb_list_rsc *r = lankhb_rsc(plist, i);
                 KHB_RSCSTAT rec;
@@ -626,8 +671,8 @@ void *hbperf(void *arg) {
             }
         }
     }
-    pthread_cleanup_pop(1);
-    return g_thret;
+    perfthexit(plist);
+    return canceled ? PTHREAD_CANCELED : g_thret;
 }
 
 void *dpsend(void *arg) {
