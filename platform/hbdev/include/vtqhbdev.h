@@ -24,7 +24,9 @@
 // - Per server (GET_RSCSTAT): `stat` 1 while datagrams arrive, 2 when none
 //   arrived for longer than hbto x toratio (and before the first one, the
 //   value of SET_RSCSTAT), 14 after a down notice and 13 after a dying
-//   notice until the next heartbeat; `clstat` the sender's cluster state
+//   notice until a heartbeat comes whose sender is in cluster state 1 again
+//   (a server going down keeps sending with state 2; its notice must not be
+//   lost between two polls); `clstat` the sender's cluster state
 //   (its last SET_CLSTAT), `lastseq` its sequence number, `lastrecv` the
 //   arrival time in ms of CLOCK_MONOTONIC (kernel_hz of GETVER is 1000, so
 //   lastrecv x tck / 1000 is the same clock as xmllib_times). The own server

@@ -490,7 +490,9 @@ void Module::recv_loop() {
                 s->lastseq = d.seq;
                 s->clstat = d.clstat;
                 if (d.kind == kKindHeartbeat) {
-                    s->stat = 1;
+                    // a notice stays until the sender is back in cluster state 1
+                    bool noticed = s->stat == KHB_STAT_DOWN || s->stat == KHB_STAT_DYING;
+                    if (!noticed || d.clstat == 1) s->stat = 1;
                     count_value(s->perf.recv_data, &s->prev_recv, now, true);
                 } else {
                     s->stat = d.kind == kKindDown ? KHB_STAT_DOWN : KHB_STAT_DYING;
