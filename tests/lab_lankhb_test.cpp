@@ -1,7 +1,8 @@
 // vtqlankhb on three lab servers with networks of their own: they see each
 // other alive over real datagrams; a stopped agent is published down after
 // the time-out and up again after its restart; a dying notice and a down
-// notice reach the peers.
+// notice reach the peers; a server whose link is cut goes down after the
+// time-out and comes back when it is restored.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,6 +81,17 @@ TEST_F(LabLan, ThreeServersStopRestartAndNotices) {
     for (auto &s : peers) EXPECT_EQ(lab_->get(s, "server s3 downnotify"), "1") << s;
     EXPECT_NE(lab_->log("s1").find("receive down notify : rsc(lan1)/node(s3)"), std::string::npos);
     EXPECT_NE(lab_->log("s3").find("SEND_DOWNHB:success"), std::string::npos);
+
+    // the whole server lost: its link cut, the others publish it down after the time-out
+    ASSERT_TRUE(lab_->set_clstat("s3", 1));
+    lab_->signal("s3", SIGUSR2);
+    ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "1"); }, 90s)) << lab_->log("s1");
+    ASSERT_EQ(lanlab::sh(kBin + "/vtqlab cut " + lab_->dir() + " s3").first, 0);
+    ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "2"); }, 90s)) << lab_->log("s1");
+    EXPECT_EQ(lab_->get("s3", "hb lan1 sv 0"), "2");  // and s3 sees the others down
+    ASSERT_EQ(lanlab::sh(kBin + "/vtqlab restore " + lab_->dir() + " s3").first,
+              0);
+    ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "1"); }, 90s)) << lab_->log("s1");
 
     for (auto &s : all) EXPECT_EQ(lab_->stop(s), 0) << s;
 }

@@ -85,6 +85,7 @@ public:
     bool created() const { return created_; }
     const std::string &error() const { return error_; }
     std::string tree(const std::string &s) const { return lab_ + "/" + s; }
+    const std::string &dir() const { return lab_; }
 
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
         return sh(bin_ + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
