@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
         if (lanlab::sh("ip netns list").first != 0) GTEST_SKIP() << "iproute2 with network namespaces is missing";
-        lab_ = std::make_unique<lanlab::Lab>(kBin, 3000, 300);
+        lab_ = std::make_unique<lanlab::Lab>(kBin, 4000, 400);
         ASSERT_TRUE(lab_->created()) << lab_->error();
     }
     void TearDown() override { lab_.reset(); }

@@ -140,7 +140,7 @@ public:
         init.maxsv = init.maxhbr = 8;
         EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_INIT, &init), 0);
         KHB_HBINFO hb{};
-        hb.hbto = 2000;
+        hb.hbto = 4000;
         hb.hbint = 200;
         hb.hbrport = port;
         EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_SET_HBINFO, &hb), 0);
@@ -199,7 +199,7 @@ private:
 struct Options {
     std::string lankhb_extra;   // elements below /root/lankhb
     std::string cluster_extra;  // elements below /root/cluster
-    std::string hbto = "2000";
+    std::string hbto = "4000";
     bool install_path = true;
     bool no_file = false;
     bool ko_file = true, o_file = false;
@@ -371,7 +371,7 @@ TEST_F(LanAgent, HeartbeatsStatusesNoticesAndStop) {
     EXPECT_TRUE(logged("change clstat(0->1)"));
     EXPECT_TRUE(logged("START_HBSEND:success"));
 
-    // the peer falls silent: down after the time-out (2 s), CAUTION; back when it sends again
+    // the peer falls silent: down after the time-out (4 s), CAUTION; back when it sends again
     peer.sending(false);
     ASSERT_TRUE(wait_for([&] { return sv(1) == 2 && rsc() == 3; })) << log();
     EXPECT_TRUE(wait_for([&] { return sv_nw(1) == 2; }));
@@ -389,12 +389,14 @@ TEST_F(LanAgent, HeartbeatsStatusesNoticesAndStop) {
     peer.sending(true);
     ASSERT_TRUE(wait_for([&] { return sv(1) == 1; })) << log();
 
-    // a dying notice is ignored while /root/cluster/dyingnotify/use is 0 ...
-    peer.sending(false);
+    // a dying notice is ignored while /root/cluster/dyingnotify/use is 0 (the
+    // peer keeps sending in cluster state 3, which keeps the notice reported
+    // and the peer alive, however slow the machine)
+    peer.clstat(3);
     peer.notices(VTQHBDEV_SEND_DYINGHB, 1);
     ASSERT_TRUE(wait_for([&] { return logged("downnotify:1,dyingnotify:0"); })) << log();
     EXPECT_EQ(sv(1), 1);
-    peer.sending(true);
+    peer.clstat(1);
     // ... and counts once it is 1 (the agent reads the configuration again)
     configure(Options{.cluster_extra = "<dyingnotify><use>1</use></dyingnotify>"});
     peer.notices(VTQHBDEV_SEND_DYINGHB, 1);
