@@ -437,6 +437,24 @@ TEST_F(LanAgent, StopBeforeStartNeverSends) {
     EXPECT_TRUE(logged("STOP_HBRECV:success"));
 }
 
+TEST_F(LanAgent, WatchThreadChecksTheTimeOut) {
+    configure(Options{.lankhb_extra = "<watchth>1</watchth>"});
+    ASSERT_NO_FATAL_FAILURE(make_tables());
+    Peer peer(*tree_, ips_, port_);
+    peer.sending(true);
+    auto agent = start();
+    EXPECT_TRUE(logged("bwatchth: 1"));
+    ASSERT_EQ(vtqipc_nm_set_clstat(1), 0);
+    agent->signal(SIGUSR2);
+    ASSERT_TRUE(wait_for([&] { return sv(1) == 1; })) << log();
+    peer.sending(false);
+    ASSERT_TRUE(wait_for([&] { return sv(1) == 2 && sv_nw(1) == 2; })) << log();
+    agent->signal(SIGUSR1);
+    EXPECT_EQ(agent->wait_exit(), 0);
+    EXPECT_TRUE(logged("hbwatch() exit"));
+    EXPECT_TRUE(logged("pthread_join(watch) success(ret:0,canceled)")) << log();
+}
+
 TEST_F(LanAgent, DownPacketsOnClusterStateTwo) {
     configure(Options{.cluster_extra = "<downpacket><interval>100</interval><retry>3</retry></downpacket>"});
     ASSERT_NO_FATAL_FAILURE(make_tables());
