@@ -1,0 +1,95 @@
+// Time until the other servers of a lab publish a killed LAN heartbeat agent
+// down, beside the configured time-out of the same run.
+//
+// Three lab servers with networks of their own run vtqlankhb; once all see
+// each other, s3's agent is killed (SIGKILL: no stop, no notice) and s1 and
+// s2 are polled until both publish s3 offline. Prints the time-out, the
+// measured time and their ratio for each round. Needs root and iproute2.
+//
+//   bench_lankhb_down [--timeout MS] [--interval MS] [--rounds N]
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lankhb_lab.h"
+
+namespace {
+std::string bin_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string p(buf);
+    return p.substr(0, p.rfind('/'));
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    int timeout_ms = 5000, interval_ms = 500, rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        int v = std::atoi(argv[i + 1]);
+        if (k == "--timeout") timeout_ms = v;
+        else if (k == "--interval") interval_ms = v;
+        else if (k == "--rounds") rounds = v;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_lankhb_down: needs root (lab namespaces)\n");
+        return 2;
+    }
+    lanlab::Lab lab(bin_dir(), timeout_ms, interval_ms);
+    if (!lab.created()) {
+        std::fprintf(stderr, "bench_lankhb_down: lab not created: %s\n", lab.error().c_str());
+        return 1;
+    }
+    auto seen = [&](const char *server, const char *state) {
+        return lab.get(server, "hb lan1 sv 2") == state;
+    };
+    for (const char *s : {"s1", "s2", "s3"}) {
+        lab.set_clstat(s, 1);
+        if (!lab.start(s)) {
+            std::fprintf(stderr, "bench_lankhb_down: agent on %s did not start\n", s);
+            return 1;
+        }
+        lab.signal(s, SIGUSR2);
+    }
+    std::printf("heartbeat time-out %d ms, interval %d ms\n", timeout_ms, interval_ms);
+    std::printf("%-6s %12s %12s %8s\n", "round", "timeout_ms", "down_ms", "ratio");
+    for (int r = 1; r <= rounds; ++r) {
+        if (!lanlab::wait_for([&] { return seen("s1", "1") && seen("s2", "1"); }, std::chrono::seconds(120))) {
+            std::fprintf(stderr, "bench_lankhb_down: s3 not online on s1 and s2\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * interval_ms));
+        auto t0 = std::chrono::steady_clock::now();
+        lab.kill_agent("s3");
+        bool d1 = false, d2 = false;
+        double t1 = 0, t2 = 0;
+        auto end = t0 + std::chrono::seconds(120 + timeout_ms / 1000 * 3);
+        while ((!d1 || !d2) && std::chrono::steady_clock::now() < end) {
+            auto now = [&] {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            };
+            if (!d1 && seen("s1", "2")) d1 = true, t1 = now();
+            if (!d2 && seen("s2", "2")) d2 = true, t2 = now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!d1 || !d2) {
+            std::fprintf(stderr, "bench_lankhb_down: s3 not published down\n");
+            return 1;
+        }
+        double down = t1 > t2 ? t1 : t2;
+        std::printf("%-6d %12d %12.0f %8.2f\n", r, timeout_ms, down, down / timeout_ms);
+        std::fflush(stdout);
+        if (r < rounds && (!lab.start("s3") || (lab.signal("s3", SIGUSR2), false))) {
+            std::fprintf(stderr, "bench_lankhb_down: agent on s3 did not restart\n");
+            return 1;
+        }
+    }
+    for (const char *s : {"s1", "s2"}) lab.stop(s);
+    return 0;
+}

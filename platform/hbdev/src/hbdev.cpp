@@ -1,0 +1,675 @@
+// The user-space heartbeat module behind vtqhbdev.h.
+#include "vtqhbdev.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ------------------------------------------------------------ datagram
+enum { kKindHeartbeat = 1, kKindDown = 2, kKindDying = 3 };
+constexpr size_t kWireSize = 308;
+constexpr uint8_t kWireVersion = 1;
+
+struct Datagram {
+    uint8_t kind = 0;
+    int32_t priority = 0;
+    int32_t clstat = 0;
+    uint32_t seq = 0;
+    std::string rsc, name;
+};
+
+// The only place of the datagram's byte order.
+void encode(const Datagram &d, unsigned char out[kWireSize]) {
+    std::memset(out, 0, kWireSize);
+    std::memcpy(out, "VKHB", 4);
+    out[4] = kWireVersion;
+    out[5] = d.kind;
+    uint32_t v = htonl(static_cast<uint32_t>(d.priority));
+    std::memcpy(out + 8, &v, 4);
+    v = htonl(static_cast<uint32_t>(d.clstat));
+    std::memcpy(out + 12, &v, 4);
+    v = htonl(d.seq);
+    std::memcpy(out + 16, &v, 4);
+    std::memcpy(out + 20, d.rsc.data(), std::min<size_t>(d.rsc.size(), 31));
+    std::memcpy(out + 52, d.name.data(), std::min<size_t>(d.name.size(), 255));
+}
+
+bool decode(const unsigned char *in, size_t len, Datagram &d) {
+    if (len != kWireSize || std::memcmp(in, "VKHB", 4) != 0 || in[4] != kWireVersion) return false;
+    if (in[5] < kKindHeartbeat || in[5] > kKindDying) return false;
+    if (in[20 + 31] != 0 || in[52 + 255] != 0) return false;  // texts end inside their fields
+    d.kind = in[5];
+    uint32_t v;
+    std::memcpy(&v, in + 8, 4);
+    d.priority = static_cast<int32_t>(ntohl(v));
+    std::memcpy(&v, in + 12, 4);
+    d.clstat = static_cast<int32_t>(ntohl(v));
+    std::memcpy(&v, in + 16, 4);
+    d.seq = ntohl(v);
+    d.rsc.assign(reinterpret_cast<const char *>(in + 20));
+    d.name.assign(reinterpret_cast<const char *>(in + 52));
+    return !d.rsc.empty() && !d.name.empty();
+}
+
+// ------------------------------------------------------------ addresses
+struct Addr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    bool valid() const { return len != 0; }
+};
+
+Addr make_addr(const std::string &ip, uint16_t port) {
+    Addr a;
+    if (ip.empty()) return a;
+    sockaddr_in s4{};
+    sockaddr_in6 s6{};
+    if (inet_pton(AF_INET, ip.c_str(), &s4.sin_addr) == 1) {
+        s4.sin_family = AF_INET;
+        s4.sin_port = htons(port);
+        std::memcpy(&a.ss, &s4, sizeof s4);
+        a.len = sizeof s4;
+    } else if (inet_pton(AF_INET6, ip.c_str(), &s6.sin6_addr) == 1) {
+        s6.sin6_family = AF_INET6;
+        s6.sin6_port = htons(port);
+        std::memcpy(&a.ss, &s6, sizeof s6);
+        a.len = sizeof s6;
+    }
+    return a;
+}
+
+// Same host address (the port is not compared: senders use any port).
+bool same_host(const Addr &a, const sockaddr_storage &b) {
+    if (!a.valid() || a.ss.ss_family != b.ss_family) return false;
+    if (b.ss_family == AF_INET)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in &>(a.ss).sin_addr,
+                           &reinterpret_cast<const sockaddr_in &>(b).sin_addr, 4) == 0;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a.ss).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
+}
+
+std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+
+void count_value(vtqhbperf_data &d, uint64_t *prev, uint64_t now, bool ok) {
+    if (!ok) {
+        ++d.error_count;
+        return;
+    }
+    uint32_t value = *prev == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(now - *prev, UINT32_MAX));
+    *prev = now;
+    if (d.count == 0 || value < d.min_value) d.min_value = value;
+    if (value > d.max_value) d.max_value = value;
+    d.total_value += value;
+    ++d.count;
+}
+
+// ------------------------------------------------------------ the module
+struct Server {
+    std::string name, ip;
+    int32_t priority = -1;
+    Addr addr;  // ip with port 0
+    int32_t stat = 2, clstat = 0;
+    uint32_t lastseq = 0;
+    uint64_t lastrecv = 0;        // ms, CLOCK_MONOTONIC
+    bool heard = false;           // a datagram arrived since SET_RSCSTAT
+    uint64_t prev_recv = 0, prev_send = 0;
+    vtqhbperf_info perf{};
+};
+
+struct Resource {
+    std::string name;
+    int32_t priority = 0;
+    std::vector<Server> sv;
+    int own = -1;        // index of the own server, -1 none
+    uint32_t seq = 0;    // our sequence number on this resource
+    int sendfd = -1;
+};
+
+class Module {
+public:
+    explicit Module(int fd) : fd_(fd) { wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    ~Module() {
+        terminate();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    int request(int req, void *arg);
+    void stats(vtqhbdev_stats *s) {
+        s->accepted = accepted_.load();
+        s->dropped = dropped_.load();
+    }
+    void terminate();
+
+private:
+    int init(const KHB_INIT *r);
+    int set_rscinfo(const KHB_RSCINFO *r);
+    int set_rscstat(const KHB_RSCSTAT *r);
+    int get_rscstat(KHB_RSCSTAT *r, bool clear);
+    int start_recv();
+    void stop_recv();
+    int start_send();
+    void stop_send();
+    int notices(const KHB_SEND_DOWNHB *r, uint8_t kind);
+    Resource *find_rsc(const std::string &name);
+    void recv_loop();
+    void send_loop();
+    void send_round(uint8_t kind);
+    int32_t server_stat(const Resource &r, Server &s, uint64_t now) const;
+
+    const int fd_;
+    std::mutex mu_;  // the whole state below
+    bool inited_ = false;
+    int32_t hbto_ = 90000, hbint_ = 3000, toratio_ = 1, clstat_ = 0;
+    uint16_t port_ = 29006;
+    std::string myname_;
+    int32_t mypri_ = -1;
+    std::vector<Resource> rsc_;
+    // receive side
+    std::vector<int> rfds_;
+    std::thread recv_th_;
+    int wake_ = -1;
+    std::atomic<bool> recv_stop_{false};
+    // send side
+    std::thread send_th_;
+    std::condition_variable send_cv_;
+    bool send_on_ = false;
+    bool send_stop_ = false;
+    std::vector<std::thread> notice_th_;
+    std::atomic<bool> notices_stop_{false};
+    std::atomic<uint64_t> accepted_{0}, dropped_{0};
+};
+
+Resource *Module::find_rsc(const std::string &name) {
+    for (auto &r : rsc_)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+int Module::request(int req, void *arg) {
+    bool needs_arg = !(req >= KHB_REQ_START_HBRECV && req <= KHB_REQ_STOP_HBSEND);
+    if (needs_arg && arg == nullptr) return EFAULT;
+    if (req == KHB_REQ_GETVER) {
+        auto *v = static_cast<KHB_GETVER *>(arg);
+        std::memset(v, 0, sizeof *v);
+        std::strcpy(v->version, "1.0");
+        std::strcpy(v->release, "user-space");
+        v->kernel_hz = 1000;
+        return 0;
+    }
+    if (req == KHB_REQ_INIT) return init(static_cast<const KHB_INIT *>(arg));
+    if (req == KHB_REQ_TERM) {
+        terminate();
+        return 0;
+    }
+    if (req == KHB_REQ_START_HBRECV) return start_recv();
+    if (req == KHB_REQ_STOP_HBRECV) {
+        stop_recv();
+        return 0;
+    }
+    if (req == KHB_REQ_START_HBSEND) return start_send();
+    if (req == KHB_REQ_STOP_HBSEND) {
+        stop_send();
+        return 0;
+    }
+    if (req == KHB_REQ_SEND_DOWNHB) return notices(static_cast<const KHB_SEND_DOWNHB *>(arg), kKindDown);
+    if (req == VTQHBDEV_SEND_DYINGHB) return notices(static_cast<const KHB_SEND_DOWNHB *>(arg), kKindDying);
+    std::lock_guard lk(mu_);
+    if (req != KHB_REQ_SET_HBINFO && req != KHB_REQ_SET_SVINFO && req != KHB_REQ_SET_RSCINFO &&
+        req != KHB_REQ_GET_RSCSTAT && req != KHB_REQ_SET_TORATIO && req != KHB_REQ_SET_RSCSTAT &&
+        req != KHB_REQ_GET_RSCSTAT_AND_CLEAR_PERF && req != KHB_REQ_SET_CLSTAT)
+        return ENOTTY;
+    if (!inited_) return EINVAL;
+    switch (req) {
+    case KHB_REQ_SET_HBINFO: {
+        auto *h = static_cast<const KHB_HBINFO *>(arg);
+        if (h->hbto < 1 || h->hbint < 1 || h->hbrport == 0) return EINVAL;
+        hbto_ = h->hbto;
+        hbint_ = h->hbint;
+        port_ = h->hbrport;
+        send_cv_.notify_all();
+        return 0;
+    }
+    case KHB_REQ_SET_SVINFO: {
+        auto *s = static_cast<const KHB_SVINFO *>(arg);
+        myname_ = field(s->name, sizeof s->name);
+        mypri_ = s->priority;
+        for (auto &r : rsc_) {
+            r.own = -1;
+            for (size_t i = 0; i < r.sv.size(); ++i)
+                if (r.sv[i].name == myname_ && r.sv[i].priority == mypri_) r.own = static_cast<int>(i);
+        }
+        return 0;
+    }
+    case KHB_REQ_SET_RSCINFO:
+        return set_rscinfo(static_cast<const KHB_RSCINFO *>(arg));
+    case KHB_REQ_SET_RSCSTAT:
+        return set_rscstat(static_cast<const KHB_RSCSTAT *>(arg));
+    case KHB_REQ_GET_RSCSTAT:
+        return get_rscstat(static_cast<KHB_RSCSTAT *>(arg), false);
+    case KHB_REQ_GET_RSCSTAT_AND_CLEAR_PERF:
+        return get_rscstat(static_cast<KHB_RSCSTAT *>(arg), true);
+    case KHB_REQ_SET_TORATIO: {
+        auto *t = static_cast<const KHB_TORATIO *>(arg);
+        if (t->toratio < 1) return EINVAL;
+        toratio_ = t->toratio;
+        return 0;
+    }
+    case KHB_REQ_SET_CLSTAT:
+        clstat_ = static_cast<const KHB_CLSTAT *>(arg)->clstat;
+        return 0;
+    }
+    return ENOTTY;
+}
+
+int Module::init(const KHB_INIT *r) {
+    if (r->maxsv < 1 || r->maxhbr < 1) return EINVAL;
+    terminate();
+    std::lock_guard lk(mu_);
+    inited_ = true;
+    rsc_.clear();
+    myname_.clear();
+    mypri_ = -1;
+    toratio_ = 1;
+    clstat_ = 0;
+    return 0;
+}
+
+void Module::terminate() {
+    stop_send();
+    stop_recv();
+    notices_stop_ = true;
+    for (auto &t : notice_th_)
+        if (t.joinable()) t.join();
+    notice_th_.clear();
+    notices_stop_ = false;
+    std::lock_guard lk(mu_);
+    for (auto &r : rsc_)
+        if (r.sendfd >= 0) {
+            ::close(r.sendfd);
+            r.sendfd = -1;
+        }
+    rsc_.clear();
+    inited_ = false;
+}
+
+int Module::set_rscinfo(const KHB_RSCINFO *r) {
+    if (r->cursv < 0 || r->cursv > 4096) return EINVAL;
+    if (r->cursv > 0 && r->ipinfo == nullptr) return EFAULT;
+    std::string name = field(r->name, sizeof r->name);
+    if (name.empty()) return EINVAL;
+    Resource *res = find_rsc(name);
+    if (res == nullptr) {
+        rsc_.emplace_back();
+        res = &rsc_.back();
+    }
+    res->name = name;
+    res->priority = r->priority;
+    res->sv.clear();
+    res->own = -1;
+    for (int i = 0; i < r->cursv; ++i) {
+        const KHB_IPINFO &in = r->ipinfo[i];
+        Server s;
+        s.name = field(in.name, sizeof in.name);
+        s.priority = in.priority;
+        s.ip = field(in.ip, sizeof in.ip);
+        s.addr = make_addr(s.ip, 0);
+        if (s.name == myname_ && s.priority == mypri_) res->own = i;
+        res->sv.push_back(std::move(s));
+    }
+    return 0;
+}
+
+int Module::set_rscstat(const KHB_RSCSTAT *r) {
+    if (r->cursv < 0 || (r->cursv > 0 && r->svstat == nullptr)) return r->cursv < 0 ? EINVAL : EFAULT;
+    Resource *res = find_rsc(field(r->name, sizeof r->name));
+    if (res == nullptr) return ENOENT;
+    for (int i = 0; i < r->cursv; ++i) {
+        const KHB_SVSTAT &in = r->svstat[i];
+        std::string name = field(in.name, sizeof in.name);
+        for (auto &s : res->sv)
+            if (s.name == name && s.priority == in.priority) {
+                s.stat = in.stat;
+                s.heard = false;
+            }
+    }
+    return 0;
+}
+
+int32_t Module::server_stat(const Resource &r, Server &s, uint64_t now) const {
+    if (&s == (r.own >= 0 ? &r.sv[r.own] : nullptr)) return send_on_ ? 1 : s.stat;
+    if (!s.heard) return s.stat;
+    uint64_t limit = static_cast<uint64_t>(hbto_) * static_cast<uint64_t>(toratio_);
+    if (now - s.lastrecv > limit) s.stat = 2;
+    return s.stat;
+}
+
+int Module::get_rscstat(KHB_RSCSTAT *r, bool clear) {
+    if (r->cursv < 0 || (r->cursv > 0 && r->svstat == nullptr)) return r->cursv < 0 ? EINVAL : EFAULT;
+    Resource *res = find_rsc(field(r->name, sizeof r->name));
+    if (res == nullptr) return ENOENT;
+    uint64_t now = now_ms();
+    for (int i = 0; i < r->cursv; ++i) {
+        KHB_SVSTAT &out = r->svstat[i];
+        std::string name = field(out.name, sizeof out.name);
+        Server *s = nullptr;
+        for (auto &c : res->sv)
+            if (c.name == name && c.priority == out.priority) s = &c;
+        if (s == nullptr) {
+            out.name[0] = '\0';  // not ours: the caller finds no entry for that server
+            continue;
+        }
+        bool own = res->own >= 0 && s == &res->sv[res->own];
+        out.stat = server_stat(*res, *s, now);
+        out.clstat = own ? clstat_ : s->clstat;
+        out.lastseq = own ? res->seq : s->lastseq;
+        out.lastrecv = own && send_on_ ? now : s->lastrecv;
+        out.rematk = 0;
+        if (clear) {
+            out.perf_info = s->perf;
+            s->perf = vtqhbperf_info{};
+        }
+    }
+    return 0;
+}
+
+int Module::start_recv() {
+    std::lock_guard lk(mu_);
+    if (!inited_) return EINVAL;
+    if (recv_th_.joinable()) return 0;
+    std::vector<int> fds;
+    std::vector<std::string> bound;
+    for (auto &r : rsc_) {
+        if (r.own < 0 || r.sv[r.own].ip.empty()) continue;
+        const std::string &ip = r.sv[r.own].ip;
+        bool dup = false;
+        for (auto &b : bound) dup = dup || b == ip;
+        if (dup) continue;
+        Addr a = make_addr(ip, port_);
+        int s = a.valid() ? socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+        int err = a.valid() ? errno : EADDRNOTAVAIL;
+        if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a.ss), a.len) != 0) {
+            err = errno;
+            ::close(s);
+            s = -1;
+        }
+        if (s < 0) {
+            for (int f : fds) ::close(f);
+            return err;
+        }
+        fds.push_back(s);
+        bound.push_back(ip);
+    }
+    rfds_ = fds;
+    recv_stop_ = false;
+    recv_th_ = std::thread([this] { recv_loop(); });
+    return 0;
+}
+
+void Module::stop_recv() {
+    std::thread t;
+    {
+        std::lock_guard lk(mu_);
+        if (!recv_th_.joinable()) return;
+        recv_stop_ = true;
+        uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {
+            // the flag alone ends the loop at its next poll time-out
+        }
+        t = std::move(recv_th_);
+    }
+    t.join();
+    std::lock_guard lk(mu_);
+    for (int f : rfds_) ::close(f);
+    rfds_.clear();
+    uint64_t drain;
+    while (read(wake_, &drain, sizeof drain) > 0) {
+    }
+}
+
+void Module::recv_loop() {
+    std::vector<pollfd> pfd;
+    {
+        std::lock_guard lk(mu_);
+        for (int f : rfds_) pfd.push_back({f, POLLIN, 0});
+    }
+    pfd.push_back({wake_, POLLIN, 0});
+    unsigned char buf[kWireSize + 1];
+    while (!recv_stop_) {
+        if (poll(pfd.data(), pfd.size(), 500) <= 0) continue;
+        for (size_t i = 0; i + 1 < pfd.size(); ++i) {
+            if (!(pfd[i].revents & POLLIN)) continue;
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t flen = sizeof from;
+                ssize_t n = recvfrom(pfd[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+                if (n < 0) break;
+                Datagram d;
+                if (!decode(buf, static_cast<size_t>(n), d)) {
+                    ++dropped_;
+                    continue;
+                }
+                std::lock_guard lk(mu_);
+                Resource *r = find_rsc(d.rsc);
+                Server *s = nullptr;
+                if (r != nullptr)
+                    for (size_t k = 0; k < r->sv.size(); ++k)
+                        if (static_cast<int>(k) != r->own && r->sv[k].name == d.name &&
+                            r->sv[k].priority == d.priority)
+                            s = &r->sv[k];
+                if (s == nullptr || !same_host(s->addr, from)) {
+                    ++dropped_;
+                    continue;
+                }
+                ++accepted_;
+                uint64_t now = now_ms();
+                s->heard = true;
+                s->lastrecv = now;
+                s->lastseq = d.seq;
+                s->clstat = d.clstat;
+                if (d.kind == kKindHeartbeat) {
+                    // a notice stays until the sender is back in cluster state 1
+                    bool noticed = s->stat == KHB_STAT_DOWN || s->stat == KHB_STAT_DYING;
+                    if (!noticed || d.clstat == 1) s->stat = 1;
+                    count_value(s->perf.recv_data, &s->prev_recv, now, true);
+                } else {
+                    s->stat = d.kind == kKindDown ? KHB_STAT_DOWN : KHB_STAT_DYING;
+                }
+            }
+        }
+    }
+}
+
+int Module::start_send() {
+    std::lock_guard lk(mu_);
+    if (!inited_) return EINVAL;
+    if (send_th_.joinable()) return 0;
+    send_stop_ = false;
+    send_on_ = true;
+    send_th_ = std::thread([this] { send_loop(); });
+    return 0;
+}
+
+void Module::stop_send() {
+    std::thread t;
+    {
+        std::lock_guard lk(mu_);
+        send_on_ = false;
+        if (!send_th_.joinable()) return;
+        send_stop_ = true;
+        send_cv_.notify_all();
+        t = std::move(send_th_);
+    }
+    t.join();
+}
+
+// Sends one datagram of `kind` to every peer of every resource (mu_ held).
+void Module::send_round(uint8_t kind) {
+    uint64_t now = now_ms();
+    for (auto &r : rsc_) {
+        if (r.own < 0) continue;
+        const Server &me = r.sv[r.own];
+        if (me.ip.empty()) continue;
+        if (r.sendfd < 0) {
+            Addr src = make_addr(me.ip, 0);
+            if (!src.valid()) continue;
+            int s = socket(src.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&src.ss), src.len) != 0) {
+                ::close(s);
+                s = -1;
+            }
+            if (s < 0) continue;
+            r.sendfd = s;
+        }
+        Datagram d;
+        d.kind = kind;
+        d.priority = me.priority;
+        d.clstat = clstat_;
+        d.seq = ++r.seq;
+        d.rsc = r.name;
+        d.name = me.name;
+        unsigned char wire[kWireSize];
+        encode(d, wire);
+        for (size_t k = 0; k < r.sv.size(); ++k) {
+            Server &s = r.sv[k];
+            if (static_cast<int>(k) == r.own || s.ip.empty()) continue;
+            Addr to = make_addr(s.ip, port_);
+            bool ok = to.valid() && to.ss.ss_family == make_addr(me.ip, 0).ss.ss_family &&
+                      sendto(r.sendfd, wire, sizeof wire, 0, reinterpret_cast<sockaddr *>(&to.ss), to.len) ==
+                          static_cast<ssize_t>(sizeof wire);
+            if (kind == kKindHeartbeat) count_value(s.perf.send_data, &s.prev_send, now, ok);
+        }
+    }
+}
+
+void Module::send_loop() {
+    std::unique_lock lk(mu_);
+    while (!send_stop_) {
+        send_round(kKindHeartbeat);
+        send_cv_.wait_for(lk, std::chrono::milliseconds(hbint_), [this] { return send_stop_; });
+    }
+}
+
+int Module::notices(const KHB_SEND_DOWNHB *r, uint8_t kind) {
+    std::lock_guard lk(mu_);
+    if (!inited_) return EINVAL;
+    if (r->interval < 0 || r->count < 0) return EINVAL;
+    int count = r->count < 1 ? 1 : r->count;
+    int interval = r->interval;
+    notice_th_.emplace_back([this, count, interval, kind] {
+        for (int i = 0; i < count && !notices_stop_; ++i) {
+            {
+                std::lock_guard l2(mu_);
+                send_round(kind);
+            }
+            if (i + 1 < count && interval > 0) {
+                for (int w = 0; w < interval && !notices_stop_; w += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, interval - w)));
+            }
+        }
+    });
+    return 0;
+}
+
+// ------------------------------------------------------------ descriptors
+std::mutex g_mu;
+std::map<int, std::shared_ptr<Module>> g_modules;
+
+std::shared_ptr<Module> lookup(int fd) {
+    std::lock_guard lk(g_mu);
+    auto it = g_modules.find(fd);
+    return it == g_modules.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+extern "C" int hbdev_open(const char *path) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    try {
+        auto m = std::make_shared<Module>(fd);
+        std::lock_guard lk(g_mu);
+        g_modules[fd] = std::move(m);
+    } catch (...) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" int hbdev_ioctl(int fd, int request, void *arg) {
+    auto m = lookup(fd);
+    if (!m) {
+        errno = EBADF;
+        return -1;
+    }
+    int err;
+    try {
+        err = m->request(request, arg);
+    } catch (...) {
+        err = ENOMEM;
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int hbdev_close(int fd) {
+    std::shared_ptr<Module> m;
+    {
+        std::lock_guard lk(g_mu);
+        auto it = g_modules.find(fd);
+        if (it == g_modules.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        m = std::move(it->second);
+        g_modules.erase(it);
+    }
+    m->terminate();
+    m.reset();
+    return ::close(fd);
+}
+
+extern "C" int hbdev_stats(int fd, vtqhbdev_stats *stats) {
+    if (stats == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    auto m = lookup(fd);
+    if (!m) {
+        errno = EBADF;
+        return -1;
+    }
+    m->stats(stats);
+    return 0;
+}

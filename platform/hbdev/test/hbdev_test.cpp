@@ -1,0 +1,280 @@
+// The user-space heartbeat module: two or three instances in this process,
+// each standing for one server on its own loopback address, exchanging real
+// datagrams. Records are read back from their documented byte offsets.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtqhbdev.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t free_udp_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+template <typename T>
+T at(const std::vector<unsigned char> &b, size_t off) {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+struct Peer {
+    std::string name;
+    int id;
+    std::string ip;
+};
+
+// One module instance standing for server `me` of resource "lan1".
+class Node {
+public:
+    Node(const std::string &dir, const std::vector<Peer> &peers, int me, uint16_t port, int hbto = 2000)
+        : peers_(peers) {
+        std::string node = dir + "/dev" + std::to_string(me);
+        FILE *f = fopen(node.c_str(), "w");
+        fclose(f);
+        fd_ = hbdev_open(node.c_str());
+        EXPECT_GE(fd_, 0);
+        KHB_INIT init{};
+        std::strcpy(init.type, "lankhb");
+        init.maxsv = 32;
+        init.maxhbr = 16;
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_INIT, &init), 0);
+        KHB_HBINFO hb{};
+        hb.hbto = hbto;
+        hb.hbint = 100;
+        hb.hbrport = port;
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_SET_HBINFO, &hb), 0);
+        KHB_SVINFO sv{};
+        std::strcpy(sv.name, peers[me].name.c_str());
+        sv.priority = peers[me].id;
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_SET_SVINFO, &sv), 0);
+        std::vector<KHB_IPINFO> ips(peers.size());
+        for (size_t i = 0; i < peers.size(); ++i) {
+            std::strcpy(ips[i].name, peers[i].name.c_str());
+            ips[i].priority = peers[i].id;
+            std::strcpy(ips[i].ip, peers[i].ip.c_str());
+        }
+        KHB_RSCINFO ri{};
+        std::strcpy(ri.name, "lan1");
+        ri.cursv = static_cast<int>(peers.size());
+        ri.ipinfo = ips.data();
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_SET_RSCINFO, &ri), 0);
+        KHB_CLSTAT cl{};
+        cl.clstat = 1;
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_SET_CLSTAT, &cl), 0);
+    }
+    ~Node() {
+        if (fd_ >= 0) hbdev_close(fd_);
+    }
+    int fd() const { return fd_; }
+    void start() {
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_START_HBRECV, nullptr), 0) << strerror(errno);
+        EXPECT_EQ(hbdev_ioctl(fd_, KHB_REQ_START_HBSEND, nullptr), 0);
+    }
+    // The raw KHB_SVSTAT array after a status request, as the agent fills it.
+    std::vector<unsigned char> status(bool clear = false) {
+        std::vector<unsigned char> raw(392 * peers_.size(), 0);
+        for (size_t i = 0; i < peers_.size(); ++i) {
+            std::memcpy(raw.data() + 392 * i, peers_[i].name.c_str(), peers_[i].name.size());
+            int32_t id = peers_[i].id;
+            std::memcpy(raw.data() + 392 * i + 256, &id, 4);
+        }
+        unsigned char rec[64] = {0};
+        std::memcpy(rec, "lan1", 4);
+        int32_t n = static_cast<int32_t>(peers_.size());
+        std::memcpy(rec + 36, &n, 4);
+        void *p = raw.data();
+        std::memcpy(rec + 56, &p, 8);
+        int req = clear ? KHB_REQ_GET_RSCSTAT_AND_CLEAR_PERF : KHB_REQ_GET_RSCSTAT;
+        EXPECT_EQ(hbdev_ioctl(fd_, req, rec), 0);
+        return raw;
+    }
+    int32_t stat_of(int i) { return at<int32_t>(status(), 392 * i + 308); }
+
+private:
+    std::vector<Peer> peers_;
+    int fd_ = -1;
+};
+
+class HbDev : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/vtqhbdev.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        port_ = free_udp_port();
+        peers_ = {{"s1", 0, "127.0.0.1"}, {"s2", 1, "127.0.0.2"}, {"s3", 2, "127.0.0.3"}};
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string dir_;
+    uint16_t port_ = 0;
+    std::vector<Peer> peers_;
+};
+
+TEST_F(HbDev, OpenNeedsTheNodeAndRequestsNeedInit) {
+    EXPECT_EQ(hbdev_open((dir_ + "/missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    FILE *f = fopen((dir_ + "/dev").c_str(), "w");
+    fclose(f);
+    int fd = hbdev_open((dir_ + "/dev").c_str());
+    ASSERT_GE(fd, 0);
+    KHB_GETVER v{};
+    EXPECT_EQ(hbdev_ioctl(fd, KHB_REQ_GETVER, &v), 0);
+    EXPECT_EQ(at<uint64_t>(std::vector<unsigned char>(reinterpret_cast<unsigned char *>(&v),
+                                                      reinterpret_cast<unsigned char *>(&v) + 56),
+                           32),
+              1000u);
+    KHB_TORATIO t{};
+    t.toratio = 2;
+    EXPECT_EQ(hbdev_ioctl(fd, KHB_REQ_SET_TORATIO, &t), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(hbdev_ioctl(fd, 77, &t), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(hbdev_ioctl(fd, KHB_REQ_SET_TORATIO, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(hbdev_close(fd), 0);
+    EXPECT_EQ(hbdev_ioctl(fd, KHB_REQ_GETVER, &v), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(HbDev, ServersSeeEachOtherGoDownAndCountTheirPackets) {
+    Node a(dir_, peers_, 0, port_), b(dir_, peers_, 1, port_);
+    // before anything arrives: the SET_RSCSTAT value (2 by default)
+    EXPECT_EQ(a.stat_of(1), 2);
+    a.start();
+    b.start();
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1 && b.stat_of(0) == 1; }));
+    auto raw = a.status();
+    EXPECT_EQ(at<int32_t>(raw, 392 * 1 + 312), 1);   // s2's cluster state
+    EXPECT_GT(at<uint32_t>(raw, 392 * 1 + 316), 0u); // its sequence number
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = ts.tv_sec * 1000ull + ts.tv_nsec / 1000000;
+    uint64_t last = at<uint64_t>(raw, 392 * 1 + 320);
+    EXPECT_LE(last, now);
+    EXPECT_LT(now - last, 5000u);
+    EXPECT_EQ(at<int32_t>(raw, 308), 1);  // own server while sending
+    EXPECT_EQ(at<int32_t>(raw, 392 * 2 + 308), 2);  // s3 never heard
+    // statistics: sent to s2 and s3 (s3 has no listener, sendto still succeeds), received from s2
+    std::this_thread::sleep_for(400ms);
+    auto perf = a.status(true);
+    uint32_t recv_count = at<uint32_t>(perf, 392 + 372);
+    uint32_t send_count = at<uint32_t>(perf, 392 + 352);
+    EXPECT_GT(recv_count, 0u);
+    EXPECT_GT(send_count, 0u);
+    EXPECT_GE(at<uint32_t>(perf, 392 + 372 + 16), at<uint32_t>(perf, 392 + 372 + 12));  // max >= min
+    auto cleared = a.status(true);
+    EXPECT_LE(at<uint32_t>(cleared, 392 + 372), 2u);  // started afresh
+    // b stops sending: after hbto (2 s) a reports it offline
+    EXPECT_EQ(hbdev_ioctl(b.fd(), KHB_REQ_STOP_HBSEND, nullptr), 0);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 2; }));
+}
+
+TEST_F(HbDev, DownAndDyingNoticesAndTheirSenders) {
+    Node a(dir_, peers_, 0, port_), b(dir_, peers_, 1, port_);
+    a.start();
+    b.start();
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1; }));
+    EXPECT_EQ(hbdev_ioctl(b.fd(), KHB_REQ_STOP_HBSEND, nullptr), 0);
+    KHB_SEND_DOWNHB dp{};
+    dp.count = 2;
+    dp.interval = 50;
+    ASSERT_EQ(hbdev_ioctl(b.fd(), KHB_REQ_SEND_DOWNHB, &dp), 0);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DOWN; }));
+    std::this_thread::sleep_for(300ms);  // both down notices are out
+    ASSERT_EQ(hbdev_ioctl(b.fd(), VTQHBDEV_SEND_DYINGHB, &dp), 0);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }));
+    std::this_thread::sleep_for(300ms);  // both dying notices are out
+    // a datagram claiming to be s2 but sent from another address is dropped
+    vtqhbdev_stats before{}, after{};
+    ASSERT_EQ(hbdev_stats(a.fd(), &before), 0);
+    unsigned char wire[308] = {0};
+    std::memcpy(wire, "VKHB", 4);
+    wire[4] = 1;
+    wire[5] = 1;
+    uint32_t v = htonl(1);
+    std::memcpy(wire + 8, &v, 4);
+    std::memcpy(wire + 12, &v, 4);
+    std::memcpy(wire + 20, "lan1", 4);
+    std::memcpy(wire + 52, "s2", 2);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.9", &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(port_);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+    ASSERT_EQ(sendto(s, wire, sizeof wire, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 308);
+    ASSERT_TRUE(wait_for([&] {
+        hbdev_stats(a.fd(), &after);
+        return after.dropped > before.dropped;
+    }));
+    EXPECT_EQ(a.stat_of(1), KHB_STAT_DYING);
+    // the same bytes from s2's own address count
+    close(s);
+    s = socket(AF_INET, SOCK_DGRAM, 0);
+    inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+    ASSERT_EQ(sendto(s, wire, sizeof wire, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 308);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1; })) << hbdev_stats(a.fd(), &after) << " " << after.accepted << " " << after.dropped;
+    close(s);
+}
+
+TEST_F(HbDev, TermStopsEverythingAndAnUnknownServerIsLeftOut) {
+    Node a(dir_, peers_, 0, port_);
+    a.start();
+    // a name the module was not given comes back with an empty name
+    std::vector<unsigned char> raw(392, 0);
+    std::memcpy(raw.data(), "nobody", 6);
+    KHB_RSCSTAT r{};
+    std::strcpy(r.name, "lan1");
+    r.cursv = 1;
+    r.svstat = reinterpret_cast<KHB_SVSTAT *>(raw.data());
+    ASSERT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_GET_RSCSTAT, &r), 0);
+    EXPECT_EQ(raw[0], 0);
+    std::strcpy(r.name, "other");
+    EXPECT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_GET_RSCSTAT, &r), -1);
+    EXPECT_EQ(errno, ENOENT);
+    KHB_TERM t{};
+    std::strcpy(t.type, "lankhb");
+    EXPECT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_TERM, &t), 0);
+    EXPECT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_START_HBSEND, nullptr), -1);
+    // the port is free again: a second instance binds it
+    Node b(dir_, peers_, 0, port_);
+    b.start();
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// vtqhbdev_notice: plays one server's heartbeat module for a moment to send
+// down or dying notices to its peers (tests and the lab; never installed).
+//   vtqhbdev_notice --port P --rsc NAME --me NAME:ID:IP [--peer NAME:ID:IP]...
+//                   --kind down|dying [--count N] [--interval MS]
+// Exit 0 after the notices are out, 2 on bad arguments, 1 when the module
+// refuses a request.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtqhbdev.h"
+
+namespace {
+struct Sv {
+    std::string name, ip;
+    int id = -1;
+};
+
+bool parse_sv(const std::string &s, Sv *out) {
+    size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos) return false;
+    out->name = s.substr(0, a);
+    out->id = std::atoi(s.substr(a + 1, b - a - 1).c_str());
+    out->ip = s.substr(b + 1);
+    return !out->name.empty() && out->name.size() < 256 && out->ip.size() < 46;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0, count = 1, interval = 0;
+    std::string rsc, kind;
+    std::vector<Sv> svs;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        Sv s;
+        if (k == "--port") port = std::atoi(v.c_str());
+        else if (k == "--rsc") rsc = v;
+        else if (k == "--kind") kind = v;
+        else if (k == "--count") count = std::atoi(v.c_str());
+        else if (k == "--interval") interval = std::atoi(v.c_str());
+        else if ((k == "--me" || k == "--peer") && parse_sv(v, &s)) {
+            if (k == "--me") svs.insert(svs.begin(), s);
+            else svs.push_back(s);
+        } else {
+            std::fprintf(stderr, "vtqhbdev_notice: bad argument %s\n", k.c_str());
+            return 2;
+        }
+    }
+    if (port < 1 || port > 65535 || rsc.empty() || rsc.size() > 31 || svs.empty() || (kind != "down" && kind != "dying"))
+        return 2;
+    char node[] = "/tmp/vtqhbdev_notice.XXXXXX";
+    int tmp = mkstemp(node);
+    if (tmp < 0) return 1;
+    close(tmp);
+    int fd = hbdev_open(node);
+    unlink(node);
+    if (fd < 0) return 1;
+    KHB_INIT init{};
+    std::strcpy(init.type, "lankhb");
+    init.maxsv = init.maxhbr = 64;
+    KHB_HBINFO hb{};
+    hb.hbto = 90000;
+    hb.hbint = 1000;
+    hb.hbrport = static_cast<uint16_t>(port);
+    KHB_SVINFO me{};
+    std::snprintf(me.name, sizeof me.name, "%s", svs[0].name.c_str());
+    me.priority = svs[0].id;
+    std::vector<KHB_IPINFO> ips(svs.size());
+    for (size_t i = 0; i < svs.size(); ++i) {
+        std::snprintf(ips[i].name, sizeof ips[i].name, "%s", svs[i].name.c_str());
+        ips[i].priority = svs[i].id;
+        std::snprintf(ips[i].ip, sizeof ips[i].ip, "%s", svs[i].ip.c_str());
+    }
+    KHB_RSCINFO ri{};
+    std::snprintf(ri.name, sizeof ri.name, "%s", rsc.c_str());
+    ri.cursv = static_cast<int32_t>(svs.size());
+    ri.ipinfo = ips.data();
+    KHB_SEND_DOWNHB dp{};
+    dp.count = count;
+    dp.interval = interval;
+    if (hbdev_ioctl(fd, KHB_REQ_INIT, &init) != 0 || hbdev_ioctl(fd, KHB_REQ_SET_HBINFO, &hb) != 0 ||
+        hbdev_ioctl(fd, KHB_REQ_SET_SVINFO, &me) != 0 || hbdev_ioctl(fd, KHB_REQ_SET_RSCINFO, &ri) != 0 ||
+        hbdev_ioctl(fd, kind == "down" ? KHB_REQ_SEND_DOWNHB : VTQHBDEV_SEND_DYINGHB, &dp) != 0) {
+        std::perror("vtqhbdev_notice");
+        hbdev_close(fd);
+        return 1;
+    }
+    // the notices go out on the module's own thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(count) * interval + 300));
+    hbdev_close(fd);
+    return 0;
+}
