@@ -200,7 +200,14 @@ TEST_F(LabCluster, ServersShareAFreshRootOnlyClusterKey) {
     // Nowhere but in the key files: not in the lab's files, not in what the
     // lab printed, not on the command line of any process.
     const std::string h = hex(key);
-    for (const auto &e : fs::recursive_directory_iterator(lab_)) {
+    // (bin/ holds hard links to the built programs, which cannot hold a key
+    // made at lab creation; reading them all only costs time)
+    for (auto it = fs::recursive_directory_iterator(lab_); it != fs::recursive_directory_iterator(); ++it) {
+        const auto &e = *it;
+        if (e.is_directory() && e.path().filename() == "bin") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!e.is_regular_file() || e.path().filename() == "cluster.key") continue;
         std::string t = file_text(e.path().string());
         EXPECT_EQ(t.find(key), std::string::npos) << e.path();
