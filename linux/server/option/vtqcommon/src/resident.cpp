@@ -301,7 +301,9 @@ extern "C" int InitLib(void) {
         VTQ_TRACE(1, "library file path is empty");
         msg = "library file path is empty";
         rc = VTQ_RET_INIT;
-    } else if ((gplib = dlopen(glibpath, RTLD_LAZY)) == nullptr) {
+    } else if ((gplib = dlopen(glibpath, RTLD_LAZY | RTLD_NODELETE)) == nullptr) {
+        // RTLD_NODELETE: a driver manager or driver that leaves threads or
+        // exit handlers behind is never unmapped under them.
         const char *e = dlerror();
         msg = e ? e : "";
         VTQ_TRACE(1, "dlopen(%s) error: %s", glibpath, msg.c_str());
