@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vtqodbc.h"
 #include "vtqresident.h"
@@ -596,8 +597,26 @@ int classify_connect(const char *phrase) {
     return DB_RET_CONNECT;
 }
 
+// Handles of checks that were cancelled inside the driver. The driver may
+// still hold their locks, so they are never touched again (freeing them
+// could hang the next check); they are kept here, not lost.
+// (never destroyed: they stay referenced until the process ends)
+std::vector<SQLHANDLE> *const g_abandoned = new std::vector<SQLHANDLE>;
+
+void abandon_left_handles() {
+    StmtLock lock;
+    for (SQLHANDLE *h : {&gsSqlHStmt, &gsSqlHDbc, &gsSqlHEnv}) {
+        if (*h != nullptr) {
+            VTQ_TRACE(4, "handle of a cancelled check left alone");
+            g_abandoned->push_back(*h);
+            *h = nullptr;
+        }
+    }
+}
+
 // Connection for a check (monitor = true) or a table command.
 int connect_sub(bool monitor) {
+    abandon_left_handles();
     char connect[1024] = "";
     prepareDBConnect(connect, sizeof connect);
     tSQLRESULT r = sqlInitHandles();
