@@ -14,6 +14,7 @@
 #include <string>
 
 #include "resident_fixture.h"
+#include "vtqmci.h"
 
 namespace {
 
@@ -134,6 +135,48 @@ TEST_F(Sqlserverw, ConnectionStringQuotesValuesAndHidesThePassword) {
     EXPECT_FALSE(contains(log, "p;w}d=x"));
 }
 
+TEST_F(Sqlserverw, StoredPasswordIsUnpackedForAnyEncrypwdButZero) {
+    ASSERT_EQ(mci_make_key(), 0);
+    char stored[MCI_STORED_MAX];
+    ASSERT_EQ(mci_pack_pwd("pl4in", stored, sizeof stored), 0);
+    struct Case {
+        std::string encrypwd;  // element, "" for none
+        std::string password;
+        std::string sent;
+    } cases[] = {
+        {"<encrypwd>2</encrypwd>", stored, "PWD=pl4in;"},
+        {"<encrypwd>0</encrypwd>", "asis", "PWD=asis;"},
+        {"", "asis2", "PWD=asis2;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.encrypwd);
+        Settings s;
+        s.password = c.password;
+        configure(s);
+        // encrypwd sits beside the password
+        std::string conf = t_.tree().read_file("etc/vtq.conf");
+        size_t at = conf.find("</password>");
+        ASSERT_NE(at, std::string::npos);
+        conf.insert(at + 11, c.encrypwd);
+        t_.tree().write_file("etc/vtq.conf", conf);
+        script("");
+        unlink(record_.c_str());
+        auto r = vtq::test::run_program({t_.agent().program(), "--deletetable", "-n", "mon"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(contains(recorded(), c.sent)) << recorded();
+    }
+    // a stored text that does not belong to the key: a settings failure
+    Settings s;
+    s.password = "vtqmci1:AAAA";
+    configure(s);
+    std::string conf = t_.tree().read_file("etc/vtq.conf");
+    conf.insert(conf.find("</password>") + 11, "<encrypwd>1</encrypwd>");
+    t_.tree().write_file("etc/vtq.conf", conf);
+    auto r = vtq::test::run_program({t_.agent().program(), "--createtable", "-n", "mon"});
+    EXPECT_EQ(r.status, 190);
+    EXPECT_TRUE(contains(r.output, "Get config information error. [ret=")) << r.output;
+}
+
 TEST_F(Sqlserverw, DatabaseStateOtherThanZeroIsAWrongAnswer) {
     Settings s;
     s.level = 2;
@@ -217,10 +260,11 @@ TEST_F(Sqlserverw, DelayWarningSendsTheEvent) {
     EXPECT_TRUE(contains(t_.log(), "timeout: 20, Progress time: "));
     // SIGUSR1 first: the SIGTERM after it is not handled
     kill(t_.monitor_pid(), SIGUSR1);
-    kill(t_.monitor_pid(), SIGTERM);
+    usleep(100000);
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 0);
     EXPECT_TRUE(contains(t_.log(), "accept SIGUSR1 signal(10)"));
     EXPECT_FALSE(contains(t_.log(), "accept SIGTERM signal"));
+    EXPECT_FALSE(std::filesystem::exists(t_.tree().path("log/mon_detail.err")));  // only SIGTERM asks for it
 }
 
 TEST_F(Sqlserverw, HandOffWaitsForItsOwnChild) {

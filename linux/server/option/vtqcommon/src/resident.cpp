@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,13 @@
 #include "vtqmci.h"
 #include "vtqresident.h"
 #include "vtqxml.h"
+
+// The settings record keeps its declared layout: integers first, then the
+// strings.
+static_assert(offsetof(DATABASE_MON_CFG, strdbname) == 19 * sizeof(int));
+static_assert(offsetof(DATABASE_MON_CFG, stroraclehome) == 19 * sizeof(int) + 8 * 256);
+static_assert(offsetof(DATABASE_MON_CFG, strdatasource) == sizeof(DATABASE_MON_CFG) - 256 - 2);
+static_assert(sizeof(DATABASE_MON_CFG) == 6560);
 
 DATABASE_MON_CFG gconfig;
 volatile int gmonstatus = 0;
@@ -49,7 +57,10 @@ void copy_text(char *dst, const char *src) {
 
 extern "C" void resident_sig_handler(int sig) {
     if (sig != SIGTERM && sig != SIGUSR1) return;
-    if (gsignalflag) return;  // only the first of the two is handled
+    // Only the first of the two is handled, also when both arrive at once
+    // on two threads (a lock-free exchange is safe in a handler).
+    static std::atomic<int> taken{0};
+    if (taken.exchange(1) != 0) return;
     gsignalflag = 1;
     g_signo = sig;
     if (sig == SIGTERM) {

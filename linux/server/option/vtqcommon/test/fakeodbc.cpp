@@ -49,6 +49,8 @@ struct Script {
 
 struct Handle {
     int type;
+    Handle *parent = nullptr;
+    std::vector<Handle *> stmts;  // of a connection: released by SQLDisconnect
     std::vector<Diag> diags;
     std::atomic<bool> cancel{false};
     bool fetched = false;
@@ -132,18 +134,33 @@ std::vector<SQLWCHAR> widen(const std::string &s) {
 
 extern "C" {
 
-SQLRETURN SQLAllocHandle(SQLSMALLINT type, SQLHANDLE, SQLHANDLE *out) {
+SQLRETURN SQLAllocHandle(SQLSMALLINT type, SQLHANDLE in, SQLHANDLE *out) {
     if (type == SQL_HANDLE_ENV) load_script();
     Handle *h = new Handle;
     h->type = type;
+    if (type == SQL_HANDLE_STMT) {
+        h->parent = static_cast<Handle *>(in);
+        std::lock_guard<std::mutex> l(g_mu);
+        h->parent->stmts.push_back(h);
+    }
     *out = h;
     return SQL_SUCCESS;
 }
 
 SQLRETURN SQLSetEnvAttr(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
 
-SQLRETURN SQLFreeHandle(SQLSMALLINT, SQLHANDLE h) {
-    delete static_cast<Handle *>(h);
+SQLRETURN SQLFreeHandle(SQLSMALLINT, SQLHANDLE handle) {
+    Handle *h = static_cast<Handle *>(handle);
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (h->parent != nullptr) {
+            auto &v = h->parent->stmts;
+            for (size_t i = 0; i < v.size(); ++i)
+                if (v[i] == h) v.erase(v.begin() + i);
+        }
+        for (Handle *c : h->stmts) c->parent = nullptr;
+    }
+    delete h;
     return SQL_SUCCESS;
 }
 
@@ -167,7 +184,15 @@ SQLRETURN SQLDriverConnect(SQLHDBC dbc, SQLHWND, SQLCHAR *in, SQLSMALLINT, SQLCH
     return SQL_SUCCESS;
 }
 
-SQLRETURN SQLDisconnect(SQLHDBC) { return SQL_SUCCESS; }
+SQLRETURN SQLDisconnect(SQLHDBC dbc) {
+    std::vector<Handle *> stmts;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        stmts.swap(static_cast<Handle *>(dbc)->stmts);
+    }
+    for (Handle *c : stmts) delete c;
+    return SQL_SUCCESS;
+}
 
 SQLRETURN SQLSetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
 
