@@ -383,11 +383,19 @@ extern "C" int AlertOutY2(const char *file, int line, const char *func, int id, 
     for (int i = n + 1; i < 4; ++i) fields[i].clear();
     fields[n] = gmonname;
     if (ghtrace != nullptr) {
+#ifdef VTQ_RESIDENT_FRAME
+        // the log library's locks are never left to a cancelled check thread
+        int oldstate = PTHREAD_CANCEL_ENABLE, dummy;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+#endif
         std::string t = "altid=" + std::to_string(id) + " data=" + fields[0] + " " +
                         fields[1] + " " + fields[2] + " " + fields[3];
         log_write(ghtrace, 4, 0, file, line, func, "%s", t.c_str());
         log_write(ghtrace, LOG_LEVEL_EVENT, id, nullptr, 0, nullptr, nullptr, fields[0].c_str(), fields[1].c_str(),
                   fields[2].c_str(), fields[3].c_str());
+#ifdef VTQ_RESIDENT_FRAME
+        pthread_setcancelstate(oldstate, &dummy);
+#endif
     }
     alert_pause();
     return 0;
