@@ -225,8 +225,12 @@ TEST_F(Sqlserverw, SlowStatementIsCancelledAndReportedAsTimeout) {
 }
 
 TEST_F(Sqlserverw, TimeoutWithoutReconfirmationIsReportedAtOnce) {
+    // the cluster's time-out ratio multiplies the time-out: 1 s x 3
+    ASSERT_EQ(shmcm_attach(), 0);
+    ASSERT_EQ(vtqipc_cm_set_ratio(3, 0, 0), 0);
+    shmcm_detach();
     Settings s;
-    s.timeout = 2;
+    s.timeout = 1;
     s.reconfirmation = 5;
     s.extra = "<emergency><timeout><notreconfirmation><set>1</set><use>1</use></notreconfirmation></timeout>"
               "</emergency>";
@@ -236,6 +240,10 @@ TEST_F(Sqlserverw, TimeoutWithoutReconfirmationIsReportedAtOnce) {
     ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.monret() == 200; }, 120)) << t_.log();
     EXPECT_TRUE(contains(t_.log(), "timeout error without re-confirmation"));
     EXPECT_EQ(count_of(recorded(), "cancel\n"), 1);
+    std::string log = t_.log();
+    size_t at = log.find("timeout check error time=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stod(log.substr(at + 25)), 3.0) << log.substr(at, 60);
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 200) << t_.tree().read_file("work/agent.out");
 }
 
