@@ -17,6 +17,9 @@
 #include "vtqcommon.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
+#ifdef VTQ_RESIDENT_FRAME
+#include "vtqresident.h"
+#endif
 
 void *ghtrace = nullptr;
 LogQueue glogqueue = {nullptr, nullptr};
@@ -38,6 +41,36 @@ const char *level_letter(int level) {
     default: return "-";
     }
 }
+
+#ifdef VTQ_RESIDENT_FRAME
+// Resident frame: once gmut_start is 1 the detail log is shared by the
+// control loop and the check thread. The guard holds gmut_log with the
+// thread's cancellation disabled, so a cancelled check thread never leaves
+// the lock taken.
+class MemlogGuard {
+public:
+    MemlogGuard() {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+        locked_ = gmut_start == 1 && pthread_mutex_lock(&gmut_log) == 0;
+    }
+    ~MemlogGuard() {
+        if (locked_) pthread_mutex_unlock(&gmut_log);
+        int dummy;
+        pthread_setcancelstate(old_, &dummy);
+    }
+    MemlogGuard(const MemlogGuard &) = delete;
+    MemlogGuard &operator=(const MemlogGuard &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+    bool locked_ = false;
+};
+#else
+struct MemlogGuard {
+    MemlogGuard() {}
+    ~MemlogGuard() {}
+};
+#endif
 
 }  // namespace
 
@@ -79,6 +112,7 @@ extern "C" int QebLogClose(void) {
     return rc;
 }
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int LogTrace(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     int saved = errno;
     char message[1024];
@@ -94,6 +128,7 @@ extern "C" int LogTrace(int level, const char *file, int line, const char *func,
     errno = saved;
     return rc;
 }
+#endif
 
 extern "C" int LogTrace_2(const char *text, int n, int number, int level) {
     if (text == nullptr || n < 1) return -1;
@@ -165,6 +200,7 @@ extern "C" int add_to_queue(LogQueue *queue, char *line) {
 
 extern "C" int init_memlog_queue(LogQueue *queue) {
     if (queue == nullptr) return -1;
+    MemlogGuard guard;
     queue->front = queue->rear = nullptr;
     char *line = frame_line("***** START");
     if (line == nullptr) return -1;
@@ -202,11 +238,27 @@ extern "C" int memlog_write_mem(int level, const char *file, int line, const cha
         return -1;
     }
     std::memcpy(copy, buf, n + 1);
+    MemlogGuard guard;
+#ifdef VTQ_RESIDENT_FRAME
+    if (glogqueue.rear == nullptr) {  // emptied meanwhile by the other thread
+        std::free(copy);
+        return -1;
+    }
+#endif
     return add_to_queue(&glogqueue, copy);
 }
 
 extern "C" void memlog_write_file(LogQueue *queue) {
     if (queue == nullptr) return;
+#ifdef VTQ_RESIDENT_FRAME
+    // Holds the detail-log lock: no trace lines of its own.
+    MemlogGuard guard;
+    if (ginstallpath[0] == '\0' || queue->front == nullptr) return;
+    if (char *end = frame_line("***** END")) add_to_queue(queue, end);
+    std::string path = std::string(ginstallpath) + "/log/" + gmonname + "_detail.err";
+    FILE *fp = std::fopen(path.c_str(), "w");
+    if (fp == nullptr) return;
+#else
     char *end = frame_line("***** END");
     if (end == nullptr) {
         VTQ_TRACE(1, "calloc failed(err:%d).", errno);
@@ -220,12 +272,14 @@ extern "C" void memlog_write_file(LogQueue *queue) {
         VTQ_TRACE(1, "fopen(%s) failed(err:%d).", path.c_str(), errno);
         return;
     }
+#endif
     for (LOGMSGPtr p = queue->front; p != nullptr; p = p->next) std::fputs(p->pcontent, fp);
     std::fclose(fp);
 }
 
 extern "C" void memlog_term(LogQueue *queue) {
     if (queue == nullptr) return;
+    MemlogGuard guard;
     for (LOGMSGPtr p = queue->front; p != nullptr;) {
         LOGMSGPtr next = p->next;
         std::free(p->pcontent);
@@ -329,11 +383,19 @@ extern "C" int AlertOutY2(const char *file, int line, const char *func, int id, 
     for (int i = n + 1; i < 4; ++i) fields[i].clear();
     fields[n] = gmonname;
     if (ghtrace != nullptr) {
+#ifdef VTQ_RESIDENT_FRAME
+        // the log library's locks are never left to a cancelled check thread
+        int oldstate = PTHREAD_CANCEL_ENABLE, dummy;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+#endif
         std::string t = "altid=" + std::to_string(id) + " data=" + fields[0] + " " +
                         fields[1] + " " + fields[2] + " " + fields[3];
         log_write(ghtrace, 4, 0, file, line, func, "%s", t.c_str());
         log_write(ghtrace, LOG_LEVEL_EVENT, id, nullptr, 0, nullptr, nullptr, fields[0].c_str(), fields[1].c_str(),
                   fields[2].c_str(), fields[3].c_str());
+#ifdef VTQ_RESIDENT_FRAME
+        pthread_setcancelstate(oldstate, &dummy);
+#endif
     }
     alert_pause();
     return 0;

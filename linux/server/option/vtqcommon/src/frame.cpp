@@ -15,6 +15,9 @@
 #include "vtqcommon.h"
 #include "vtqipc.h"
 #include "vtqxml.h"
+#ifdef VTQ_RESIDENT_FRAME
+#include "vtqresident.h"
+#endif
 
 char gmonname[32];
 char gvtqmodtype[32];
@@ -28,7 +31,11 @@ int gwaittime = 0;
 const char *gendmark = nullptr;
 volatile sig_atomic_t gsignalflag = 0;
 int gxmlinitflag = 0;
+#ifdef VTQ_RESIDENT_FRAME
+int gloadlibflag = FLAG_LOAD_LIBRARY;  // never changed by the resident frame
+#else
 int gloadlibflag = FLAG_NOT_LOAD_LIBRARY;
+#endif
 void *gplib = nullptr;
 void (*gsigcleanup)(void) = nullptr;
 
@@ -39,6 +46,7 @@ int g_sigpipe[2] = {-1, -1};
 void copy_bounded(char *dst, size_t cap, const char *src) {
     std::snprintf(dst, cap, "%s", src ? src : "");
 }
+#ifndef VTQ_RESIDENT_FRAME
 
 extern "C" void sigterm_handler(int sig) {
     if (sig != SIGTERM || gsignalflag) return;
@@ -51,6 +59,7 @@ extern "C" void sigterm_handler(int sig) {
         errno = saved;
     }
 }
+#endif
 
 }  // namespace
 
@@ -69,6 +78,7 @@ extern "C" long long NowMs(void) {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" void CheckSigterm(void) {
     static bool ending = false;
     if (!gsignalflag || ending) return;
@@ -85,7 +95,9 @@ extern "C" void FrameExit(int result) {
     ExitFunc();
     std::exit(result);
 }
+#endif
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int SetSignal(void) {
     VTQ_ENTRY();
     if (g_sigpipe[0] < 0 && pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0) g_sigpipe[0] = g_sigpipe[1] = -1;
@@ -104,6 +116,7 @@ extern "C" int SetSignal(void) {
     VTQ_EXIT(0);
     return 0;
 }
+#endif
 
 extern "C" int IsvalidRscname(const char *name) {
     if (name == nullptr || std::strlen(name) >= 32) return 1;
@@ -132,6 +145,10 @@ extern "C" int CheckArg(int argc, char **argv) {
         gcommandflag = CMDFLAG_CRTTBL;
     } else if (std::strcmp(argv[1], "--deletetable") == 0) {
         gcommandflag = CMDFLAG_DELTBL;
+#ifdef VTQ_RESIDENT_FRAME
+    } else if (std::strcmp(argv[1], "--checkpoint") == 0) {
+        gcommandflag = CMDFLAG_CHECKPOINT;
+#endif
     } else if (std::strcmp(argv[1], "--collect") == 0) {
         gcommandflag = CMDFLAG_COLLECT;
         for (int i = 1; i + 1 < argc; ++i) {
@@ -189,6 +206,7 @@ extern "C" int GetInstallPath(void) {
     return rc;
 }
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int GetCfgValue(const char *pattern, int type, void *value, int *size) {
     VTQ_ENTRY();
     char path[1024];
@@ -212,7 +230,9 @@ extern "C" int GetCfgValue(const char *pattern, int type, void *value, int *size
     VTQ_EXIT(rc);
     return rc;
 }
+#endif
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int GetParamUser(const char *type, const char *monitor, char *user, int usersize, char *password,
                             int passwordsize) {
     VTQ_ENTRY();
@@ -236,6 +256,7 @@ extern "C" int GetParamUser(const char *type, const char *monitor, char *user, i
     VTQ_EXIT(rc);
     return rc;
 }
+#endif
 
 extern "C" int GetParamLibpath(const char *type, const char *monitor) {
     VTQ_ENTRY();
@@ -266,6 +287,9 @@ extern "C" int IsMonExist(const char *type, const char *monitor) {
 }
 
 extern "C" int WriteShmrm(void) {
+#ifdef VTQ_RESIDENT_FRAME
+    if (gconfig.waystart == 1) return WriteShmrmRes();
+#endif
     VTQ_ENTRY();
     if (gmonname[0] == '\0') {
         VTQ_TRACE(4, "monitor name empty, not to write information into share memory");
@@ -308,9 +332,12 @@ extern "C" int SetProgressShmrm(int progress) {
     return rc;
 }
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int InitLib(void) { return 0; }
 extern "C" int TermLib(void) { return 0; }
+#endif
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int InitFunc(const char *module, int argc, char **argv) {
     // 1. reset
     ghtrace = nullptr;
@@ -399,7 +426,9 @@ extern "C" int InitFunc(const char *module, int argc, char **argv) {
     VTQ_EXIT(rc);
     return rc;
 }
+#endif
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int ExitFunc(void) {
     VTQ_ENTRY();
     WriteShmrm();
@@ -414,7 +443,9 @@ extern "C" int ExitFunc(void) {
     memlog_term(&glogqueue);
     return 0;
 }
+#endif
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int IsOldError(const char *type, const char *monitor, const char *message) {
     if (message == nullptr || *message == '\0') return 1;
     std::string path = std::string(ginstallpath) + "/log/vtq_" + type + "." + monitor + ".err";
@@ -438,6 +469,7 @@ extern "C" int IsOldError(const char *type, const char *monitor, const char *mes
     std::fclose(fp);
     return rc;
 }
+#endif
 
 extern "C" int DelTempFile(const char *type, const char *monitor) {
     std::string path = std::string(ginstallpath) + "/log/vtq_" + type + "." + monitor + ".err";
