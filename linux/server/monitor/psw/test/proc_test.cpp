@@ -161,7 +161,7 @@ TEST_F(ProcTable, BindsTheOldestNonChildAndNeverAZombie) {
     }
     bound = bind("*wait pswsh" + t);
     EXPECT_EQ(bound, sh.pid);
-    vtq::test::shell("pkill -KILL -P " + std::to_string(sh.pid));
+    if (sh.pid > 0) vtq::test::shell("pkill -KILL -P " + std::to_string(sh.pid));
 }
 
 TEST_F(ProcTable, CheckFollowsTheBoundProcess) {
