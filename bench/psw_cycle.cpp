@@ -55,7 +55,7 @@ size_t bare_walk() {
     if (d == nullptr) return 0;
     size_t n = 0;
     char buf[4100];
-    char path[64];
+    char path[300];
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         for (const char *f : {"stat", "cmdline"}) {

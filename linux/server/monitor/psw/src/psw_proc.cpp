@@ -45,21 +45,30 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
-// Reads at most size bytes of a file below dfd; -1 when it cannot be opened.
-ssize_t read_at(int dfd, const char *name, char *buf, size_t size) {
-    Fd f(openat(dfd, name, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return -1;
+// Reads at most size bytes from fd; -1 when nothing could be read for an error.
+// A /proc file hands out what it has in one read when the buffer holds it
+// (cmdline a page at a time), so a short read ends the file: this spares a
+// second call that would only find the end.
+ssize_t read_fd(int fd, char *buf, size_t size) {
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(f.fd, buf + got, size - got);
+        ssize_t n = read(fd, buf + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return got > 0 ? static_cast<ssize_t>(got) : -1;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        if (got < size && static_cast<size_t>(n) % 4096 != 0) break;
     }
     return static_cast<ssize_t>(got);
+}
+
+// Reads at most size bytes of a file below dfd; -1 when it cannot be opened.
+ssize_t read_at(int dfd, const char *name, char *buf, size_t size) {
+    Fd f(openat(dfd, name, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return -1;
+    return read_fd(f.fd, buf, size);
 }
 
 bool read_boottime() {
@@ -135,15 +144,19 @@ int check_digit(const char *text) {
 int procfs_readstat_wrap(const char *path, psinfo *ps) {
     memset(ps, 0, sizeof *ps);
     if (!read_boottime()) return -1;
-    Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return -1;
+    // The files of /proc/<pid> carry the owner and group of the directory,
+    // so the stat file's own descriptor gives them without a further lookup.
+    char file[PATH_MAX];
+    snprintf(file, sizeof file, "%s/stat", path);
+    Fd statfd(open(file, O_RDONLY | O_CLOEXEC));
+    if (statfd.fd < 0) return -1;
     struct stat st {};
-    if (fstat(dir.fd, &st) != 0) return -1;
+    if (fstat(statfd.fd, &st) != 0) return -1;
     ps->pr_uid = static_cast<int>(st.st_uid);
     ps->pr_gid = static_cast<int>(st.st_gid);
 
     char buf[PSW_CMD_SIZE + 1];
-    ssize_t n = read_at(dir.fd, "stat", buf, PSW_CMD_SIZE);
+    ssize_t n = read_fd(statfd.fd, buf, PSW_CMD_SIZE);
     if (n <= 0) return -1;
     buf[n] = '\0';
     // "<pid> (<name>) <state> <ppid> ... <starttime> ...": the name may hold
@@ -171,7 +184,8 @@ int procfs_readstat_wrap(const char *path, psinfo *ps) {
     ps->pr_start.tv_sec = g_boottime + static_cast<long>(ticks);
     ps->pr_start.tv_nsec = 0;
 
-    n = read_at(dir.fd, "cmdline", buf, PSW_CMD_SIZE);
+    snprintf(file, sizeof file, "%s/cmdline", path);
+    n = read_at(AT_FDCWD, file, buf, PSW_CMD_SIZE);
     if (n < 0) return -1;
     if (n > 0) {
         for (ssize_t i = 0; i < n; ++i)
@@ -201,28 +215,58 @@ int pstat_getproc_single_specified(pst_status *buf, size_t elemsize, size_t elem
     return 1;
 }
 
+namespace {
+
+// The directory walk of the paging calls of one thread: a call that asks for
+// the position right after the last one handed out goes on reading the same
+// walk instead of reading /proc again from the start. Positions and records
+// are the same either way.
+struct PageWalk {
+    DIR *dir = nullptr;
+    unsigned long position = 0;  // last position counted
+    std::string root;
+    ~PageWalk() { reset(); }
+    void reset() {
+        if (dir != nullptr) closedir(dir);
+        dir = nullptr;
+        position = 0;
+    }
+};
+thread_local PageWalk t_walk;
+
+}  // namespace
+
 int pstat_getproc(pst_status *buf, size_t elemsize, size_t elemcount, int index) {
     if (elemcount == 0) return pstat_getproc_single_specified(buf, elemsize, elemcount, index);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(g_procroot.c_str()));
-    if (!dir) return -1;
-    unsigned long position = 0;
+    PageWalk &w = t_walk;
+    if (w.dir == nullptr || w.root != g_procroot || index < 1 ||
+        static_cast<unsigned long>(index) != w.position + 1) {
+        w.reset();
+        w.dir = opendir(g_procroot.c_str());
+        if (w.dir == nullptr) return -1;
+        w.root = g_procroot;
+    }
     size_t filled = 0;
     psinfo ps;
     std::string path;
+    bool ended = false;
     while (filled < elemcount) {
-        errno = 0;
-        struct dirent *e = readdir(dir.get());
-        if (e == nullptr) break;
-        if (check_digit(e->d_name) != 0 || e->d_name[0] == '\0') continue;
-        ++position;
+        struct dirent *e = readdir(w.dir);
+        if (e == nullptr) {
+            ended = true;
+            break;
+        }
+        if (e->d_name[0] == '\0' || check_digit(e->d_name) != 0) continue;
+        ++w.position;
         // Positions below the index were handed out by an earlier page: they
         // are counted, not read again.
-        if (position < static_cast<unsigned long>(index)) continue;
+        if (w.position < static_cast<unsigned long>(index)) continue;
         path = g_procroot + "/" + e->d_name;
         if (procfs_readstat_wrap(path.c_str(), &ps) != 0) continue;
-        fill_record(&buf[filled], ps, position);
+        fill_record(&buf[filled], ps, w.position);
         ++filled;
     }
+    if (ended || filled == 0) w.reset();
     return static_cast<int>(filled);
 }
 
