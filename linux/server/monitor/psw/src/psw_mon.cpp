@@ -57,6 +57,13 @@ int g_old_period = 0;
 std::atomic<unsigned> g_run_gen{0};
 thread_local unsigned t_run_gen = 0;
 
+// Cancelling a check run: the supervisor names the run here and the check
+// thread ends at its next cancellation point (each cycle's start, before the
+// check, each step of the interval wait) by returning, so its clean-up runs
+// on an ordinary return and no stack is unwound under a blocked call.
+std::atomic<unsigned> g_cancel_gen{0};
+bool cancel_requested() { return t_run_gen != 0 && t_run_gen <= g_cancel_gen; }
+
 #define XMLSTEP_INIT 0x1
 #define XMLSTEP_POLICY 0x2
 #define XMLSTEP_CONFIG 0x10
@@ -79,18 +86,13 @@ int *var_of(int kind, const char **name) {
 // One locked access with cancellation held off, as every accessor does.
 template <class F>
 void locked(F f) {
-    pthread_testcancel();
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     pthread_mutex_lock(&g_mutex);
     f();
     pthread_mutex_unlock(&g_mutex);
     pthread_setcancelstate(old, nullptr);
-    pthread_testcancel();
 }
-
-// A cancellation point of the check thread.
-void cancel_point() { pthread_testcancel(); }
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -419,13 +421,14 @@ void psw_cleanup_handler(void *arg) {
 
 namespace {
 
-// One check run; returns when a cycle fails (the state is then 3).
-void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
+// One check run; returns when a cycle fails (the state is then 3): false, or
+// true when the run was cancelled.
+bool check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
     PSW_INFO *info = g_pinfo;
     const char *pat = info->pname_str[0].name;
     bool first = true;
     for (;;) {
-        cancel_point();
+        if (cancel_requested()) return true;
         clock_t ticks = xmllib_times(nullptr);
         if (ticks == static_cast<clock_t>(-1)) {
             PSW_TRACE(1, "xmllib_times() failed(ret:-1). continued...");
@@ -439,18 +442,22 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
             PSW_TRACE(1, "xmllib_times() failed(ret:-1).");
             psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
             set_cause(PSW_ERR_TIMES);
-            return;
+            return false;
         }
         g_start_time = now;
         g_end_time = 0;
         psw_set_global_var(PSW_KIND_WARN_CNT, 0);
+        // Checking from here on: the time-out covers the snapshot too, so a
+        // read that hangs while the snapshot is built is reported.
+        psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_CHECKING);
         if (first && info->proc_count <= 1) {
             // The snapshot serves only the binding; count mode reads /proc itself.
             int r = psw_try_create_proc_list(rsc);
+            if (cancel_requested()) return true;
             if (r != 0) {
                 psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
                 set_cause(r);
-                return;
+                return false;
             }
         }
         first = false;
@@ -461,7 +468,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                 PSW_TRACE(1, "malloc(value:%d) failed(err:%d).", static_cast<int>(sizeof(int)) * listsize, errno);
                 psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
                 set_cause(PSW_ERR_NOMEM);
-                return;
+                return false;
             }
             for (int i = 0; i < listsize; ++i) rsc->pid_list[i] = -1;
         }
@@ -475,7 +482,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
             pthread_mutex_unlock(&g_perf_mutex);
             pthread_setcancelstate(old, nullptr);
         }
-        cancel_point();
+        if (cancel_requested()) return true;
         if (info->proc_count <= 1) {
             if (pent->proc_sts != PSW_PROC_STS_BOUND) {
                 int r = -1;
@@ -483,13 +490,15 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                     if (t > 0) {
                         psw_free_proc_list(rsc);
                         int c = psw_try_create_proc_list(rsc);
+                        if (cancel_requested()) return true;
                         if (c != 0) {
                             psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
                             set_cause(c);
-                            return;
+                            return false;
                         }
                     }
                     r = psw_set_pid(pent, rsc);
+                    if (cancel_requested()) return true;
                     if (r == 0) {
                         PSW_TRACE(16, "psw_set_pid() succeeded. retry:%d", t);
                         break;
@@ -504,19 +513,21 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                         psw_set_global_var(PSW_KIND_ERROR_CODE, PSW_ERR_DOWN);
                         psw_set_global_var_str(PSW_KIND_ERR_PNAME, pat);
                     }
-                    return;
+                    return false;
                 }
                 int errpid = psw_get_global_var(PSW_KIND_ERR_PID);
                 if (errpid != 0 && errpid != pent->pid) {
                     PSW_TRACE(1, "Set pid fail. (%.256s, pid=%d)", pent->pname, errpid);
                     psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
-                    return;
+                    return false;
                 }
                 PSW_TRACE(4, "(%.256s, pid=%d) Up.", pent->pname, pent->pid);
                 if (info->logflag == 1 && psw_get_global_var(PSW_KIND_PSLOG_STATUS) == 1)
                     psw_set_global_var(PSW_KIND_PSLOG_OUTPUT, 1);
             }
-            if (psw_check_pid(pent) != 0) {
+            int down = psw_check_pid(pent);
+            if (cancel_requested()) return true;
+            if (down != 0) {
                 PSW_TRACE(1, "Process [%.256s, pid=%d] Down.", pent->pname, pent->pid);
                 psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
                 if (psw_get_global_var(PSW_KIND_ERROR_CODE) == 0) {
@@ -524,7 +535,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                     psw_set_global_var(PSW_KIND_ERR_PID, pent->pid);
                     psw_set_global_var_str(PSW_KIND_ERR_PNAME, pent->pname);
                 }
-                return;
+                return false;
             }
         } else {
             int found = 0, r = 0;
@@ -537,11 +548,12 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                 }
             }
             if (r == 0) r = psw_check_pid_list(rsc->pid_list, listsize, info->proc_count, &found);
+            if (cancel_requested()) return true;
             if (r != 0) {
                 psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
                 if (r == PSW_ERR_NOMEM) {
                     set_cause(PSW_ERR_NOMEM);
-                    return;
+                    return false;
                 }
                 PSW_TRACE(1,
                           "The number of processes is less than the specified minimum process count. %d/%d (%.256s)",
@@ -552,7 +564,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
                     psw_set_global_var(PSW_KIND_ERR_PROC_CNT, found);
                     psw_set_global_var_str(PSW_KIND_ERR_PNAME, pat);
                 }
-                return;
+                return false;
             }
         }
         now = now_seconds(&ok);
@@ -560,7 +572,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
             PSW_TRACE(1, "xmllib_times() failed(ret:-1).");
             psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_ENDED);
             set_cause(PSW_ERR_TIMES);
-            return;
+            return false;
         }
         g_end_time = now;
         {
@@ -576,7 +588,7 @@ void check_run(PSW_THRDRSC *rsc, ICD_pent *pent) {
         }
         psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_COMPLETE);
         for (int i = 0; i < info->interval * 10; ++i) {
-            cancel_point();
+            if (cancel_requested()) return true;
             if (g_sig != 0) break;
             sleep_ms(100);
         }
@@ -594,8 +606,8 @@ void *psw_monthread(void *arg) {
     g_start_time = 0;
     psw_set_global_var(PSW_KIND_THREAD_STAT, PSW_STAT_START);
     g_pinfo->p_pent_str_top = &pents[0];
-    check_run(&rsc, &pents[0]);
-    {
+    bool cancelled = check_run(&rsc, &pents[0]);
+    if (!cancelled) {
         int old = 0;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
         pthread_mutex_lock(&g_perf_mutex);
@@ -620,7 +632,7 @@ namespace {
 // that is gone.
 void end_thread(pthread_t thread, bool *started) {
     if (!*started) return;
-    if (psw_get_global_var(PSW_KIND_THREAD_END) == 1) pthread_cancel(thread);
+    g_cancel_gen = g_run_gen.load();
     pthread_detach(thread);
     *started = false;
 }
