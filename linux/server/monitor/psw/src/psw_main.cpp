@@ -257,8 +257,7 @@ void prckill(pid_t pid) {
         PSW_TRACE(1, "kill(%d, SIGKILL) failed(err:%d).", pid, errno);
     else
         PSW_TRACE(4, "kill(%d, SIGKILL) success.", pid);
-    // Reaped for sure: SIGKILL cannot be held off for long.
-    waitpid(pid, nullptr, 0);
+    waitpid(pid, nullptr, WNOHANG);
     PSW_EXIT(0);
 }
 

@@ -645,8 +645,10 @@ int leave(pthread_t thread, bool started, bool in_run) {
     else
         PSW_TRACE(1, "get signal(%d)!", sig);
     end_thread(thread, &started);
+    pthread_mutex_lock(&g_perf_mutex);
     log_util_perf_term(g_phandle);
     g_phandle = nullptr;
+    pthread_mutex_unlock(&g_perf_mutex);
     if (!g_sig_usr1_flg) return -1;
     if (!in_run && psw_get_global_var(PSW_KIND_ERROR_CODE) == PSW_ERR_TIMEOUT && g_pinfo->to_notreconfirmation_use == 1)
         return PSW_EXIT_NOTRECONF;
@@ -688,8 +690,8 @@ int psw_domonitor() {
             PSW_TRACE(1, "pthread_attr_setdetachstate() failed(%d).", e);
             set_cause(PSW_ERR_THREAD_ATTR);
         } else {
-            psw_set_global_var(PSW_KIND_THREAD_END, 1);
             unsigned gen = ++g_run_gen;
+            psw_set_global_var(PSW_KIND_THREAD_END, 1);
             e = pthread_create(&thread, &attr, psw_monthread, reinterpret_cast<void *>(static_cast<uintptr_t>(gen)));
             if (e != 0) {
                 psw_set_global_var(PSW_KIND_THREAD_END, 0);

@@ -175,7 +175,10 @@ TEST_F(Psw, NothingMatchesAndTheConfiguredStopSignalEndsWith255) {
     s.outputprocess = 0;
     configure(s);
     tree_.write_policy("rm", "<rm><polling><kill>12</kill></polling></rm>");
+    // a pid an earlier run left in the table does not end the hand-off
+    shm_ok(tree_, {"set", "mon", "m1", "pid", std::to_string(getpid())});
     pid_t child = start();
+    EXPECT_NE(child, getpid());
     ASSERT_TRUE(eventually([&] { return get("ret") == "11"; }));
     EXPECT_EQ(get("descript"), "Process [* (pid=0)] Down");
     EXPECT_TRUE(logged("Set pid fail.(*)"));
