@@ -142,6 +142,9 @@ TEST_F(Psw, KilledProcessIsReportedDownAfterTheReconfirmation) {
     std::string alive = get("alive");
     EXPECT_TRUE(eventually([&] { return get("alive") != alive; }));
 
+    // the listing taken at binding shows the process
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(tree_.path("log/psw_ex.log.cur")).find(cmd) != std::string::npos; }));
     const std::string pid = std::to_string(target.pid);
     target.stop();
     ASSERT_TRUE(eventually([&] { return get("ret") == "11"; }));
@@ -162,7 +165,6 @@ TEST_F(Psw, KilledProcessIsReportedDownAfterTheReconfirmation) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string listing = read_file(tree_.path("log/psw_ex.log.cur"));
     EXPECT_NE(listing.find("COMMAND"), std::string::npos);
-    EXPECT_NE(listing.find(cmd), std::string::npos) << "the listing at binding shows the process";
     // the performance log has the successful cycles and the failed one
     std::string perf = read_file(tree_.path("perf/cluster/monitor/psw.cur"));
     EXPECT_NE(perf.find("\"m1\",\"Monitor\",\"Success\",\"0\""), std::string::npos) << perf;
@@ -299,8 +301,9 @@ TEST_F(Psw, ProcessLogRotatesAboveItsSizeAndIsSharedUnderALock) {
     target.stop();
     ASSERT_TRUE(eventually([&] { return get("ret", "m2") == "11"; }));
     ASSERT_TRUE(eventually([&] { return read_file(tree_.path("log/psw_ex.log.pre")) == before; }));
+    // the listing follows the rotation
+    ASSERT_TRUE(eventually([&] { return read_file(tree_.path("log/psw_ex.log.cur")).find("COMMAND") != std::string::npos; }));
     std::string cur = read_file(tree_.path("log/psw_ex.log.cur"));
-    EXPECT_NE(cur.find("COMMAND"), std::string::npos);
     EXPECT_EQ(cur.find("xxxx"), std::string::npos);
     EXPECT_EQ(stop_child(c2, SIGUSR1), 0);
 }
