@@ -1,6 +1,16 @@
 // traceopen: opens the process's trace log, the one handle (g_hlog) that the
 // trace module's trace, tracehandle and traceclose write through.
+//
+// Linking with the trace module (linux/server/process/rstd, rstdtrace): that
+// module has a four-argument traceopen of its own and the strong definition
+// of g_hlog. A program that uses this traceopen with its tracers links
+// montraceopen ahead of rstdtrace (this traceopen is then the one defined,
+// and rstdtrace's own traceopen object is never pulled in) and includes this
+// header before trace.h (VTQ_MONITOR_TRACEOPEN keeps trace.h from declaring
+// the other one). Both then use the one handle g_hlog.
 #pragma once
+
+#define VTQ_MONITOR_TRACEOPEN 1
 
 #ifdef __cplusplus
 extern "C" {

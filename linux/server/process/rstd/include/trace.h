@@ -35,6 +35,15 @@
 // - No lock is taken: every call formats on the calling thread's stack, so
 //   any thread may trace at any time; traceopen and traceclose are called
 //   only while no other thread traces (at start and at exit).
+// - One handle per process: the global g_hlog (a strong definition in this
+//   library). The system monitor agents' one-argument traceopen(char *type)
+//   (linux/server/monitor/include/traceopen.h, library montraceopen) sets the
+//   same variable. A program that wants that traceopen with these tracers
+//   links montraceopen ahead of rstdtrace and includes traceopen.h before
+//   this header: this header then leaves out its own four-argument traceopen,
+//   which lives in an object of its own (src/trace/traceopen.cpp) that the
+//   linker never pulls in once traceopen is defined; both write through
+//   g_hlog.
 #pragma once
 
 #ifdef __cplusplus
@@ -44,7 +53,12 @@ extern "C" {
 #define TRACE_TEXT_SIZE 1024  // formatted text, NUL included
 #define TRACE_ERRSTR_SIZE 128 // result name buffer
 
+// The process's trace log handle (NULL while none is open).
+extern void *g_hlog;
+
+#ifndef VTQ_MONITOR_TRACEOPEN
 void traceopen(const char *type, int level, int size, const char *path);
+#endif
 void traceclose(void);
 int tracehandle(void **phlog);
 

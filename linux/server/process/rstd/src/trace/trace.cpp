@@ -6,9 +6,14 @@
 #include "trace.h"
 #include "vtqlog.h"
 
-namespace {
+// The process's trace log handle (NULL while none is open): a strong
+// definition, so a program that also links the monitor agents' traceopen
+// (whose g_hlog is weak) has one handle for both.
+extern "C" {
+void *g_hlog = nullptr;
+}
 
-void *loghandle = nullptr;
+namespace {
 
 void format_text(char (&text)[TRACE_TEXT_SIZE], const char *fmt, va_list ap) {
     text[0] = '\0';
@@ -26,16 +31,16 @@ void result_record(int ret, int err, NameFn name_fn, bool is_sys, const char *fi
     char text[TRACE_TEXT_SIZE];
     format_text(text, fmt, ap);
     if (ret == 0) {
-        log_write(loghandle, LOG_LEVEL_DETAIL, 0, file, line, func, "  %s success.", text);
+        log_write(g_hlog, LOG_LEVEL_DETAIL, 0, file, line, func, "  %s success.", text);
     } else if (is_sys) {
-        log_write(loghandle, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (ret=%d,errno=%d)", text, ret, err);
+        log_write(g_hlog, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (ret=%d,errno=%d)", text, ret, err);
     } else if (name_fn == nullptr) {
-        log_write(loghandle, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (%#x)", text, ret);
+        log_write(g_hlog, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (%#x)", text, ret);
     } else if (name_fn == makeerrstr_shmosm && ret == 27) {
-        log_write(loghandle, LOG_LEVEL_WARN, 0, file, line, func, "  %s failed. ignore. (%#x %s)", text, ret,
+        log_write(g_hlog, LOG_LEVEL_WARN, 0, file, line, func, "  %s failed. ignore. (%#x %s)", text, ret,
                   errstr);
     } else {
-        log_write(loghandle, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (%#x %s)", text, ret, errstr);
+        log_write(g_hlog, LOG_LEVEL_ERR, 0, file, line, func, "  %s failed. (%#x %s)", text, ret, errstr);
     }
 }
 
@@ -43,41 +48,36 @@ void result_record(int ret, int err, NameFn name_fn, bool is_sys, const char *fi
 
 extern "C" {
 
-void traceopen(const char *type, int level, int size, const char *path) {
-    if (loghandle != nullptr) return;
-    log_init(type, &loghandle, level, size, path);
-}
-
 void traceclose(void) {
-    if (loghandle == nullptr) return;
-    log_term(loghandle);
-    loghandle = nullptr;
+    if (g_hlog == nullptr) return;
+    log_term(g_hlog);
+    g_hlog = nullptr;
 }
 
 int tracehandle(void **phlog) {
-    if (loghandle == nullptr) return 1;
-    if (phlog != nullptr) *phlog = loghandle;
+    if (g_hlog == nullptr) return 1;
+    if (phlog != nullptr) *phlog = g_hlog;
     return 0;
 }
 
 void trace(int level, const char *pname, int line, const char *pfunc, const char *fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
+    if (g_hlog == nullptr || fmt == nullptr) return;
     char text[TRACE_TEXT_SIZE];
     va_list ap;
     va_start(ap, fmt);
     format_text(text, fmt, ap);
     va_end(ap);
-    log_write(loghandle, level, 0, pname, line, pfunc, "%s", text);
+    log_write(g_hlog, level, 0, pname, line, pfunc, "%s", text);
 }
 
 void trace2(int level, const char *pname, int line, const char *pfunc, const char *fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
+    if (g_hlog == nullptr || fmt == nullptr) return;
     char text[TRACE_TEXT_SIZE];
     va_list ap;
     va_start(ap, fmt);
     format_text(text, fmt, ap);
     va_end(ap);
-    log_write(loghandle, level, 0, pname, line, pfunc, "  %s", text);
+    log_write(g_hlog, level, 0, pname, line, pfunc, "  %s", text);
 }
 
 void tracesys(int ret, int err, const char *filename, int line, const char *func, const char *fmt, ...) {
