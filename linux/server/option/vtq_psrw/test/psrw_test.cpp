@@ -153,4 +153,14 @@ TEST_F(Psrw, StartFailuresExit190) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A child that cannot publish its pid (its monitor is not in the table) ends
+// the first process's wait at once: exit 1, not a monitor believed running.
+TEST_F(Psrw, ChildThatCannotPublishItsPidFailsTheStart) {
+    tree_.write_config("<all><path>" + tree_.dir() + "</path></all><monitor><types name=\"psrw\"/>"
+                       "<psrw name=\"m3\"/></monitor>");
+    EXPECT_EQ(run({"--monitor", "-n", "m3"}), 1);
+    EXPECT_TRUE(has_text(texts(), "shmrm_setmonpid() failed(4)."));
+    EXPECT_TRUE(calls().empty());
+}
+
 }  // namespace

@@ -66,7 +66,8 @@ protected:
             reaper_.join();
             prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
-        for (const char *v : {"TESTD_MODE", "TESTD_EXIT_vtqdown", "TESTD_SLEEP_vtqelog"}) unsetenv(v);
+        for (const char *v : {"TESTD_MODE", "TESTD_EXIT_vtqdown", "TESTD_SLEEP_vtqelog", "TESTD_RESTART_SLEEP"})
+            unsetenv(v);
     }
 
     void configure(const std::string &recover, const std::string &retry, const std::string &extra = "") {
@@ -364,6 +365,42 @@ TEST_F(Monpm, Sigusr1EndsTheWatchWith0) {
     EXPECT_EQ(exit_of(monpm_), 0);
     EXPECT_TRUE(has_text(texts(), "monitor term. (type=tpm stat=0 path=" + tree_.path("bin/testd") + " act=2)"));
     EXPECT_TRUE(records("vtqelog").empty());
+}
+
+// A stop that comes while a decided restart runs: the daemon it started is
+// stopped, not left running unwatched.
+TEST_F(Monpm, StopDuringARestartStopsTheNewDaemon) {
+    setenv("TESTD_RESTART_SLEEP", "3", 1);
+    start();
+    kill_daemon(false);
+    std::string begun = "start - (type=tpm path=" + tree_.path("bin/testd") + ")";
+    ASSERT_TRUE(eventually([&] { return has_text(texts(), begun); }));
+    kill(monpm_, SIGUSR1);
+    EXPECT_EQ(exit_of(monpm_), 0);
+    auto d = daemons();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return !running(std::stoi(d[1])); }));
+    EXPECT_TRUE(has_text(texts(), "stop request during restart, stopping the new daemon. (type=tpm pid=" + d[1] + ")"));
+}
+
+// A stop that comes after a restart was decided but before it began: no
+// daemon is started.
+TEST_F(Monpm, StopBeforeADecidedRestartCancelsIt) {
+    start();
+    kill_daemon(false);
+    ASSERT_TRUE(eventually(
+        [&] { return has_text(texts(), "process end, restart. (type=tpm stat=0 retry=nolimit)"); }));
+    kill(monpm_, SIGUSR1);
+    EXPECT_EQ(exit_of(monpm_), 0);
+    // either the restart was cancelled, or it had begun and its daemon was stopped
+    auto d = daemons();
+    if (d.size() > 1) {
+        EXPECT_TRUE(eventually([&] { return !running(std::stoi(d[1])); }));
+    }
+    auto t = texts();
+    EXPECT_TRUE(has_text(t, "restart cancelled by stop request. (type=tpm)") ||
+                has_text(t, "stop request during restart, stopping the new daemon. (type=tpm pid=" +
+                                (d.size() > 1 ? d[1] : std::string("?")) + ")"));
 }
 
 }  // namespace

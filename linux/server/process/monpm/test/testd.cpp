@@ -5,8 +5,9 @@
 //       pid and waits for ever.
 //   testd            (how the watchdog restarts it)
 //       puts the daemon in the background: the first process ends at once,
-//       its child (a new session) notes its pid and waits for ever.
+//       it notes the pid of its child (a new session), which waits for ever.
 //       TESTD_MODE=exit: ends with 3 and leaves no daemon.
+//       TESTD_RESTART_SLEEP=<n>: sleeps n seconds first.
 // Pids are appended as lines "<pid>" to TESTD_PIDFILE and "monpm <pid>" to
 // TESTD_MONPMFILE.
 #include <signal.h>
@@ -54,10 +55,18 @@ int main(int argc, char **argv) {
     }
     const char *mode = getenv("TESTD_MODE");
     if (mode != nullptr && strcmp(mode, "exit") == 0) return 3;
+    // TESTD_RESTART_SLEEP: seconds the first process takes before it puts
+    // the daemon in the background
+    const char *slow = getenv("TESTD_RESTART_SLEEP");
+    if (slow != nullptr) sleep(static_cast<unsigned>(atoi(slow)));
     pid_t c = fork();
     if (c < 0) return 2;
-    if (c > 0) return 0;
+    if (c > 0) {
+        // noted before the first process ends: the daemon's pid is known
+        // as soon as the watchdog can find it
+        note("TESTD_PIDFILE", std::to_string(c));
+        return 0;
+    }
     setsid();
-    note("TESTD_PIDFILE", std::to_string(getpid()));
     wait_forever();
 }
