@@ -505,6 +505,14 @@ int vtqipc_sem_wait(int sem, int seconds);    // takes the pending notices; SEM_
 int vtqipc_sem_getval(int sem, int *value);
 int vtqipc_set_downnotify(int on);            // sets the down-notify level 0/1
 
+// ---------------------------------------------------------------- monitor health
+// Records the monitor's alive tick: shmrm_setmonalive(type, name, now) with
+// now the clock ticks of the monotonic clock (the same count xmllib_times
+// gives, equal in every process of the machine). The resource table must be
+// attached (shmrm_attach). Answers shmrm_setmonalive's result, or -1 (nothing
+// written) when the clock cannot be read.
+int mon_notifyHealth(const char *type, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

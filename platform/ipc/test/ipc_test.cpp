@@ -930,3 +930,26 @@ TEST(IpcLimits, LimitsComeFromPolicyAll) {
     EXPECT_EQ(l.group, 128);  // not in the policy: default
 }
 #endif
+
+// mon_notifyHealth writes the monotonic tick, the clock every reader of the
+// alive tick compares with, and fails like the table call it makes.
+TEST_F(Tables, NotifyHealthWritesTheCurrentTick) {
+    ASSERT_EQ(vtqipc_rm_add_mon("jraw", "j1"), 0);
+    auto ticks = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        long tck = sysconf(_SC_CLK_TCK);
+        return static_cast<int64_t>(ts.tv_sec) * tck + static_cast<int64_t>(ts.tv_nsec) * tck / 1000000000;
+    };
+    int64_t before = ticks();
+    ASSERT_EQ(mon_notifyHealth("jraw", "j1"), 0);
+    int64_t after = ticks();
+    clock_t alive = 0;
+    ASSERT_EQ(shmrm_getmonalive(nullptr, "j1", &alive), 0);
+    EXPECT_GE(static_cast<int64_t>(alive), before);
+    EXPECT_LE(static_cast<int64_t>(alive), after);
+    EXPECT_EQ(mon_notifyHealth("jraw", "nosuch"), SHMRM_ERR_NOTFOUND);
+    ASSERT_EQ(shmrm_detach(), 0);
+    EXPECT_EQ(mon_notifyHealth("jraw", "j1"), SHMRM_ERR_NOTINIT);
+    ASSERT_EQ(shmrm_attach(), 0);
+}

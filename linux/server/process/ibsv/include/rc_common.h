@@ -19,6 +19,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "rc_blk.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -33,30 +35,7 @@ extern int rc_nomem_retry;     // retries after a failed fork or thread start
 extern int rc_nomem_interval;  // milliseconds between retries
 extern int rc_thread_stacksz;  // thread stack size in bytes; 0 keeps the default
 
-// ---- double-NUL lists -----------------------------------------------------
-// First item, or NULL for the empty list.
-char *blkstrhead(char *blk);
-// Item after `str`, or NULL when `str` is the last item.
-char *blkstrnext(char *str);
-// Appends `str` as the new last item and closes the list again. `size` is
-// the number of bytes of the buffer that holds the list. Answers 0, or -1
-// (list unchanged) when the list does not end within `size` bytes or the
-// item and the closing NUL do not fit. An empty string adds nothing
-// (an item is never empty) and answers 0.
-int blkstrcat(char *blk, size_t size, const char *str);
-// First item equal to `str` (byte comparison), or NULL.
-char *blkstrcmp(char *blk, const char *str);
-// Number of items; 0 for the empty list.
-int blkstrnum(const char *blk);
-// Bytes of the list including the closing NUL: 2 for the empty list.
-int blksize(const char *blk);
-// Copies the whole list `src` into `dst` of `size` bytes. Answers 0, or -1
-// (nothing written) when it does not fit.
-int blkcpy(char *dst, size_t size, const char *src);
-// The process environment as a new list ("NAME=value" items in environment
-// order); the empty list for an empty environment; NULL when memory runs out.
-char *blkenvalloc(void);
-void blkenvfree(char *blk);
+// ---- double-NUL lists: rc_blk.h ------------------------------------------
 
 // ---- strings, memory, threads ---------------------------------------------
 // Removes leading and trailing white space (space, \t, \n, \v, \f, \r) in
