@@ -507,8 +507,9 @@ void *volmgrw_exec_lvm(void *arg) {
     }
     toflag = 0;
     LOG(LOG_LEVEL_DETAIL, "popen()...");
+    if (tfd < 0) tfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Command cmd;
-    int err = command_start(words, tfd >= 0 ? tfd : open("/dev/null", O_WRONLY | O_CLOEXEC), &cmd);
+    int err = command_start(words, tfd, &cmd);
     if (tfd >= 0) close(tfd);
     if (err != 0) {
         LOG(LOG_LEVEL_ERR, "popen(\"%s\", RO) failed. (errno=%d)", line.c_str(), err);
