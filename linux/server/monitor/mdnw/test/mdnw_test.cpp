@@ -166,15 +166,12 @@ TEST_F(Mdnw, NotRoot) {
     reset("h1");
     RunOptions o;
     o.uid = 65534;
-    int r = run("vtqhdnw", {"--monitor", "-n", "h1"}, o);
-    // the table belongs to root: the text cannot be written, which is 7
-    std::string text = get("h1", "descript");
-    if (text == "-") {
-        EXPECT_EQ(r, 7);
-    } else {
-        EXPECT_EQ(r, 6);
-        EXPECT_EQ(text, "User was not superuser.");
-    }
+    // result 6, but the tables are root's: neither the text nor the result
+    // can be written, which makes 7
+    EXPECT_EQ(run("vtqhdnw", {"--monitor", "-n", "h1"}, o), 7);
+    EXPECT_EQ(get("h1", "descript"), "-");
+    EXPECT_EQ(get("h1", "ret"), "55");
+    EXPECT_NE(access(tree_.path("work/md/calls").c_str(), F_OK), 0) << "no library session was started";
 }
 
 TEST_F(Mdnw, StatisticsCollectorRunsUntilSigusr1) {
