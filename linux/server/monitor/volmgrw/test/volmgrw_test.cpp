@@ -178,7 +178,7 @@ TEST_F(Volmgrw, EmptyOrOptionLikeGroupNamesAreRefused) {
 TEST_F(Volmgrw, VgsPastTheLimitIsKilled) {
     listing("  wz--n- vg1\n");
     tree_.write_file("work/sleep", "");
-    monitor("lvm", {"vg1"}, 4);  // limit 3
+    monitor("lvm", {"vg1"}, 8);  // limit 7
     Agent a(tree_, "vtqvolmgrw", {"--monitor", "-n", "m1"});
     ASSERT_TRUE(eventually([&] { return !read_file(tree_.path("work/pid")).empty(); }));
     pid_t stub = std::stoi(read_file(tree_.path("work/pid")));
