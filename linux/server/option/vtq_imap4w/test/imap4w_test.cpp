@@ -19,6 +19,7 @@
 
 #include "agent_fixture.h"
 #include "imap_answer.h"
+#include "real_server.h"
 #include "script_server.h"
 #include "vtqmci.h"
 
@@ -238,16 +239,8 @@ TEST_F(Imap4w, EdgeCases) {
 }
 
 TEST_F(Imap4w, RefusedConnect) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound once, never listened: refused
     Settings s;
-    s.port = ntohs(a.sin_port);
+    s.port = closed_port();
     t_.configure("imap1", imap_body(s));
     auto r = t_.run("imap1");
     EXPECT_EQ(r.exit_code, 5);
@@ -337,15 +330,7 @@ public:
         fs::create_directories(dir + "/mail");
         chmod((dir + "/mail").c_str(), 01777);
         chmod(dir.c_str(), 0755);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        close(fd);
-        port_ = ntohs(a.sin_port);
+        port_ = closed_port();
         std::ofstream u(dir + "/users");
         u << user << ":{PLAIN}" << password << "\n";
         u.close();
@@ -359,27 +344,9 @@ public:
           << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}\n"
           << "service anvil {\n  chroot =\n}\n";
         c.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();  // a session of its own: its stop signals its own group only
-            execlp("dovecot", "dovecot", "-F", "-c", (dir + "/dovecot.conf").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !ready_; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            a.sin_port = htons(port_);
-            ready_ = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        proc_.start({"dovecot", "-F", "-c", dir + "/dovecot.conf"}, port_);
     }
-    ~Dovecot() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return proc_.ready(); }
     int port() const { return port_; }
     std::string log() const {
         std::ifstream in(dir_ + "/dovecot.log");
@@ -389,8 +356,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    ServerProcess proc_;
 };
 
 TEST_F(Imap4w, RealServerBothLoginMethods) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "real_server.h"
 #include "script_server.h"
 #include "smtp_reply.h"
 
@@ -26,6 +27,7 @@ namespace {
 using agenttest::AgentTree;
 using agenttest::contains;
 using agenttest::ScriptServer;
+using agenttest::closed_port;
 namespace as = agenttest;
 
 std::string smtp_body(int port, int timeout = 5, const std::string &addr = "127.0.0.1") {
@@ -33,17 +35,6 @@ std::string smtp_body(int port, int timeout = 5, const std::string &addr = "127.
            "</port></parameters><polling><timeout>" + std::to_string(timeout) + "</timeout></polling>";
 }
 
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound, never listened: connects are refused
-    return ntohs(a.sin_port);
-}
 
 class Smtpw : public ::testing::Test {
 protected:
@@ -90,39 +81,15 @@ public:
           << "daemon_smtp_ports = " << port_ << "\nlocal_interfaces = 127.0.0.1\n"
           << "acl_smtp_rcpt = acl_check_rcpt\nbegin acl\nacl_check_rcpt:\n  deny\n";
         c.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();  // a session of its own: its stop signals its own group only
-            execlp("exim4", "exim4", "-C", (dir + "/exim.conf").c_str(), "-bdf", "-oX",
-                   std::to_string(port_).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // ready once it accepts
-        for (int i = 0; i < 200 && !ready_; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            ready_ = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        proc_.start({"exim4", "-C", dir + "/exim.conf", "-bdf", "-oX", std::to_string(port_)}, port_);
     }
-    ~Exim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return proc_.ready(); }
     int port() const { return port_; }
 
 private:
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    as::ServerProcess proc_;
 };
 
 TEST_F(Smtpw, RealServerAnswers) {
