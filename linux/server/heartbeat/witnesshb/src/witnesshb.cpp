@@ -82,35 +82,11 @@ int witnesshb_use_ssl(void) {
 }
 
 int witnesshb_sethbrscsvstat(const char *rscname, WITNESSHB_SRV_T *srvinfo, int stat, int force) {
-    if (!force && srvinfo->stat == stat) {
-        common_log(LOG_LEVEL_DETAIL, "%s: srvstat not set (svid=%d, stat=%#x)", rscname, srvinfo->priority, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscsvstat(WITNESSHB_KIND, rscname, srvinfo->priority, stat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_sethbrscsvstat(svid=%d, stat=%#x) failed (ret=%d)", rscname,
-                   srvinfo->priority, stat, r);
-        return -1;
-    }
-    common_log(LOG_LEVEL_INFO, "%s: srvstat set (svid=%d, stat=%#x, force=%d)", rscname, srvinfo->priority, stat,
-               force);
-    srvinfo->stat = stat;
-    return 0;
+    return common_unix_set_hbrscsvstat(WITNESSHB_KIND, rscname, srvinfo->priority, &srvinfo->stat, stat, force);
 }
 
 int witnesshb_sethbrscstat(WITNESSHB_RSC_T *rscinfo, int stat, int force) {
-    if (!force && rscinfo->stat == stat) {
-        common_log(LOG_LEVEL_DETAIL, "%s: rscstat not set (stat=%#x)", rscinfo->name, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscstat(WITNESSHB_KIND, rscinfo->name, stat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_sethbrscstat(stat=%#x) failed (ret=%d)", rscinfo->name, stat, r);
-        return -1;
-    }
-    common_log(LOG_LEVEL_INFO, "%s: rscstat set (stat=%#x, force=%d)", rscinfo->name, stat, force);
-    rscinfo->stat = stat;
-    return 0;
+    return common_unix_set_hbrscstat(WITNESSHB_KIND, rscinfo->name, &rscinfo->stat, stat, force);
 }
 
 int witnesshb_getconf_init(void) {
