@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testdaemon.h"
 #include "vtq_testtree.h"
 
 namespace witnesshb_test {
@@ -58,7 +59,7 @@ inline int count_text(const std::vector<std::string> &texts, const std::string &
     return n;
 }
 
-class Agent {
+class Agent : public vtq::test::WatchedChild {
 public:
     // hostname: run the agent in a UTS namespace of its own with this host name.
     explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}, const std::string &hostname = "") {
@@ -80,51 +81,8 @@ public:
             _exit(127);
         }
     }
-    ~Agent() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
     // Waits for the agent's SIGUSR2 (up with every resource online).
-    bool wait_ready(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR2);
-        while (std::chrono::steady_clock::now() < end) {
-            timespec ts{0, 100 * 1000 * 1000};
-            siginfo_t si;
-            if (sigtimedwait(&set, &si, &ts) == SIGUSR2 && si.si_pid == pid_) return true;
-            if (exited()) return false;
-        }
-        return false;
-    }
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
-    int wait_exit(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    void signal(int sig) {
-        if (pid_ > 0 && !reaped_) kill(pid_, sig);  // never kill(-1, ...)
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR2, limit); }
 };
 
 }  // namespace witnesshb_test
