@@ -59,6 +59,18 @@ inline int count_text(const std::vector<std::string> &texts, const std::string &
     return n;
 }
 
+// Blocks the readiness signal (SIGUSR2) for Agent::wait_ready and drops a
+// stale one of an earlier agent, which must not count as readiness.
+inline void block_readiness_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+}
+
 class Agent : public vtq::test::WatchedChild {
 public:
     // hostname: run the agent in a UTS namespace of its own with this host name.
