@@ -677,42 +677,21 @@ int objhb_online(OBJHB_RSC *rscinfo) {
         return NM_ERR_OTHERS;
     }
     LOG(LOG_LEVEL_INFO, "%s: online start", rscinfo->name);
-    int act = 0;
-    char type[32] = {0};
-    int r = shmcm_getaction(&act, type, nullptr);
-    if (r != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmcm_getaction() failed (ret=%d)", rscinfo->name, r);
-        act = 0x2000000;
-    }
-    int waitstat = 0;
-    if ((r = shmnm_getwaitstat(&waitstat)) != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmnm_getwaitstat() failed (ret:%d)", rscinfo->name, r);
-        waitstat = 1;
-    }
-    const bool resume = act == 0x1000005 || act == 0x2000005 || waitstat == 1;
+    int r;
+    const bool resume = common_unix_resume_mode(rscinfo->name);
     LOG(LOG_LEVEL_INFO, resume ? "%s: RESUME mode" : "%s: NORMAL mode", rscinfo->name);
     lock_status();
     for (int i = 0; i < rscinfo->srvnum; ++i) {
         OBJHB_RSCSRV &p = rscinfo->rscsrv[i];
         if (resume) {
-            int st = 0;
-            if ((r = shmnm_gethbrscsvstat(OBJHB_KIND, rscinfo->name, p.srv->priority, &st)) != 0) {
-                LOG(LOG_LEVEL_ERR, "%s: shmnm_gethbrscsvstat(svid=%d) failed (ret=%d)", rscinfo->name, p.srv->priority, r);
-                st = NM_STATUS_ERROR;
-            }
-            p.stat = st;
+            p.stat = common_unix_get_hbrscsvstat(OBJHB_KIND, rscinfo->name, p.srv->priority);
         } else if (objhb_ipc_set_hbrscsvstat(rscinfo->name, &p, NM_STATUS_ERROR, 1) < 0) {
             p.stat = NM_STATUS_ERROR;
         }
         p.update_stat = OBJHB_UPDATE_STAT_INIT;
     }
     if (resume) {
-        int st = 0;
-        if ((r = shmnm_gethbrscstat(OBJHB_KIND, rscinfo->name, &st)) != 0) {
-            LOG(LOG_LEVEL_ERR, "%s: shmnm_gethbrscstat() failed (ret=%d)", rscinfo->name, r);
-            st = VTQ_STATUS_UNKNOWN;
-        }
-        rscinfo->stat = st;
+        rscinfo->stat = common_unix_get_hbrscstat(OBJHB_KIND, rscinfo->name);
     } else if (objhb_ipc_set_hbrscstat(rscinfo, VTQ_STATUS_UNKNOWN, 1) < 0) {
         rscinfo->stat = VTQ_STATUS_UNKNOWN;
     }

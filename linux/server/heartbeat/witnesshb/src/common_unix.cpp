@@ -129,6 +129,42 @@ int common_get_env(const char *name, char *buf, size_t size) {
     return 0;
 }
 
+bool common_unix_resume_mode(const char *rscname) {
+    int act = 0;
+    char type[32] = {0};
+    int r = shmcm_getaction(&act, type, nullptr);
+    if (r != 0) {
+        common_log(LOG_LEVEL_ERR, "%s: shmcm_getaction() failed (ret=%d)", rscname, r);
+        act = 0x2000000;
+    }
+    int waitstat = 0;
+    if ((r = shmnm_getwaitstat(&waitstat)) != 0) {
+        common_log(LOG_LEVEL_ERR, "%s: shmnm_getwaitstat() failed (ret:%d)", rscname, r);
+        waitstat = 1;
+    }
+    return act == 0x1000005 || act == 0x2000005 || waitstat == 1;
+}
+
+int common_unix_get_hbrscsvstat(const char *kind, const char *rscname, int svid) {
+    int st = 0;
+    int r = shmnm_gethbrscsvstat(kind, rscname, svid, &st);
+    if (r != 0) {
+        common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscsvstat(svid=%d) failed (ret=%d)", rscname, svid, r);
+        st = VTQ_STATUS_OFFLINE;
+    }
+    return st;
+}
+
+int common_unix_get_hbrscstat(const char *kind, const char *rscname) {
+    int st = 0;
+    int r = shmnm_gethbrscstat(kind, rscname, &st);
+    if (r != 0) {
+        common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscstat() failed (ret=%d)", rscname, r);
+        st = VTQ_STATUS_UNKNOWN;
+    }
+    return st;
+}
+
 int common_unix_xml_init(const char *kind, int *xml, int *pol, int *conf, int (*load_config)(void),
                          const char *load_name) {
     int r;

@@ -114,3 +114,13 @@ void common_unix_ipc_term(int *sem, int *shmcm, int *shmnm);
 int common_unix_set_hbrscsvstat(const char *kind, const char *rscname, int svid, int *stored, int stat, int force);
 // The resource's own status:
 int common_unix_set_hbrscstat(const char *kind, const char *rscname, int *stored, int stat, int force);
+
+// Whether a resource going online resumes (the cluster's action is a resume,
+// or the cluster waits): it then takes over the statuses in the node table.
+// A failed read is logged and counts as resume.
+bool common_unix_resume_mode(const char *rscname);
+// The stored status of server svid for the resource; VTQ_STATUS_OFFLINE when
+// it cannot be read (logged).
+int common_unix_get_hbrscsvstat(const char *kind, const char *rscname, int svid);
+// The resource's stored status; VTQ_STATUS_UNKNOWN when it cannot be read (logged).
+int common_unix_get_hbrscstat(const char *kind, const char *rscname);

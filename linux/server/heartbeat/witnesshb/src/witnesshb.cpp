@@ -266,39 +266,13 @@ int witnesshb_getconf_term(void) {
 }
 
 int witnesshb_online_rule(WITNESSHB_RSC_T *rscinfo) {
-    int act = 0;
-    char type[32] = {0};
-    int r = shmcm_getaction(&act, type, nullptr);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmcm_getaction() failed (ret=%d)", rscinfo->name, r);
-        act = 0x2000000;
-    }
-    int waitstat = 0;
-    r = shmnm_getwaitstat(&waitstat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_getwaitstat() failed (ret:%d)", rscinfo->name, r);
-        waitstat = 1;
-    }
-    if (act == 0x1000005 || act == 0x2000005 || waitstat == 1) {
+    if (common_unix_resume_mode(rscinfo->name)) {
         common_log(LOG_LEVEL_INFO, "%s: RESUME mode", rscinfo->name);
         for (int i = 0; i < rscinfo->srvnum; ++i) {
             WITNESSHB_SRV_T &s = rscinfo->srv_tbl[i];
-            int st = 0;
-            r = shmnm_gethbrscsvstat(WITNESSHB_KIND, rscinfo->name, s.priority, &st);
-            if (r != 0) {
-                common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscsvstat(svid=%d) failed (ret=%d)", rscinfo->name,
-                           s.priority, r);
-                st = VTQ_STATUS_OFFLINE;
-            }
-            s.stat = st;
+            s.stat = common_unix_get_hbrscsvstat(WITNESSHB_KIND, rscinfo->name, s.priority);
         }
-        int st = 0;
-        r = shmnm_gethbrscstat(WITNESSHB_KIND, rscinfo->name, &st);
-        if (r != 0) {
-            common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscstat() failed (ret=%d)", rscinfo->name, r);
-            st = VTQ_STATUS_UNKNOWN;
-        }
-        rscinfo->stat = st;
+        rscinfo->stat = common_unix_get_hbrscstat(WITNESSHB_KIND, rscinfo->name);
         return 1;
     }
     common_log(LOG_LEVEL_INFO, "%s: NORMAL mode", rscinfo->name);
