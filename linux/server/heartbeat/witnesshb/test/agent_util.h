@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
 namespace witnesshb_test {
@@ -23,14 +24,7 @@ namespace witnesshb_test {
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
 
-inline std::string host_name() {
-    char buf[256] = {0};
-    gethostname(buf, sizeof buf - 1);
-    std::string h(buf);
-    auto dot = h.find('.');
-    if (dot != std::string::npos) h.resize(dot);
-    return h;
-}
+using vtq::test::host_name;
 
 inline std::string read_all(const std::string &path) {
     std::ifstream in(path);

@@ -26,6 +26,7 @@
 #include "rc_api_dat.h"
 #include "log_records.h"
 #include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqapicl.h"
 #include "vtqipc.h"
@@ -35,14 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
 
-std::string host_name() {
-    char buf[256] = {0};
-    gethostname(buf, sizeof buf - 1);
-    std::string h(buf);
-    auto dot = h.find('.');
-    if (dot != std::string::npos) h.resize(dot);
-    return h;
-}
+using vtq::test::host_name;
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -56,27 +50,12 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-// Lines of a file.
-std::vector<std::string> file_lines(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
+using vtq::test::file_lines;
 
 using ibsvtest::log_texts;
 
-bool has_text(const std::vector<std::string> &texts, const std::string &t) {
-    for (auto &x : texts)
-        if (x == t) return true;
-    return false;
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &t) {
-    for (auto &x : texts)
-        if (x.rfind(t, 0) == 0) return true;
-    return false;
-}
+using vtq::test::has_prefix;
+using vtq::test::has_text;
 
 long index_of(const std::vector<std::string> &texts, const std::string &t) {
     for (size_t i = 0; i < texts.size(); ++i)

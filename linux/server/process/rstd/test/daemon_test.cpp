@@ -28,6 +28,7 @@
 
 #include "log_lines.h"
 #include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -175,23 +176,9 @@ std::string envelope(int code, const std::string &msg, const std::string &payloa
     return "{\"result\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + msg + "\"}" + payload + "}";
 }
 
-bool has_text(const std::vector<std::string> &t, const std::string &s) {
-    for (auto &x : t)
-        if (x == s) return true;
-    return false;
-}
-bool has_prefix(const std::vector<std::string> &t, const std::string &s) {
-    for (auto &x : t)
-        if (x.rfind(s, 0) == 0) return true;
-    return false;
-}
-
-std::vector<std::string> file_lines(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
+using vtq::test::file_lines;
+using vtq::test::has_prefix;
+using vtq::test::has_text;
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
