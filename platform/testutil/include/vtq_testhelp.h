@@ -1,8 +1,11 @@
 // Test helpers around a daemon under test: the host name as the cluster
-// programs take it, the lines of a file, and searches in a list of log
-// texts.
+// programs take it, a free loopback port, the lines of a file, and
+// searches in a list of log texts.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +22,20 @@ inline std::string host_name() {
     auto dot = h.find('.');
     if (dot != std::string::npos) h.resize(dot);
     return h;
+}
+
+// A loopback port the kernel chose, bound once and closed again: nothing
+// listens there, so connects to it are refused.
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 // Lines of a file (none when it cannot be read).

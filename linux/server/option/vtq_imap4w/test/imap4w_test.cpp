@@ -21,6 +21,7 @@
 #include "imap_answer.h"
 #include "real_server.h"
 #include "script_server.h"
+#include "vtq_testhelp.h"
 #include "vtqmci.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using agenttest::AgentTree;
 using agenttest::contains;
 using agenttest::ScriptServer;
+using vtq::test::free_port;
 using namespace agenttest;
 
 std::string xml_escape(const std::string &s) {
@@ -240,7 +242,7 @@ TEST_F(Imap4w, EdgeCases) {
 
 TEST_F(Imap4w, RefusedConnect) {
     Settings s;
-    s.port = closed_port();
+    s.port = free_port();
     t_.configure("imap1", imap_body(s));
     auto r = t_.run("imap1");
     EXPECT_EQ(r.exit_code, 5);
@@ -330,7 +332,7 @@ public:
         fs::create_directories(dir + "/mail");
         chmod((dir + "/mail").c_str(), 01777);
         chmod(dir.c_str(), 0755);
-        port_ = closed_port();
+        port_ = free_port();
         std::ofstream u(dir + "/users");
         u << user << ":{PLAIN}" << password << "\n";
         u.close();

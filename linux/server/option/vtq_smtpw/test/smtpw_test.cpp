@@ -20,6 +20,7 @@
 #include "agent_fixture.h"
 #include "real_server.h"
 #include "script_server.h"
+#include "vtq_testhelp.h"
 #include "smtp_reply.h"
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 using agenttest::AgentTree;
 using agenttest::contains;
 using agenttest::ScriptServer;
-using agenttest::closed_port;
+using vtq::test::free_port;
 namespace as = agenttest;
 
 std::string smtp_body(int port, int timeout = 5, const std::string &addr = "127.0.0.1") {
@@ -71,7 +72,7 @@ class Exim {
 public:
     explicit Exim(const std::string &dir) : dir_(dir) {
         std::filesystem::create_directories(dir + "/spool");
-        port_ = closed_port();
+        port_ = free_port();
         std::ofstream c(dir + "/exim.conf");
         c << "primary_hostname = mail.test\n"
           << "spool_directory = " << dir << "/spool\n"
@@ -159,7 +160,7 @@ TEST_F(Smtpw, EndlessReplyIsBounded) {
 }
 
 TEST_F(Smtpw, RefusedConnectAndUnknownHost) {
-    t_.configure("smtp1", smtp_body(closed_port()));
+    t_.configure("smtp1", smtp_body(free_port()));
     auto r = t_.run("smtp1");
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.descript, "Failed to connect to SMTP server. [ret=111] ");
@@ -229,7 +230,7 @@ TEST_F(Smtpw, StartUpFailures) {
     // the resource table admits root only, so the text stays in the log
     struct passwd *pw = getpwnam("nobody");
     if (pw != nullptr) {
-        t_.configure("smtp1", smtp_body(closed_port()));
+        t_.configure("smtp1", smtp_body(free_port()));
         chmod(t_.tree().path("log").c_str(), 0777);
         auto r = t_.wait(t_.start({"--monitor", "-n", "smtp1"}, pw->pw_uid), "smtp1");
         EXPECT_EQ(r.exit_code, 190);
@@ -249,7 +250,7 @@ TEST_F(Smtpw, StartUpFailures) {
 
     // the agent's policy cannot be loaded
     t_.tree().write_file("etc/policy/smtpw.xml", "<root><smtpw>", 0644);
-    t_.configure("smtp1", smtp_body(closed_port()), false);
+    t_.configure("smtp1", smtp_body(free_port()), false);
     r = t_.run("smtp1");
     EXPECT_EQ(r.exit_code, 190);
 }

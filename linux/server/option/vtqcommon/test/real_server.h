@@ -1,6 +1,6 @@
-// Real servers for the agents' tests, on loopback: a port nothing listens
-// on, and a server program run in a session of its own (its stop signal
-// reaches its own group only) until it accepts connections.
+// Real servers for the agents' tests, on loopback: a server program run in a
+// session of its own (its stop signal reaches its own group only) until it
+// accepts connections. A port for it: vtq::test::free_port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,19 +16,6 @@
 #include <vector>
 
 namespace agenttest {
-
-// A loopback port bound once and closed again: connects to it are refused.
-inline int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound, never listened: connects are refused
-    return ntohs(a.sin_port);
-}
 
 // A server program; ended with SIGTERM and reaped at the end.
 class ServerProcess {
