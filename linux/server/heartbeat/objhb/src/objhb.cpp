@@ -43,79 +43,15 @@ void copy(char *dst, size_t size, const char *src) {
 // ---------------------------------------------------------------- configuration, log, IPC
 
 int objhb_xml_init() {
-    int r;
-    if (!ctx.init_flag.xml) {
-        if ((r = xmllib_init("objhb")) != 0) {
-            LOG(LOG_LEVEL_ERR, "xmllib_init(objhb) failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.xml = 1;
-    }
-    if (!ctx.init_flag.pol) {
-        if ((r = xmllib_load_policy("objhb")) != 0) {
-            LOG(LOG_LEVEL_ERR, "xmllib_load_policy(objhb) failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.pol = 1;
-    }
-    if (!ctx.init_flag.conf) {
-        if ((r = xmllib_load_config()) != 0) {
-            LOG(LOG_LEVEL_ERR, "xmllib_load_config() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.conf = 1;
-    }
-    return 0;
+    return common_unix_xml_init("objhb", &ctx.init_flag.xml, &ctx.init_flag.pol, &ctx.init_flag.conf,
+                                xmllib_load_config, "xmllib_load_config");
 }
 
-void objhb_xml_term() {
-    int r;
-    if (ctx.init_flag.conf) {
-        if ((r = xmllib_unload_config()) != 0) LOG(LOG_LEVEL_ERR, "xmllib_unload_config() failed (ret=%d)", r);
-        ctx.init_flag.conf = 0;
-    }
-    if (ctx.init_flag.pol) {
-        if ((r = xmllib_unload_policy("objhb")) != 0) LOG(LOG_LEVEL_ERR, "xmllib_unload_policy(objhb) failed (ret=%d)", r);
-        ctx.init_flag.pol = 0;
-    }
-    if (ctx.init_flag.xml) {
-        if ((r = xmllib_term()) != 0) LOG(LOG_LEVEL_ERR, "xmllib_term() failed (ret=%d)", r);
-        ctx.init_flag.xml = 0;
-    }
-}
+void objhb_xml_term() { common_unix_xml_term("objhb", &ctx.init_flag.xml, &ctx.init_flag.pol, &ctx.init_flag.conf); }
 
-int objhb_ipc_init() {
-    int r;
-    if (!ctx.init_flag.sem) {
-        if ((r = sem_attach()) != 0) {
-            LOG(LOG_LEVEL_ERR, "sem_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.sem = 1;
-    }
-    if (!ctx.init_flag.shmcm) {
-        if ((r = shmcm_attach()) != 0) {
-            LOG(LOG_LEVEL_ERR, "shmcm_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.shmcm = 1;
-    }
-    if (!ctx.init_flag.shmnm) {
-        if ((r = shmnm_attach()) != 0) {
-            LOG(LOG_LEVEL_ERR, "shmnm_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        ctx.init_flag.shmnm = 1;
-    }
-    return 0;
-}
+int objhb_ipc_init() { return common_unix_ipc_init(&ctx.init_flag.sem, &ctx.init_flag.shmcm, &ctx.init_flag.shmnm); }
 
-void objhb_ipc_term() {
-    if (ctx.init_flag.shmnm) shmnm_detach();
-    if (ctx.init_flag.shmcm) shmcm_detach();
-    if (ctx.init_flag.sem) sem_detach();
-    ctx.init_flag.shmnm = ctx.init_flag.shmcm = ctx.init_flag.sem = 0;
-}
+void objhb_ipc_term() { common_unix_ipc_term(&ctx.init_flag.sem, &ctx.init_flag.shmcm, &ctx.init_flag.shmnm); }
 
 // ---------------------------------------------------------------- tables
 
@@ -591,34 +527,11 @@ uint64_t objhb_scaled_timeout(int *ratio_out) {
 }
 
 int objhb_ipc_set_hbrscsvstat(const char *rscname, OBJHB_RSCSRV *rscsrv, int stat, int force) {
-    int svid = rscsrv->srv->priority;
-    if (!force && rscsrv->stat == stat) {
-        LOG(LOG_LEVEL_DETAIL, "%s: srvstat not set (svid=%d, stat=%#x)", rscname, svid, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscsvstat(OBJHB_KIND, rscname, svid, stat);
-    if (r != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmnm_sethbrscsvstat(svid=%d, stat=%#x) failed (ret=%d)", rscname, svid, stat, r);
-        return -1;
-    }
-    rscsrv->stat = stat;
-    LOG(LOG_LEVEL_INFO, "%s: srvstat set (svid=%d, stat=%#x, force=%d)", rscname, svid, stat, force);
-    return 0;
+    return common_unix_set_hbrscsvstat(OBJHB_KIND, rscname, rscsrv->srv->priority, &rscsrv->stat, stat, force);
 }
 
 int objhb_ipc_set_hbrscstat(OBJHB_RSC *rscinfo, int stat, int force) {
-    if (!force && rscinfo->stat == stat) {
-        LOG(LOG_LEVEL_DETAIL, "%s: rscstat not set (stat=%#x)", rscinfo->name, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscstat(OBJHB_KIND, rscinfo->name, stat);
-    if (r != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmnm_sethbrscstat(stat=%#x) failed (ret=%d)", rscinfo->name, stat, r);
-        return -1;
-    }
-    rscinfo->stat = stat;
-    LOG(LOG_LEVEL_INFO, "%s: rscstat set (stat=%#x, force=%d)", rscinfo->name, stat, force);
-    return 0;
+    return common_unix_set_hbrscstat(OBJHB_KIND, rscinfo->name, &rscinfo->stat, stat, force);
 }
 
 OBJHB_RSC_SUPPALRT *objhb_find_suppalert(OBJHB_RSC *rscinfo, const char *cmdname, int msgid) {
@@ -764,42 +677,21 @@ int objhb_online(OBJHB_RSC *rscinfo) {
         return NM_ERR_OTHERS;
     }
     LOG(LOG_LEVEL_INFO, "%s: online start", rscinfo->name);
-    int act = 0;
-    char type[32] = {0};
-    int r = shmcm_getaction(&act, type, nullptr);
-    if (r != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmcm_getaction() failed (ret=%d)", rscinfo->name, r);
-        act = 0x2000000;
-    }
-    int waitstat = 0;
-    if ((r = shmnm_getwaitstat(&waitstat)) != 0) {
-        LOG(LOG_LEVEL_ERR, "%s: shmnm_getwaitstat() failed (ret:%d)", rscinfo->name, r);
-        waitstat = 1;
-    }
-    const bool resume = act == 0x1000005 || act == 0x2000005 || waitstat == 1;
+    int r;
+    const bool resume = common_unix_resume_mode(rscinfo->name);
     LOG(LOG_LEVEL_INFO, resume ? "%s: RESUME mode" : "%s: NORMAL mode", rscinfo->name);
     lock_status();
     for (int i = 0; i < rscinfo->srvnum; ++i) {
         OBJHB_RSCSRV &p = rscinfo->rscsrv[i];
         if (resume) {
-            int st = 0;
-            if ((r = shmnm_gethbrscsvstat(OBJHB_KIND, rscinfo->name, p.srv->priority, &st)) != 0) {
-                LOG(LOG_LEVEL_ERR, "%s: shmnm_gethbrscsvstat(svid=%d) failed (ret=%d)", rscinfo->name, p.srv->priority, r);
-                st = NM_STATUS_ERROR;
-            }
-            p.stat = st;
+            p.stat = common_unix_get_hbrscsvstat(OBJHB_KIND, rscinfo->name, p.srv->priority);
         } else if (objhb_ipc_set_hbrscsvstat(rscinfo->name, &p, NM_STATUS_ERROR, 1) < 0) {
             p.stat = NM_STATUS_ERROR;
         }
         p.update_stat = OBJHB_UPDATE_STAT_INIT;
     }
     if (resume) {
-        int st = 0;
-        if ((r = shmnm_gethbrscstat(OBJHB_KIND, rscinfo->name, &st)) != 0) {
-            LOG(LOG_LEVEL_ERR, "%s: shmnm_gethbrscstat() failed (ret=%d)", rscinfo->name, r);
-            st = VTQ_STATUS_UNKNOWN;
-        }
-        rscinfo->stat = st;
+        rscinfo->stat = common_unix_get_hbrscstat(OBJHB_KIND, rscinfo->name);
     } else if (objhb_ipc_set_hbrscstat(rscinfo, VTQ_STATUS_UNKNOWN, 1) < 0) {
         rscinfo->stat = VTQ_STATUS_UNKNOWN;
     }

@@ -160,6 +160,29 @@ int wait_fd(int fd, short events, uint64_t deadline, int timeout_level) {
 int common_http_unix_wait_writeable(int fd, uint64_t deadline) { return wait_fd(fd, POLLOUT, deadline, LOG_LEVEL_DETAIL); }
 int common_http_unix_wait_readable(int fd, uint64_t deadline) { return wait_fd(fd, POLLIN, deadline, LOG_LEVEL_ERR); }
 
+namespace {
+
+// After a TLS call named op returned r without finishing: waits until the
+// socket is ready for what the call asked for, or logs the call's failure
+// with the TLS library's text. logged: the wait and a failed wait are
+// logged as well. 0 to call again; the wait's result, or COMMON_HTTP_FAILURE.
+int ssl_retry_wait(int fd, const char *op, int r, uint64_t deadline, bool logged) {
+    const bool readable = r == COMMON_SSL_AGAIN_READABLE;
+    if (!readable && r != COMMON_SSL_AGAIN_WRITABLE) {
+        char text[COMMON_SSL_ERROR_STRING_SIZE];
+        ssl_error_text(text, sizeof text);
+        common_log(LOG_LEVEL_ERR, "%s() failed (%s, ret=%d)", op, text, r);
+        return COMMON_HTTP_FAILURE;
+    }
+    if (logged) common_log(LOG_LEVEL_DETAIL, "%s() want %s", op, readable ? "read" : "write");
+    int w = readable ? common_http_unix_wait_readable(fd, deadline) : common_http_unix_wait_writeable(fd, deadline);
+    if (logged && w != 0)
+        common_log(LOG_LEVEL_ERR, "common_http_unix_wait_%s() failed (ret=%d)", readable ? "readable" : "writeable", w);
+    return w;
+}
+
+}  // namespace
+
 const char *common_http_unix_method_str(int method) {
     switch (method) {
     case COMMON_HTTPMETHOD_HEAD: return "HEAD";
@@ -220,28 +243,9 @@ int common_http_unix_send(COMMON_SOCK_T *s, const char *data, size_t size, uint6
                 common_log(LOG_LEVEL_ERR, "remote peer closed");
                 return COMMON_HTTP_CONNECTION_FAILURE;
             }
-            if (r == COMMON_SSL_AGAIN_WRITABLE) {
-                common_log(LOG_LEVEL_DETAIL, "common_ssl_write() want write");
-                int w = common_http_unix_wait_writeable(s->socket, deadline);
-                if (w != 0) {
-                    common_log(LOG_LEVEL_ERR, "common_http_unix_wait_writeable() failed (ret=%d)", w);
-                    return w;
-                }
-                continue;
-            }
-            if (r == COMMON_SSL_AGAIN_READABLE) {
-                common_log(LOG_LEVEL_DETAIL, "common_ssl_write() want read");
-                int w = common_http_unix_wait_readable(s->socket, deadline);
-                if (w != 0) {
-                    common_log(LOG_LEVEL_ERR, "common_http_unix_wait_readable() failed (ret=%d)", w);
-                    return w;
-                }
-                continue;
-            }
-            char text[COMMON_SSL_ERROR_STRING_SIZE];
-            ssl_error_text(text, sizeof text);
-            common_log(LOG_LEVEL_ERR, "common_ssl_write() failed (%s, ret=%d)", text, r);
-            return COMMON_HTTP_FAILURE;
+            int w = ssl_retry_wait(s->socket, "common_ssl_write", r, deadline, true);
+            if (w != 0) return w;
+            continue;
         }
         int w = common_http_unix_wait_writeable(s->socket, deadline);
         if (w != 0) {
@@ -289,28 +293,9 @@ int common_http_unix_recv(COMMON_SOCK_T *s, uint64_t deadline) {
                 got = r;
                 break;
             }
-            if (r == COMMON_SSL_AGAIN_READABLE) {
-                common_log(LOG_LEVEL_DETAIL, "common_ssl_read() want read");
-                int w = common_http_unix_wait_readable(s->socket, deadline);
-                if (w != 0) {
-                    common_log(LOG_LEVEL_ERR, "common_http_unix_wait_readable() failed (ret=%d)", w);
-                    return w;
-                }
-                continue;
-            }
-            if (r == COMMON_SSL_AGAIN_WRITABLE) {
-                common_log(LOG_LEVEL_DETAIL, "common_ssl_read() want write");
-                int w = common_http_unix_wait_writeable(s->socket, deadline);
-                if (w != 0) {
-                    common_log(LOG_LEVEL_ERR, "common_http_unix_wait_writeable() failed (ret=%d)", w);
-                    return w;
-                }
-                continue;
-            }
-            char text[COMMON_SSL_ERROR_STRING_SIZE];
-            ssl_error_text(text, sizeof text);
-            common_log(LOG_LEVEL_ERR, "common_ssl_read() failed (%s, ret=%d)", text, r);
-            return COMMON_HTTP_FAILURE;
+            int w = ssl_retry_wait(s->socket, "common_ssl_read", r, deadline, true);
+            if (w != 0) return w;
+            continue;
         }
         int w = common_http_unix_wait_readable(s->socket, deadline);
         if (w != 0) {
@@ -682,17 +667,7 @@ int common_http_unix_ssl_connect(COMMON_HTTP_T *info, void **out, uint64_t deadl
             *out = h;
             return COMMON_HTTP_SUCCESS;
         }
-        int w;
-        if (r == COMMON_SSL_AGAIN_READABLE) {
-            w = common_http_unix_wait_readable(s->socket, deadline);
-        } else if (r == COMMON_SSL_AGAIN_WRITABLE) {
-            w = common_http_unix_wait_writeable(s->socket, deadline);
-        } else {
-            char text[COMMON_SSL_ERROR_STRING_SIZE];
-            ssl_error_text(text, sizeof text);
-            common_log(LOG_LEVEL_ERR, "common_ssl_connect() failed (%s, ret=%d)", text, r);
-            w = COMMON_HTTP_FAILURE;
-        }
+        int w = ssl_retry_wait(s->socket, "common_ssl_connect", r, deadline, false);
         if (w != 0) {
             common_ssl_free(h);
             return w;
@@ -705,17 +680,7 @@ int common_http_unix_ssl_shutdown(COMMON_SOCK_T *s, uint64_t deadline) {
     for (;;) {
         int r = common_ssl_shutdown(s->ssl);
         if (r == 0) break;
-        int w;
-        if (r == COMMON_SSL_AGAIN_READABLE) {
-            w = common_http_unix_wait_readable(s->socket, deadline);
-        } else if (r == COMMON_SSL_AGAIN_WRITABLE) {
-            w = common_http_unix_wait_writeable(s->socket, deadline);
-        } else {
-            char text[COMMON_SSL_ERROR_STRING_SIZE];
-            ssl_error_text(text, sizeof text);
-            common_log(LOG_LEVEL_ERR, "common_ssl_shutdown() failed (%s, ret=%d)", text, r);
-            w = COMMON_HTTP_FAILURE;
-        }
+        int w = ssl_retry_wait(s->socket, "common_ssl_shutdown", r, deadline, false);
         if (w != 0) {
             ret = w;
             break;

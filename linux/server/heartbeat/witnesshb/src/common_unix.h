@@ -1,6 +1,7 @@
 // Shared frame helpers of the heartbeat agents: result codes, the trace log
 // handle, the monotonic millisecond clock, time-span arithmetic, host name
-// and environment access.
+// and environment access, and the steps of an agent's frame that do not
+// depend on the agent (signals, trace log, process tuning, IPC).
 //
 // Logging: every module of the agent writes through common_log(), which
 // formats the text itself and hands it to the log library as data ("%s"),
@@ -71,3 +72,55 @@ void common_unix_tssub_or_zero(const struct timespec *lts, const struct timespec
 // Copies the variable into buf when its length is below size: 0. Not set, or
 // too long (warning logged): 999. Nothing is copied on failure.
 int common_get_env(const char *name, char *buf, size_t size);
+
+// ---- steps of an agent's frame; `kind` names the agent ("witnesshb"), whose
+// settings are read under /root/<kind>/.
+
+// Starts the configuration library for kind, loads kind's policy and the
+// cluster configuration (with load_config, named load_name in the log),
+// each only when its flag is 0 (the flag is set once done). 0, or 999.
+int common_unix_xml_init(const char *kind, int *xml, int *pol, int *conf, int (*load_config)(void),
+                         const char *load_name);
+// Undoes what the flags say is done, in the reverse order, and clears them.
+void common_unix_xml_term(const char *kind, int *xml, int *pol, int *conf);
+
+// Signals 1 to 30 ignored but for ILL, ABRT, FPE, KILL, SEGV, TERM, CHLD and
+// STOP (default); SIGUSR1 and SIGUSR2 blocked for the signal loop. 0, or 999.
+int common_unix_signal_init(void);
+// The signal loop: each SIGUSR2 (start) runs on_start, SIGUSR1 (stop) ends
+// the loop. 0, or 999 when sigwait fails.
+int common_unix_signal_wait(void (*on_start)(void));
+// Opens the trace log with /root/<kind>/log/level and size (4 and 1000000
+// when absent); nothing when it is open already. 0, or 999.
+int common_unix_log_init(const char *kind);
+// Closes the trace log (nothing when it is closed). 0.
+int common_unix_log_term(void);
+// Process tuning from /root/<kind>/: nice, schedule, priority, realtime,
+// mlock and thread/stacksize; a missing key keeps its default and is
+// logged, a failing setting is logged. 0.
+int common_unix_os_init(const char *kind);
+// Undoes the memory lock of common_unix_os_init. 0.
+int common_unix_os_term(void);
+// Attaches the semaphores and the two shared-memory tables, each only when
+// its flag is 0 (the flag is set once attached). 0, or 999.
+int common_unix_ipc_init(int *sem, int *shmcm, int *shmnm);
+// Detaches what the flags say is attached and clears them.
+void common_unix_ipc_term(int *sem, int *shmcm, int *shmnm);
+
+// Status writes into the node table for the heartbeat resource rscname of
+// the agent kind: skipped when *stored already holds stat and force is 0;
+// *stored follows a write. 0 written, 1 not needed, -1 failed (logged).
+// The status of server svid for the resource:
+int common_unix_set_hbrscsvstat(const char *kind, const char *rscname, int svid, int *stored, int stat, int force);
+// The resource's own status:
+int common_unix_set_hbrscstat(const char *kind, const char *rscname, int *stored, int stat, int force);
+
+// Whether a resource going online resumes (the cluster's action is a resume,
+// or the cluster waits): it then takes over the statuses in the node table.
+// A failed read is logged and counts as resume.
+bool common_unix_resume_mode(const char *rscname);
+// The stored status of server svid for the resource; VTQ_STATUS_OFFLINE when
+// it cannot be read (logged).
+int common_unix_get_hbrscsvstat(const char *kind, const char *rscname, int svid);
+// The resource's stored status; VTQ_STATUS_UNKNOWN when it cannot be read (logged).
+int common_unix_get_hbrscstat(const char *kind, const char *rscname);

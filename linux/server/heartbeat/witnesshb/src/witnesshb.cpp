@@ -82,35 +82,11 @@ int witnesshb_use_ssl(void) {
 }
 
 int witnesshb_sethbrscsvstat(const char *rscname, WITNESSHB_SRV_T *srvinfo, int stat, int force) {
-    if (!force && srvinfo->stat == stat) {
-        common_log(LOG_LEVEL_DETAIL, "%s: srvstat not set (svid=%d, stat=%#x)", rscname, srvinfo->priority, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscsvstat(WITNESSHB_KIND, rscname, srvinfo->priority, stat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_sethbrscsvstat(svid=%d, stat=%#x) failed (ret=%d)", rscname,
-                   srvinfo->priority, stat, r);
-        return -1;
-    }
-    common_log(LOG_LEVEL_INFO, "%s: srvstat set (svid=%d, stat=%#x, force=%d)", rscname, srvinfo->priority, stat,
-               force);
-    srvinfo->stat = stat;
-    return 0;
+    return common_unix_set_hbrscsvstat(WITNESSHB_KIND, rscname, srvinfo->priority, &srvinfo->stat, stat, force);
 }
 
 int witnesshb_sethbrscstat(WITNESSHB_RSC_T *rscinfo, int stat, int force) {
-    if (!force && rscinfo->stat == stat) {
-        common_log(LOG_LEVEL_DETAIL, "%s: rscstat not set (stat=%#x)", rscinfo->name, stat);
-        return 1;
-    }
-    int r = shmnm_sethbrscstat(WITNESSHB_KIND, rscinfo->name, stat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_sethbrscstat(stat=%#x) failed (ret=%d)", rscinfo->name, stat, r);
-        return -1;
-    }
-    common_log(LOG_LEVEL_INFO, "%s: rscstat set (stat=%#x, force=%d)", rscinfo->name, stat, force);
-    rscinfo->stat = stat;
-    return 0;
+    return common_unix_set_hbrscstat(WITNESSHB_KIND, rscinfo->name, &rscinfo->stat, stat, force);
 }
 
 int witnesshb_getconf_init(void) {
@@ -290,39 +266,13 @@ int witnesshb_getconf_term(void) {
 }
 
 int witnesshb_online_rule(WITNESSHB_RSC_T *rscinfo) {
-    int act = 0;
-    char type[32] = {0};
-    int r = shmcm_getaction(&act, type, nullptr);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmcm_getaction() failed (ret=%d)", rscinfo->name, r);
-        act = 0x2000000;
-    }
-    int waitstat = 0;
-    r = shmnm_getwaitstat(&waitstat);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "%s: shmnm_getwaitstat() failed (ret:%d)", rscinfo->name, r);
-        waitstat = 1;
-    }
-    if (act == 0x1000005 || act == 0x2000005 || waitstat == 1) {
+    if (common_unix_resume_mode(rscinfo->name)) {
         common_log(LOG_LEVEL_INFO, "%s: RESUME mode", rscinfo->name);
         for (int i = 0; i < rscinfo->srvnum; ++i) {
             WITNESSHB_SRV_T &s = rscinfo->srv_tbl[i];
-            int st = 0;
-            r = shmnm_gethbrscsvstat(WITNESSHB_KIND, rscinfo->name, s.priority, &st);
-            if (r != 0) {
-                common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscsvstat(svid=%d) failed (ret=%d)", rscinfo->name,
-                           s.priority, r);
-                st = VTQ_STATUS_OFFLINE;
-            }
-            s.stat = st;
+            s.stat = common_unix_get_hbrscsvstat(WITNESSHB_KIND, rscinfo->name, s.priority);
         }
-        int st = 0;
-        r = shmnm_gethbrscstat(WITNESSHB_KIND, rscinfo->name, &st);
-        if (r != 0) {
-            common_log(LOG_LEVEL_ERR, "%s: shmnm_gethbrscstat() failed (ret=%d)", rscinfo->name, r);
-            st = VTQ_STATUS_UNKNOWN;
-        }
-        rscinfo->stat = st;
+        rscinfo->stat = common_unix_get_hbrscstat(WITNESSHB_KIND, rscinfo->name);
         return 1;
     }
     common_log(LOG_LEVEL_INFO, "%s: NORMAL mode", rscinfo->name);

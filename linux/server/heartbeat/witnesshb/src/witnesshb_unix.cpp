@@ -3,12 +3,7 @@
 // offline with down notices, shut-down and the exit code.
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <strings.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common_http.h"
@@ -23,172 +18,20 @@ namespace {
 
 int g_xml = 0, g_pol_witnesshb = 0, g_conf = 0;
 int g_sem = 0, g_shmcm = 0, g_shmnm = 0;
-int g_mlock = 0;
 int g_getconf = 0, g_http = 0, g_http_ssl = 0, g_gmutex = 0;
 
-int get_int(const char *key, int *v) {
-    int size = sizeof(int);
-    return xmllib_get_value(key, VTQ_XMLTYPE_INT, v, &size);
-}
-
 int witnesshb_xml_init() {
-    int r;
-    if (!g_xml) {
-        if ((r = xmllib_init("witnesshb")) != 0) {
-            common_log(LOG_LEVEL_ERR, "xmllib_init(witnesshb) failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_xml = 1;
-    }
-    if (!g_pol_witnesshb) {
-        if ((r = xmllib_load_policy("witnesshb")) != 0) {
-            common_log(LOG_LEVEL_ERR, "xmllib_load_policy(witnesshb) failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_pol_witnesshb = 1;
-    }
-    if (!g_conf) {
-        if ((r = common_load_config()) != 0) {
-            common_log(LOG_LEVEL_ERR, "common_load_config() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_conf = 1;
-    }
-    return 0;
+    return common_unix_xml_init("witnesshb", &g_xml, &g_pol_witnesshb, &g_conf, common_load_config,
+                                "common_load_config");
 }
 
 int witnesshb_xml_term() {
-    int r;
-    if (g_conf) {
-        if ((r = xmllib_unload_config()) != 0) common_log(LOG_LEVEL_ERR, "xmllib_unload_config() failed (ret=%d)", r);
-        g_conf = 0;
-    }
-    if (g_pol_witnesshb) {
-        if ((r = xmllib_unload_policy("witnesshb")) != 0)
-            common_log(LOG_LEVEL_ERR, "xmllib_unload_policy(witnesshb) failed (ret=%d)", r);
-        g_pol_witnesshb = 0;
-    }
-    if (g_xml) {
-        if ((r = xmllib_term()) != 0) common_log(LOG_LEVEL_ERR, "xmllib_term() failed (ret=%d)", r);
-        g_xml = 0;
-    }
+    common_unix_xml_term("witnesshb", &g_xml, &g_pol_witnesshb, &g_conf);
     return 0;
 }
 
-int witnesshb_log_init() {
-    if (g_common_loghandle != nullptr) return 0;
-    int level = 4, size = 1000000;
-    if (get_int("/root/witnesshb/log/level", &level) != 0) level = 4;
-    if (get_int("/root/witnesshb/log/size", &size) != 0) size = 1000000;
-    void *h = nullptr;
-    if (common_log_init("witnesshb", &h, level, size, nullptr) != 0) return NM_ERR_OTHERS;
-    g_common_loghandle = h;
-    common_log(LOG_LEVEL_INFO, "Logging start(lv=%d, sz=%d)", level, size);
-    return 0;
-}
-
-int witnesshb_log_term() {
-    if (g_common_loghandle == nullptr) return 0;
-    common_log(LOG_LEVEL_INFO, "Logging stop");
-    void *h = g_common_loghandle;
-    g_common_loghandle = nullptr;
-    common_log_term(h);
-    return 0;
-}
-
-int witnesshb_ipc_init() {
-    int r;
-    if (!g_sem) {
-        if ((r = sem_attach()) != 0) {
-            common_log(LOG_LEVEL_ERR, "sem_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_sem = 1;
-    }
-    if (!g_shmcm) {
-        if ((r = shmcm_attach()) != 0) {
-            common_log(LOG_LEVEL_ERR, "shmcm_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_shmcm = 1;
-    }
-    if (!g_shmnm) {
-        if ((r = shmnm_attach()) != 0) {
-            common_log(LOG_LEVEL_ERR, "shmnm_attach() failed (ret=%d)", r);
-            return NM_ERR_OTHERS;
-        }
-        g_shmnm = 1;
-    }
-    return 0;
-}
-
-int witnesshb_ipc_term() {
-    if (g_shmnm) shmnm_detach();
-    if (g_shmcm) shmcm_detach();
-    if (g_sem) sem_detach();
-    g_shmnm = g_shmcm = g_sem = 0;
-    return 0;
-}
-
-// Reads one tuning key; a missing key keeps the default and is logged.
-int tuning_int(const char *key, int def) {
-    int v = def;
-    int r = get_int(key, &v);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "xmllib_get_value(%s) failed(ret:%d)", key, r);
-        v = def;
-    }
-    return v;
-}
-
-int witnesshb_os_init() {
-    int nice = tuning_int("/root/witnesshb/nice", -20);
-    int sched = tuning_int("/root/witnesshb/sched/schedule", 0);
-    int prio = tuning_int("/root/witnesshb/sched/priority", 0);
-    int realtime = tuning_int("/root/witnesshb/sched/realtime", 0);
-    char mlock[16] = {0};
-    int size = sizeof mlock;
-    int r = xmllib_get_value("/root/witnesshb/mlock", VTQ_XMLTYPE_STRING, mlock, &size);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "xmllib_get_value(%s) failed(ret:%d)", "/root/witnesshb/mlock", r);
-        mlock[0] = '\0';
-    }
-    int stacksize = tuning_int("/root/witnesshb/thread/stacksize", 0);
-
-    common_log(LOG_LEVEL_INFO, "nice=%d", nice);
-    if (setpriority(PRIO_PROCESS, 0, nice) != 0) common_log(LOG_LEVEL_ERR, "setpriority(%d) failed(errno:%d)", nice, errno);
-    common_log(LOG_LEVEL_INFO, "sched=%d, prio=%d, realtime=%d", sched, prio, realtime);
-    if (realtime == 1 && sched != 0) {
-        struct sched_param sp {};
-        sp.sched_priority = prio == 0 ? 1 : prio;
-        if (sched_setscheduler(getpid(), sched, &sp) == -1)
-            common_log(LOG_LEVEL_ERR, "sched_setscheduler(sched:%d,pri:%d) failed(errno:%d)", sched, sp.sched_priority,
-                       errno);
-        else
-            common_log(LOG_LEVEL_ERR, "sched_setscheduler(sched:%d,pri:%d)", sched, sp.sched_priority);
-    }
-    int want = strcasecmp(mlock, "yes") == 0 ? 1 : 0;
-    common_log(LOG_LEVEL_INFO, "mlock=%d", want);
-    if (want) {
-        g_mlock = 1;
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-            common_log(LOG_LEVEL_ERR, "mlockall() failed(errno:%d)", errno);
-            g_mlock = 0;
-        }
-    }
-    common_log(LOG_LEVEL_INFO, "thstacksize=%d", stacksize);
-    if ((r = common_thread_setstacksize(stacksize)) != 0)
-        common_log(LOG_LEVEL_ERR, "common_thread_setstacksize(%d) failed(ret:%d)", stacksize, r);
-    return 0;
-}
-
-int witnesshb_os_term() {
-    if (g_mlock) {
-        if (munlockall() != 0) common_log(LOG_LEVEL_ERR, "munlockall() failed(errno:%d)", errno);
-        g_mlock = 0;
-    }
-    return 0;
-}
+int witnesshb_ipc_init() { return common_unix_ipc_init(&g_sem, &g_shmcm, &g_shmnm); }
+int witnesshb_os_init() { return common_unix_os_init("witnesshb"); }
 
 // Undo of the start-up, each step only as far as it was done.
 void witnesshb_undo() {
@@ -204,15 +47,15 @@ void witnesshb_undo() {
         witnesshb_getconf_term();
         g_getconf = 0;
     }
-    witnesshb_ipc_term();
-    witnesshb_os_term();
+    common_unix_ipc_term(&g_sem, &g_shmcm, &g_shmnm);
+    common_unix_os_term();
     witnesshb_xml_term();
-    witnesshb_log_term();
+    common_unix_log_term();
 }
 
 int witnesshb_init() {
     witnesshb_xml_init();  // the log settings come from the configuration
-    witnesshb_log_init();
+    common_unix_log_init("witnesshb");
     int r = witnesshb_xml_init();
     if (r != 0) {
         common_log(LOG_LEVEL_ERR, "witnesshb_xml_init() failed (ret=%d)", r);
@@ -272,58 +115,14 @@ int witnesshb_term() {
     return 0;
 }
 
-int witnesshb_unix_signal_init() {
-    for (int sig = 1; sig <= 30; ++sig) {
-        switch (sig) {
-        case SIGILL: case SIGABRT: case SIGFPE: case SIGKILL: case SIGSEGV: case SIGTERM: case SIGCHLD: case SIGSTOP:
-            signal(sig, SIG_DFL);
-            break;
-        default:
-            signal(sig, SIG_IGN);
-        }
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (r != 0) {
-        common_log(LOG_LEVEL_ERR, "pthread_sigmask() failed (ret=%d)", r);
-        return NM_ERR_OTHERS;
-    }
-    return 0;
-}
-
 int witnesshb_unix_signal_send() {
     kill(getppid(), SIGUSR2);
     return 0;
 }
 
+int witnesshb_unix_signal_init() { return common_unix_signal_init(); }
 int witnesshb_unix_signal_wait() {
-    common_log(LOG_LEVEL_INFO, "Start to wait signal");
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    int ret = 0;
-    for (;;) {
-        int sig = 0;
-        int r = sigwait(&set, &sig);
-        if (r != 0) {
-            common_log(LOG_LEVEL_ERR, "sigwait() failed (errno=%d)", r);
-            ret = NM_ERR_OTHERS;
-            break;
-        }
-        common_log(LOG_LEVEL_DETAIL, "sigwait() success (sig=%d)", sig);
-        if (sig == SIGUSR2) {
-            common_log(LOG_LEVEL_INFO, "recv start signal");
-            witnesshb_send_start();
-            continue;
-        }
-        break;
-    }
-    common_log(LOG_LEVEL_INFO, "Finish to wait signal");
-    return ret;
+    return common_unix_signal_wait([] { witnesshb_send_start(); });
 }
 
 int witnesshb_unix_online_all() {

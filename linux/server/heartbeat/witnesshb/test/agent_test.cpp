@@ -42,14 +42,7 @@ class WitnessAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the shared-memory tables are root-only; this test needs root";
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR2);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        // a stale signal of an earlier agent must not count as readiness
-        timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) > 0) {
-        }
+        block_readiness_signal();
         tree_.reset();  // the old tree's end clears VTQ_INSTALL_DIR
         tree_ = std::make_unique<InstallTree>();
         tree_->install_program("vtqwitnesshb");
@@ -103,6 +96,16 @@ protected:
         return v;
     }
     std::vector<std::string> texts() { return log_texts(*tree_); }
+    // Between the cases of a table: the tables removed, a fresh tree.
+    void next_case() {
+        if (tables_) {
+            vtqipc_detach_all();
+            vtqipc_remove_all();
+            tables_ = false;
+        }
+        TearDown();
+        SetUp();
+    }
 
     std::unique_ptr<InstallTree> tree_;
     std::string host_;
@@ -156,11 +159,7 @@ TEST_F(WitnessAgent, ResumeKeepsTheStoredStatuses) {
         a.signal(SIGUSR1);
         EXPECT_EQ(a.wait_exit(60s), 0);
         EXPECT_EQ(count_text(texts(), "w1: RESUME mode"), 1) << c.what;
-        vtqipc_detach_all();
-        vtqipc_remove_all();
-        tables_ = false;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -243,13 +242,7 @@ TEST_F(WitnessAgent, ExitCodeOfEachSettingsFailure) {
             EXPECT_NE(read_all(tree_->path("log/event.log")).find(" 5: "), std::string::npos)
                 << read_all(tree_->path("log/event.log"));
         }
-        if (tables_) {
-            vtqipc_detach_all();
-            vtqipc_remove_all();
-            tables_ = false;
-        }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -294,13 +287,7 @@ TEST_F(WitnessAgent, LocalServerIsTheHostNameUpToItsFirstDot) {
             EXPECT_FALSE(a.wait_ready(60s)) << c.hostname;
             EXPECT_EQ(a.wait_exit(60s), c.code) << c.hostname;
         }
-        if (tables_) {
-            vtqipc_detach_all();
-            vtqipc_remove_all();
-            tables_ = false;
-        }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
 namespace witnesshb_test {
@@ -22,14 +24,7 @@ namespace witnesshb_test {
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
 
-inline std::string host_name() {
-    char buf[256] = {0};
-    gethostname(buf, sizeof buf - 1);
-    std::string h(buf);
-    auto dot = h.find('.');
-    if (dot != std::string::npos) h.resize(dot);
-    return h;
-}
+using vtq::test::host_name;
 
 inline std::string read_all(const std::string &path) {
     std::ifstream in(path);
@@ -58,7 +53,19 @@ inline int count_text(const std::vector<std::string> &texts, const std::string &
     return n;
 }
 
-class Agent {
+// Blocks the readiness signal (SIGUSR2) for Agent::wait_ready and drops a
+// stale one of an earlier agent, which must not count as readiness.
+inline void block_readiness_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+}
+
+class Agent : public vtq::test::WatchedChild {
 public:
     // hostname: run the agent in a UTS namespace of its own with this host name.
     explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}, const std::string &hostname = "") {
@@ -80,51 +87,8 @@ public:
             _exit(127);
         }
     }
-    ~Agent() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
     // Waits for the agent's SIGUSR2 (up with every resource online).
-    bool wait_ready(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR2);
-        while (std::chrono::steady_clock::now() < end) {
-            timespec ts{0, 100 * 1000 * 1000};
-            siginfo_t si;
-            if (sigtimedwait(&set, &si, &ts) == SIGUSR2 && si.si_pid == pid_) return true;
-            if (exited()) return false;
-        }
-        return false;
-    }
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
-    int wait_exit(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    void signal(int sig) {
-        if (pid_ > 0 && !reaped_) kill(pid_, sig);  // never kill(-1, ...)
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR2, limit); }
 };
 
 }  // namespace witnesshb_test

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_util.h"
+#include "net_util.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
 
@@ -78,13 +79,7 @@ class WitnessExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the shared-memory tables are root-only; this test needs root";
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR2);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) > 0) {
-        }
+        block_readiness_signal();
         tree_.reset();  // the old tree's end clears VTQ_INSTALL_DIR
         tree_ = std::make_unique<InstallTree>();
         tree_->install_program("vtqwitnesshb");
@@ -318,19 +313,7 @@ protected:
         char templ[] = "/tmp/vtqwtls.XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
-        const char *cmds[] = {
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vtq-test-ca -keyout D/ca.key -out D/ca.pem",
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout D/srv.key -out D/srv.csr",
-            "printf 'subjectAltName=DNS:localhost\\n' > D/ext.cnf",
-            "openssl x509 -req -in D/srv.csr -CA D/ca.pem -CAkey D/ca.key -CAcreateserial -days 2 "
-            "-extfile D/ext.cnf -out D/srv.pem",
-        };
-        for (const char *c : cmds) {
-            std::string cmd = c;
-            for (size_t q; (q = cmd.find("D/")) != std::string::npos;) cmd.replace(q, 1, dir_);
-            auto r = vtq::test::shell(cmd + " 2>&1");
-            ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-        }
+        make_test_certs(dir_, false);
     }
     static void TearDownTestSuite() { vtq::test::shell("rm -rf " + dir_); }
     static std::string dir_;

@@ -17,6 +17,7 @@
 
 #include "common_http.h"
 #include "common_unix.h"
+#include "net_util.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -265,15 +266,7 @@ struct Listener {
     int fd = -1, port = 0;
     std::thread th;
     explicit Listener(std::string answer) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = witnesshb_test::listen_loopback(4, &port);
         th = std::thread([this, answer] {
             int c = accept(fd, nullptr, nullptr);
             if (c < 0) return;

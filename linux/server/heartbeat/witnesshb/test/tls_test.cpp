@@ -24,6 +24,7 @@
 #include "common_http.h"
 #include "common_ssl.h"
 #include "common_unix.h"
+#include "net_util.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -41,15 +42,7 @@ public:
         bool raw_close_notice = false;  // no TLS: answer the client hello with a close-notice alert
     };
     explicit TlsServer(const Options &o) : opt_(o) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 1);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = witnesshb_test::listen_loopback(1, &port_);
         th_ = std::thread([this] { serve(); });
     }
     ~TlsServer() {
@@ -113,22 +106,7 @@ protected:
         char templ[] = "/tmp/vtqtls.XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
-        std::string d = dir_;
-        const char *cmds[] = {
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vtq-test-ca -keyout D/ca.key -out D/ca.pem",
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout D/srv.key -out D/srv.csr",
-            "printf 'subjectAltName=DNS:localhost\\n' > D/ext.cnf",
-            "openssl x509 -req -in D/srv.csr -CA D/ca.pem -CAkey D/ca.key -CAcreateserial -days 2 "
-            "-extfile D/ext.cnf -out D/srv.pem",
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-            "subjectAltName=DNS:localhost -keyout D/self.key -out D/self.pem",
-        };
-        for (const char *c : cmds) {
-            std::string cmd = c;
-            for (size_t p; (p = cmd.find("D/")) != std::string::npos;) cmd.replace(p, 1, d);
-            auto r = vtq::test::shell(cmd + " 2>&1");
-            ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-        }
+        witnesshb_test::make_test_certs(dir_, true);
     }
     static void TearDownTestSuite() { vtq::test::shell("rm -rf " + dir_); }
 

@@ -3,7 +3,6 @@
 // The exit code is the result (see vtqcommon.h), the status text goes to the
 // monitor's description.
 #include <errno.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "imap_answer.h"
+#include "oneshot_main.h"
 #include "vtqcommon.h"
-#include "vtqmci.h"
 #include "vtqxml.h"
 
 typedef struct _IMAP_MON_CFG {
@@ -86,16 +85,7 @@ extern "C" int ReadConfig(void) {
         VTQ_TRACE(1, "read username/password error(%d)", rc);
         goto end;
     }
-    if (gconfig.iencrypwd == 1) {
-        rc = mci_unpack_pwd(stored, gconfig.strpassword, sizeof gconfig.strpassword);
-        if (rc != 0) {
-            VTQ_TRACE(1, "unpack password error(%d)", rc);
-            goto end;
-        }
-        VTQ_TRACE(8, "unpack password ok.");
-    } else {
-        std::snprintf(gconfig.strpassword, sizeof gconfig.strpassword, "%s", stored);
-    }
+    rc = vtqcommon::PlainPassword(gconfig.iencrypwd, stored, gconfig.strpassword, sizeof gconfig.strpassword);
 end:
     std::memset(stored, 0, sizeof stored);
     VTQ_EXIT(rc);
@@ -108,32 +98,7 @@ namespace {
 
 int ConnectImap() {
     VTQ_ENTRY();
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    std::string port = std::to_string(gconfig.iport);
-    int rc = getaddrinfo(gconfig.stripaddress, port.c_str(), &hints, &res);
-    if (rc != 0) {
-        VTQ_TRACE(1, "getaddrinfo(hints) error:%d %s", rc, gai_strerror(rc));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "getaddrinfo", rc);
-        VTQ_EXIT(VTQ_RET_FUNC);
-        return VTQ_RET_FUNC;
-    }
-    gsock = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (gsock < 0) {
-        int err = errno;
-        VTQ_TRACE(1, "socket error:%d %s", err, std::strerror(err));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "socket", err);
-        rc = VTQ_RET_FUNC;
-    } else if (ConnectWait(gsock, res->ai_addr, res->ai_addrlen) != 0) {
-        int err = errno;
-        VTQ_TRACE(1, "connect error:%d %s", err, std::strerror(err));
-        SetShmbuf(MSG_CONNECT_FAILED, kProto, err);
-        rc = VTQ_RET_CONNECT;
-    }
-    freeaddrinfo(res);
+    int rc = vtqcommon::ConnectServer(gconfig.stripaddress, gconfig.iport, kProto, &gsock);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -324,6 +289,7 @@ void EndCheck() {
 
 int CheckImap() {
     VTQ_ENTRY();
+    gendmark = "\r\n";
     int rc = ConnectImap();
     if (rc == 0) rc = DoCheck();
     EndCheck();
@@ -336,22 +302,5 @@ int CheckImap() {
 int main(int argc, char **argv) {
     gsock = -1;
     std::memset(&gconfig, 0, sizeof gconfig);
-    int rc = InitFunc("imap4w", argc, argv);
-    if (rc != 0) {
-        VTQ_TRACE(1, "initialize error(%d)", rc);
-        wipe_password();
-        FrameExit(rc);
-    }
-    gendmark = "\r\n";
-    SetProgressShmrm(3);
-    rc = CheckImap();
-    SetProgressShmrm(4);
-    wipe_password();
-    if (rc == 0) {
-        SetShmbuf(MSG_SUCCESS);
-        VTQ_TRACE(4, "%s", gshmbuf);
-    } else {
-        VTQ_TRACE(1, "check imap server error(%d)", rc);
-    }
-    FrameExit(rc);
+    vtqcommon::RunOneShot({"imap4w", CheckImap, wipe_password, "check imap server error", nullptr, false}, argc, argv);
 }

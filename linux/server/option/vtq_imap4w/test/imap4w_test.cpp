@@ -19,7 +19,9 @@
 
 #include "agent_fixture.h"
 #include "imap_answer.h"
+#include "real_server.h"
 #include "script_server.h"
+#include "vtq_testhelp.h"
 #include "vtqmci.h"
 
 namespace {
@@ -27,6 +29,7 @@ namespace {
 using agenttest::AgentTree;
 using agenttest::contains;
 using agenttest::ScriptServer;
+using vtq::test::free_port;
 using namespace agenttest;
 
 std::string xml_escape(const std::string &s) {
@@ -238,16 +241,8 @@ TEST_F(Imap4w, EdgeCases) {
 }
 
 TEST_F(Imap4w, RefusedConnect) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound once, never listened: refused
     Settings s;
-    s.port = ntohs(a.sin_port);
+    s.port = free_port();
     t_.configure("imap1", imap_body(s));
     auto r = t_.run("imap1");
     EXPECT_EQ(r.exit_code, 5);
@@ -337,15 +332,7 @@ public:
         fs::create_directories(dir + "/mail");
         chmod((dir + "/mail").c_str(), 01777);
         chmod(dir.c_str(), 0755);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        close(fd);
-        port_ = ntohs(a.sin_port);
+        port_ = free_port();
         std::ofstream u(dir + "/users");
         u << user << ":{PLAIN}" << password << "\n";
         u.close();
@@ -359,27 +346,9 @@ public:
           << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}\n"
           << "service anvil {\n  chroot =\n}\n";
         c.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();  // a session of its own: its stop signals its own group only
-            execlp("dovecot", "dovecot", "-F", "-c", (dir + "/dovecot.conf").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !ready_; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            a.sin_port = htons(port_);
-            ready_ = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        proc_.start({"dovecot", "-F", "-c", dir + "/dovecot.conf"}, port_);
     }
-    ~Dovecot() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return proc_.ready(); }
     int port() const { return port_; }
     std::string log() const {
         std::ifstream in(dir_ + "/dovecot.log");
@@ -389,8 +358,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    ServerProcess proc_;
 };
 
 TEST_F(Imap4w, RealServerBothLoginMethods) {

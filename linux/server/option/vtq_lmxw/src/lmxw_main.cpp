@@ -7,14 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lmx_classify.h"
+#include "oneshot_main.h"
 #include "vtqcommon.h"
-#include "vtqmci.h"
 #include "vtqtool.h"
 #include "vtqxml.h"
 
@@ -53,7 +52,6 @@ void wipe_password() {
 extern "C" int ReadConfig(void) {
     VTQ_ENTRY();
     int rc = 0, size = 0;
-    char stored[527] = "";
     if (!IsMonExist("lmxw", gmonname)) {
         VTQ_TRACE(1, "monitor not exist: %s", gmonname);
         SetShmbuf(MSG_INVALID_PARAM);
@@ -74,26 +72,9 @@ extern "C" int ReadConfig(void) {
         goto end;
     }
     VTQ_TRACE(8, "read port: %d", gconfig.iport);
-    size = sizeof(int);
-    if (GetCfgValue("/root/monitor/lmxw@%s/parameters/encrypwd", VTQ_XMLTYPE_INT, &gconfig.iencrypwd, &size) != 0)
-        gconfig.iencrypwd = 0;
-    else
-        VTQ_TRACE(8, "read encrypwd: %d", gconfig.iencrypwd);
-    if ((rc = GetParamUser("lmxw", gmonname, gconfig.strusrname, sizeof gconfig.strusrname, stored, sizeof stored)) !=
-        0) {
-        VTQ_TRACE(1, "read username/password error(%d)", rc);
+    if ((rc = vtqcommon::ReadUserPassword("lmxw", &gconfig.iencrypwd, gconfig.strusrname, sizeof gconfig.strusrname,
+                                          gconfig.strpasswd, sizeof gconfig.strpasswd)) != 0)
         goto end;
-    }
-    VTQ_TRACE(8, "read username: %s", gconfig.strusrname);
-    if (gconfig.iencrypwd == 1) {
-        if ((rc = mci_unpack_pwd(stored, gconfig.strpasswd, sizeof gconfig.strpasswd)) != 0) {
-            VTQ_TRACE(1, "unpack password error(%d)", rc);
-            goto end;
-        }
-        VTQ_TRACE(8, "unpack password ok.");
-    } else {
-        std::snprintf(gconfig.strpasswd, sizeof gconfig.strpasswd, "%s", stored);
-    }
     size = sizeof gconfig.strinstpath;
     if ((rc = GetCfgValue("/root/monitor/lmxw@%s/parameters/installpath", VTQ_XMLTYPE_STRING, gconfig.strinstpath,
                           &size)) != 0) {
@@ -102,7 +83,6 @@ extern "C" int ReadConfig(void) {
     }
     VTQ_TRACE(8, "read install path: %s", gconfig.strinstpath);
 end:
-    std::memset(stored, 0, sizeof stored);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -114,15 +94,7 @@ namespace {
 int InitLmx() {
     VTQ_ENTRY();
     gsigcleanup = EndCheck;
-    int rc = 0;
-    if (access(gconfig.strinstpath, X_OK) != 0) {
-        int err = errno;
-        VTQ_TRACE(1, "access(%s)(%d:%s)", gconfig.strinstpath, err, std::strerror(err));
-        SetShmbuf(MSG_NO_INSTPATH, gconfig.strinstpath);
-        rc = VTQ_RET_INSTPATH;
-    } else {
-        VTQ_TRACE(8, "access ok");
-    }
+    int rc = vtqcommon::CheckInstPath(gconfig.strinstpath);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -154,19 +126,8 @@ int DoCheck() {
     }
     vtqcommon::ToolProc tool;
     gtool = &tool;
-    int started = tool.start(argv);
-    for (auto &a : argv) std::fill(a.begin(), a.end(), '\0');
-    int rc = 0;
-    if (started < 0) {
-        int err = errno;
-        VTQ_TRACE(1, "popen error(%d:%s)", err, std::strerror(err));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "popen", err);
-        rc = VTQ_RET_FUNC;
-    } else if (started > 0) {
-        VTQ_TRACE(1, "execv error(%d:%s)", tool.exec_errno(), std::strerror(tool.exec_errno()));
-        SetShmbuf(MSG_DETECTED_ERROR, kProduct);
-        rc = VTQ_RET_ANSWER;
-    } else {
+    int rc = vtqcommon::StartTool(tool, argv, kProduct);
+    if (rc == 0) {
         std::string output, line;
         int r;
         while ((r = tool.read_line(line)) > 0)
@@ -230,23 +191,6 @@ int CheckLmx() {
 
 int main(int argc, char **argv) {
     std::memset(&gconfig, 0, sizeof gconfig);
-    int rc = InitFunc("lmxw", argc, argv);
-    if (rc != 0) {
-        VTQ_TRACE(1, "initialize error(%d)", rc);
-        wipe_password();
-        FrameExit(rc);
-    }
-    VTQ_TRACE(8, "initialize func ok");
-    SetProgressShmrm(3);
-    rc = CheckLmx();
-    SetProgressShmrm(4);
-    wipe_password();
-    if (rc != 0) {
-        VTQ_TRACE(1, "error occured in lumeno(%d)", rc);
-    } else {
-        VTQ_TRACE(8, "check lumeno ok");
-        SetShmbuf(MSG_SUCCESS);
-        VTQ_TRACE(4, "%s", gshmbuf);
-    }
-    FrameExit(rc);
+    vtqcommon::RunOneShot({"lmxw", CheckLmx, wipe_password, "error occured in lumeno", "check lumeno ok", true}, argc,
+                          argv);
 }

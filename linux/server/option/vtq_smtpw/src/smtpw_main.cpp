@@ -2,7 +2,6 @@
 // QUIT) without a login.
 //   vtq_smtpw --monitor -n <monitor>
 #include <errno.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "oneshot_main.h"
 #include "smtp_reply.h"
 #include "vtqcommon.h"
 #include "vtqxml.h"
@@ -62,32 +62,7 @@ namespace {
 
 int ConnectSmtp() {
     VTQ_ENTRY();
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    std::string port = std::to_string(gconfig.iport);
-    int rc = getaddrinfo(gconfig.stripaddress, port.c_str(), &hints, &res);
-    if (rc != 0) {
-        VTQ_TRACE(1, "getaddrinfo(hints) error:%d %s", rc, gai_strerror(rc));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "getaddrinfo", rc);
-        VTQ_EXIT(VTQ_RET_FUNC);
-        return VTQ_RET_FUNC;
-    }
-    gsock = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (gsock < 0) {
-        int err = errno;
-        VTQ_TRACE(1, "socket error:%d %s", err, std::strerror(err));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "socket", err);
-        rc = VTQ_RET_FUNC;
-    } else if (ConnectWait(gsock, res->ai_addr, res->ai_addrlen) != 0) {
-        int err = errno;
-        VTQ_TRACE(1, "connect error:%d %s", err, std::strerror(err));
-        SetShmbuf(MSG_CONNECT_FAILED, kProto, err);
-        rc = VTQ_RET_CONNECT;
-    }
-    freeaddrinfo(res);
+    int rc = vtqcommon::ConnectServer(gconfig.stripaddress, gconfig.iport, kProto, &gsock);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -170,19 +145,5 @@ int CheckSmtp() {
 int main(int argc, char **argv) {
     gsock = -1;
     std::memset(&gconfig, 0, sizeof gconfig);
-    int rc = InitFunc("smtpw", argc, argv);
-    if (rc != 0) {
-        VTQ_TRACE(1, "initialize error(%d)", rc);
-        FrameExit(rc);
-    }
-    SetProgressShmrm(3);
-    rc = CheckSmtp();
-    SetProgressShmrm(4);
-    if (rc == 0) {
-        SetShmbuf(MSG_SUCCESS);
-        VTQ_TRACE(4, "%s", gshmbuf);
-    } else {
-        VTQ_TRACE(1, "check smtp server error(%d)", rc);
-    }
-    FrameExit(rc);
+    vtqcommon::RunOneShot({"smtpw", CheckSmtp, nullptr, "check smtp server error", nullptr, false}, argc, argv);
 }

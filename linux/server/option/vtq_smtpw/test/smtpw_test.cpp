@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "real_server.h"
 #include "script_server.h"
+#include "vtq_testhelp.h"
 #include "smtp_reply.h"
 
 namespace {
@@ -26,6 +28,7 @@ namespace {
 using agenttest::AgentTree;
 using agenttest::contains;
 using agenttest::ScriptServer;
+using vtq::test::free_port;
 namespace as = agenttest;
 
 std::string smtp_body(int port, int timeout = 5, const std::string &addr = "127.0.0.1") {
@@ -33,17 +36,6 @@ std::string smtp_body(int port, int timeout = 5, const std::string &addr = "127.
            "</port></parameters><polling><timeout>" + std::to_string(timeout) + "</timeout></polling>";
 }
 
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound, never listened: connects are refused
-    return ntohs(a.sin_port);
-}
 
 class Smtpw : public ::testing::Test {
 protected:
@@ -80,7 +72,7 @@ class Exim {
 public:
     explicit Exim(const std::string &dir) : dir_(dir) {
         std::filesystem::create_directories(dir + "/spool");
-        port_ = closed_port();
+        port_ = free_port();
         std::ofstream c(dir + "/exim.conf");
         c << "primary_hostname = mail.test\n"
           << "spool_directory = " << dir << "/spool\n"
@@ -90,39 +82,15 @@ public:
           << "daemon_smtp_ports = " << port_ << "\nlocal_interfaces = 127.0.0.1\n"
           << "acl_smtp_rcpt = acl_check_rcpt\nbegin acl\nacl_check_rcpt:\n  deny\n";
         c.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();  // a session of its own: its stop signals its own group only
-            execlp("exim4", "exim4", "-C", (dir + "/exim.conf").c_str(), "-bdf", "-oX",
-                   std::to_string(port_).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // ready once it accepts
-        for (int i = 0; i < 200 && !ready_; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            ready_ = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        proc_.start({"exim4", "-C", dir + "/exim.conf", "-bdf", "-oX", std::to_string(port_)}, port_);
     }
-    ~Exim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return proc_.ready(); }
     int port() const { return port_; }
 
 private:
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    as::ServerProcess proc_;
 };
 
 TEST_F(Smtpw, RealServerAnswers) {
@@ -192,7 +160,7 @@ TEST_F(Smtpw, EndlessReplyIsBounded) {
 }
 
 TEST_F(Smtpw, RefusedConnectAndUnknownHost) {
-    t_.configure("smtp1", smtp_body(closed_port()));
+    t_.configure("smtp1", smtp_body(free_port()));
     auto r = t_.run("smtp1");
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.descript, "Failed to connect to SMTP server. [ret=111] ");
@@ -262,7 +230,7 @@ TEST_F(Smtpw, StartUpFailures) {
     // the resource table admits root only, so the text stays in the log
     struct passwd *pw = getpwnam("nobody");
     if (pw != nullptr) {
-        t_.configure("smtp1", smtp_body(closed_port()));
+        t_.configure("smtp1", smtp_body(free_port()));
         chmod(t_.tree().path("log").c_str(), 0777);
         auto r = t_.wait(t_.start({"--monitor", "-n", "smtp1"}, pw->pw_uid), "smtp1");
         EXPECT_EQ(r.exit_code, 190);
@@ -282,7 +250,7 @@ TEST_F(Smtpw, StartUpFailures) {
 
     // the agent's policy cannot be loaded
     t_.tree().write_file("etc/policy/smtpw.xml", "<root><smtpw>", 0644);
-    t_.configure("smtp1", smtp_body(closed_port()), false);
+    t_.configure("smtp1", smtp_body(free_port()), false);
     r = t_.run("smtp1");
     EXPECT_EQ(r.exit_code, 190);
 }

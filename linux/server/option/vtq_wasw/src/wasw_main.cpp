@@ -6,13 +6,12 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "oneshot_main.h"
 #include "vtqcommon.h"
-#include "vtqmci.h"
 #include "vtqtool.h"
 #include "vtqxml.h"
 #include "was_classify.h"
@@ -59,7 +58,6 @@ void wipe_password() {
 extern "C" int ReadConfig(void) {
     VTQ_ENTRY();
     int rc = 0, size = 0;
-    char stored[527] = "";
     if (!IsMonExist("wasw", gmonname)) {
         VTQ_TRACE(1, "monitor not exist: %s", gmonname);
         SetShmbuf(MSG_INVALID_PARAM);
@@ -94,28 +92,9 @@ extern "C" int ReadConfig(void) {
         goto end;
     }
     VTQ_TRACE(8, "read install path: %s", gconfig.strinstpath);
-    size = sizeof(int);
-    if (GetCfgValue("/root/monitor/wasw@%s/parameters/encrypwd", VTQ_XMLTYPE_INT, &gconfig.iencrypwd, &size) != 0)
-        gconfig.iencrypwd = 0;
-    else
-        VTQ_TRACE(8, "read encrypwd: %d", gconfig.iencrypwd);
-    if ((rc = GetParamUser("wasw", gmonname, gconfig.strusrname, sizeof gconfig.strusrname, stored, sizeof stored)) !=
-        0) {
-        VTQ_TRACE(1, "read username/password error(%d)", rc);
-        goto end;
-    }
-    VTQ_TRACE(8, "read username: %s", gconfig.strusrname);
-    if (gconfig.iencrypwd == 1) {
-        if ((rc = mci_unpack_pwd(stored, gconfig.strpasswd, sizeof gconfig.strpasswd)) != 0) {
-            VTQ_TRACE(1, "unpack password error(%d)", rc);
-            goto end;
-        }
-        VTQ_TRACE(8, "unpack password ok.");
-    } else {
-        std::snprintf(gconfig.strpasswd, sizeof gconfig.strpasswd, "%s", stored);
-    }
+    rc = vtqcommon::ReadUserPassword("wasw", &gconfig.iencrypwd, gconfig.strusrname, sizeof gconfig.strusrname,
+                                     gconfig.strpasswd, sizeof gconfig.strpasswd);
 end:
-    std::memset(stored, 0, sizeof stored);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -127,15 +106,7 @@ namespace {
 int InitWas() {
     VTQ_ENTRY();
     gsigcleanup = SigCleanup;
-    int rc = 0;
-    if (access(gconfig.strinstpath, X_OK) != 0) {
-        int err = errno;
-        VTQ_TRACE(1, "access(%s)(%d:%s)", gconfig.strinstpath, err, std::strerror(err));
-        SetShmbuf(MSG_NO_INSTPATH, gconfig.strinstpath);
-        rc = VTQ_RET_INSTPATH;
-    } else {
-        VTQ_TRACE(8, "access ok");
-    }
+    int rc = vtqcommon::CheckInstPath(gconfig.strinstpath);
     VTQ_EXIT(rc);
     return rc;
 }
@@ -186,19 +157,9 @@ int DoCheck() {
     VTQ_TRACE(8, "command: %s", shown.c_str());
     static vtqcommon::ToolProc tool;  // lives until EndCheck has closed it
     gtool = &tool;
-    int started = tool.start(argv);
-    for (auto &a : argv) std::fill(a.begin(), a.end(), '\0');
-    int rc = VTQ_RET_ANSWER;
-    if (started < 0) {
-        int err = errno;
-        VTQ_TRACE(1, "popen error(%d:%s)", err, std::strerror(err));
-        SetShmbuf(MSG_FUNC_EXCEPTION, "popen", err);
-        rc = VTQ_RET_FUNC;
-    } else if (started > 0) {
-        VTQ_TRACE(1, "execv error(%d:%s)", tool.exec_errno(), std::strerror(tool.exec_errno()));
-        SetShmbuf(MSG_DETECTED_ERROR, kProduct);
+    int rc = vtqcommon::StartTool(tool, argv, kProduct);
+    if (rc == 0) {
         rc = VTQ_RET_ANSWER;
-    } else {
         std::string line;
         int r, number = 0;
         bool decided = false;
@@ -252,23 +213,6 @@ int CheckWas() {
 
 int main(int argc, char **argv) {
     std::memset(&gconfig, 0, sizeof gconfig);
-    int rc = InitFunc("wasw", argc, argv);
-    if (rc != 0) {
-        VTQ_TRACE(1, "initialize error(%d)", rc);
-        wipe_password();
-        FrameExit(rc);
-    }
-    VTQ_TRACE(8, "initialize func ok");
-    SetProgressShmrm(3);
-    rc = CheckWas();
-    SetProgressShmrm(4);
-    wipe_password();
-    if (rc != 0) {
-        VTQ_TRACE(1, "error occured in websphere(%d)", rc);
-    } else {
-        VTQ_TRACE(8, "check websphere ok");
-        SetShmbuf(MSG_SUCCESS);
-        VTQ_TRACE(4, "%s", gshmbuf);
-    }
-    FrameExit(rc);
+    vtqcommon::RunOneShot({"wasw", CheckWas, wipe_password, "error occured in websphere", "check websphere ok", true},
+                          argc, argv);
 }

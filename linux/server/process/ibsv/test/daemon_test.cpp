@@ -25,6 +25,8 @@
 
 #include "rc_api_dat.h"
 #include "log_records.h"
+#include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqapicl.h"
 #include "vtqipc.h"
@@ -34,48 +36,16 @@ namespace {
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
 
-std::string host_name() {
-    char buf[256] = {0};
-    gethostname(buf, sizeof buf - 1);
-    std::string h(buf);
-    auto dot = h.find('.');
-    if (dot != std::string::npos) h.resize(dot);
-    return h;
-}
+using vtq::test::host_name;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using vtq::test::free_port;
 
-// Lines of a file.
-std::vector<std::string> file_lines(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
+using vtq::test::file_lines;
 
 using ibsvtest::log_texts;
 
-bool has_text(const std::vector<std::string> &texts, const std::string &t) {
-    for (auto &x : texts)
-        if (x == t) return true;
-    return false;
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &t) {
-    for (auto &x : texts)
-        if (x.rfind(t, 0) == 0) return true;
-    return false;
-}
+using vtq::test::has_prefix;
+using vtq::test::has_text;
 
 long index_of(const std::vector<std::string> &texts, const std::string &t) {
     for (size_t i = 0; i < texts.size(); ++i)
@@ -84,7 +54,7 @@ long index_of(const std::vector<std::string> &texts, const std::string &t) {
 }
 
 // The daemon as a child of the test.
-class Daemon {
+class Daemon : public vtq::test::WatchedChild {
 public:
     struct Options {
         std::vector<std::string> args;
@@ -121,52 +91,8 @@ public:
             _exit(127);
         }
     }
-    ~Daemon() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-
     // Waits for SIGUSR1 from the daemon (the readiness signal).
-    bool wait_ready(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        while (std::chrono::steady_clock::now() < end) {
-            timespec ts{0, 100 * 1000 * 1000};
-            siginfo_t si;
-            int s = sigtimedwait(&set, &si, &ts);
-            if (s == SIGUSR1 && si.si_pid == pid_) return true;
-            if (exited()) return false;
-        }
-        return false;
-    }
-
-    // Whether the daemon has ended (reaps it).
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
-
-    // Exit code, 128 + signal when killed, -1 when still running after `limit`.
-    int wait_exit(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-        return 128 + WTERMSIG(status_);
-    }
+    bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR1, limit); }
 
     // Waits until the log holds `text`.
     bool wait_log(const std::string &text, std::chrono::seconds limit) {
@@ -181,9 +107,6 @@ public:
 
 private:
     const InstallTree &tree_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
 };
 
 class IbsvDaemon : public ::testing::Test {

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "vtq_testdaemon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -174,23 +176,9 @@ std::string envelope(int code, const std::string &msg, const std::string &payloa
     return "{\"result\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + msg + "\"}" + payload + "}";
 }
 
-bool has_text(const std::vector<std::string> &t, const std::string &s) {
-    for (auto &x : t)
-        if (x == s) return true;
-    return false;
-}
-bool has_prefix(const std::vector<std::string> &t, const std::string &s) {
-    for (auto &x : t)
-        if (x.rfind(s, 0) == 0) return true;
-    return false;
-}
-
-std::vector<std::string> file_lines(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
+using vtq::test::file_lines;
+using vtq::test::has_prefix;
+using vtq::test::has_text;
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -204,7 +192,7 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // The daemon as a child of the test.
-class Daemon {
+class Daemon : public vtq::test::WatchedChild {
 public:
     Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env)
         : tree_(tree) {
@@ -229,44 +217,7 @@ public:
             _exit(127);
         }
     }
-    ~Daemon() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    bool wait_ready(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        while (std::chrono::steady_clock::now() < end) {
-            timespec ts{0, 100 * 1000 * 1000};
-            siginfo_t si;
-            if (sigtimedwait(&set, &si, &ts) == SIGUSR1 && si.si_pid == pid_) return true;
-            if (exited()) return false;
-        }
-        return false;
-    }
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
-    int wait_exit(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
+    bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR1, limit); }
     bool wait_log(const std::string &text, std::chrono::seconds limit, bool prefix = false) {
         return wait_for(
             [&] {
@@ -278,9 +229,6 @@ public:
 
 private:
     const InstallTree &tree_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
 };
 
 // A stand-in "node" on the daemon's search path: it records its arguments

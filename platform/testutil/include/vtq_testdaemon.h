@@ -1,0 +1,82 @@
+// Test helper: a daemon or agent started by the test as its child, watched
+// the way its real parent watches it: the readiness signal it sends to its
+// parent, its end and its exit code. The test forks and execs it itself
+// (each program wants its own descriptors, environment and arguments) and
+// stores the pid in pid_. Killed (SIGKILL) and reaped at the latest at the
+// end. The test blocks the readiness signal before the child is started.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vtq::test {
+
+class WatchedChild {
+public:
+    WatchedChild() = default;
+    WatchedChild(const WatchedChild &) = delete;
+    WatchedChild &operator=(const WatchedChild &) = delete;
+    ~WatchedChild() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for the signal sig from the child; false when the child ends
+    // first or the limit passes.
+    bool wait_signal(int sig, std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        while (std::chrono::steady_clock::now() < end) {
+            timespec ts{0, 100 * 1000 * 1000};
+            siginfo_t si;
+            if (sigtimedwait(&set, &si, &ts) == sig && si.si_pid == pid_) return true;
+            if (exited()) return false;
+        }
+        return false;
+    }
+
+    // Whether the child has ended (reaps it).
+    bool exited() {
+        if (reaped_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = st;
+        }
+        return reaped_;
+    }
+
+    // Exit code, 128 + signal when killed, -1 when still running after `limit`.
+    int wait_exit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+
+    // Sends sig to the child while it runs (never to a pid of -1 or 0).
+    void signal(int sig) {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);
+    }
+
+protected:
+    pid_t pid_ = -1;
+
+private:
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace vtq::test
