@@ -15,40 +15,48 @@
 
 extern "C" {
 
+// The parent check. Besides the policies "all" and "monp" it loads the
+// cluster configuration for the time of the check: the install path and the
+// process monitor's path are configuration keys here (a policy holds only
+// defaults), and every reader resolves a key the same way, configuration
+// first, then the policies.
 int awl_checkmonp(void) {
     int r = xmllib_init("dbridge");
     if (r != 0) {
         AW_LOG(AW_LOG_ERR, "xmllib_init() failed(ret:%d)", r);
         return AW_ERR_XMLINIT;
     }
+    bool conf = (r = xmllib_load_config()) == 0;
+    if (!conf) AW_LOG(AW_LOG_ERR, "xmllib_load_config() failed(ret:%d)", r);
+    auto end = [&](int result) {
+        if (conf && (r = xmllib_unload_config()) != 0) AW_LOG(AW_LOG_ERR, "xmllib_unload_config() failed(ret:%d)", r);
+        if ((r = xmllib_term()) != 0) AW_LOG(AW_LOG_ERR, "xmllib_term() failed(ret:%d)", r);
+        return result;
+    };
     if ((r = xmllib_load_policy("all")) != 0) {
         AW_LOG(AW_LOG_ERR, "xmllib_load_policy(all) failed(ret:%d)", r);
-        xmllib_term();
-        return AW_ERR_LOADPOL;
+        return end(AW_ERR_LOADPOL);
     }
     char ins[AW_PATH_SIZE] = {}, monp[AW_PATH_SIZE] = {};
     int size = sizeof ins;
     if ((r = xmllib_get_value("/root/all/path", VTQ_XMLTYPE_STRING, ins, &size)) != 0) {
         AW_LOG(AW_LOG_ERR, "xmllib_get_value(%s) = %d", "/root/all/path", r);
         xmllib_unload_policy("all");
-        xmllib_term();
-        return AW_ERR_GETVALUE;
+        return end(AW_ERR_GETVALUE);
     }
     if ((r = xmllib_unload_policy("all")) != 0) AW_LOG(AW_LOG_ERR, "xmllib_unload_policy(all) failed(ret:%d)", r);
     if ((r = xmllib_load_policy("monp")) != 0) {
         AW_LOG(AW_LOG_ERR, "xmllib_load_policy(monp) failed(ret:%d)", r);
-        xmllib_term();
-        return AW_ERR_LOADPOL;
+        return end(AW_ERR_LOADPOL);
     }
     size = sizeof monp;
     if ((r = xmllib_get_value("/root/monp/path", VTQ_XMLTYPE_STRING, monp, &size)) != 0) {
         AW_LOG(AW_LOG_ERR, "xmllib_get_value(%s) = %d", "/root/monp/path", r);
         xmllib_unload_policy("monp");
-        xmllib_term();
-        return AW_ERR_GETVALUE;
+        return end(AW_ERR_GETVALUE);
     }
     if ((r = xmllib_unload_policy("monp")) != 0) AW_LOG(AW_LOG_ERR, "xmllib_unload_policy(monp) failed(ret:%d)", r);
-    if ((r = xmllib_term()) != 0) AW_LOG(AW_LOG_ERR, "xmllib_term() failed(ret:%d)", r);
+    end(0);
     std::string expected = std::string(ins) + "/" + monp;
     char link[AW_PATH_SIZE] = {};
     std::string proc = "/proc/" + std::to_string(getppid()) + "/exe";
