@@ -176,7 +176,8 @@ int main() {
             std::thread(serve, fd, peer).detach();
         }
     });
-    std::cout << "vtqtrnsv: serving " << g_dir << " on " << addr << ":" << port << std::endl;
+    std::cout << "ready " << port << std::endl;  // tests wait for this line
+    std::cerr << "vtqtrnsv: serving " << g_dir << " on " << addr << ":" << port << std::endl;
     kill(getppid(), SIGUSR1);
     int sig = 0;
     sigwait(&set, &sig);
