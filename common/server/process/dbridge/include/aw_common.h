@@ -84,6 +84,16 @@ struct _AW_MASK_DATA;
 struct _AW_MERGESRC_DATA;
 struct _AW_MERGEDST_DATA;
 
+// Event ring of the state machine: 16 slots, empty when head equals tail,
+// full when (tail + 1) % 16 equals head. Guarded by the event thread
+// handle's mutex.
+#define AW_EVENT_QUEUE_SIZE 16
+typedef struct {
+    int events[AW_EVENT_QUEUE_SIZE];
+    int head;  // next to take
+    int tail;  // next free
+} AW_EVENT_VECQUE;
+
 // Process-wide context, one instance, zero at process start. Fields of the
 // modules still to come (the event ring, the transfer client) are added by
 // those modules.
@@ -115,6 +125,8 @@ typedef struct {
     struct _AW_MERGESRC_DATA **mergesrc_sorted;  // srvnum slots, ascending by time
     AW_REGFILE_INFO reginfo;
     struct _AW_MASK_DATA *maskdata;  // masknum types
+    // state machine
+    AW_EVENT_VECQUE event_queue;
 } AW_CONTEXT;
 
 extern AW_CONTEXT gContext;

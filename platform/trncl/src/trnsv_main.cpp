@@ -1,0 +1,191 @@
+// vtqtrnsv: the transfer service of one server. Serves the archives that the
+// server's own programs prepared under <install>/work/trnsv/<id>.tar.gz to
+// the transfer clients of the cluster's servers (vtqtrncl.h, trnproto.h).
+//
+//   vtqtrnsv     listens on the server's interconnect address and the
+//                service port; sends SIGUSR1 to its parent once it listens;
+//                ends on SIGTERM, SIGINT or SIGUSR1.
+// A peer is served only from a configured server's interconnect address and
+// after the cluster-key handshake. Exit 0 after a stop, 1 when it cannot
+// start (the reason on standard error).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiconf.h"
+#include "netio.h"
+#include "peerauth.h"
+#include "trnproto.h"
+#include "vtqtrncl.h"
+#include "vtqxml.h"
+
+namespace api = vtq::api;
+namespace trn = vtq::trn;
+
+namespace {
+
+std::string g_dir;  // <install>/work/trnsv
+int g_stop[2] = {-1, -1};
+
+bool peer_allowed(const sockaddr_storage &peer) {
+    std::vector<std::string> addrs;
+    if (api::all_lan_addresses(&addrs) != api::Conf::Ok) return false;
+    for (const auto &a : addrs) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (api::parse_addr(a, 0, &ss, &len) && api::same_address(ss, peer)) return true;
+    }
+    return false;
+}
+
+// Opens the prepared archive: a regular file, never through a link.
+int open_archive(const std::string &id, uint64_t *size) {
+    std::string path = g_dir + "/" + id + ".tar.gz";
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+void serve(int fd, sockaddr_storage peer) {
+    std::string why;
+    std::string who = api::addr_text(peer);
+    if (!peer_allowed(peer)) {
+        std::cerr << "vtqtrnsv: connection from " << who << " refused: not a configured server.\n";
+        api::close_fd(fd);
+        return;
+    }
+    auto r = api::server_handshake(fd, api::cluster_key_path(), api::after_seconds(10), g_stop[0], &why);
+    if (r != api::AuthResult::Ok) {
+        std::cerr << "vtqtrnsv: connection from " << who << " refused: " << api::auth_text(r) << "\n";
+        api::close_fd(fd);
+        return;
+    }
+    for (;;) {
+        unsigned char h[trn::kReqHeader];
+        if (api::read_full(fd, h, sizeof h, api::never(), g_stop[0]) != api::Io::Ok) break;
+        uint32_t op = 0, idlen = 0;
+        if (!trn::decode_request_header(h, sizeof h, &op, &idlen)) break;
+        char idb[trn::kMaxId];
+        if (api::read_full(fd, idb, idlen, api::after_seconds(60), g_stop[0]) != api::Io::Ok) break;
+        std::string id(idb, idlen);
+        trn::Reply rep;
+        int afd = -1;
+        if (!trn::valid_id(id)) {
+            rep.status = TRANS_RES_STAT_FAIL;
+        } else if ((afd = open_archive(id, &rep.size)) < 0) {
+            rep.status = TRANS_RES_STAT_NOTFOUND;
+        }
+        unsigned char b[trn::kRepSize];
+        if (op == trn::kOpSize && afd >= 0) {
+            close(afd);
+            afd = -1;
+        }
+        trn::encode_reply(rep, b);
+        if (api::write_full(fd, b, sizeof b, nullptr, 0, api::after_seconds(60), g_stop[0]) != api::Io::Ok) {
+            if (afd >= 0) close(afd);
+            break;
+        }
+        if (afd < 0) continue;
+        // exactly the announced bytes; a file that shrank meanwhile breaks the connection
+        std::vector<char> buf(65536);
+        uint64_t left = rep.size;
+        bool ok = true;
+        while (left > 0 && ok) {
+            ssize_t n = read(afd, buf.data(), left < buf.size() ? static_cast<size_t>(left) : buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            ok = api::write_full(fd, buf.data(), static_cast<size_t>(n), nullptr, 0, api::after_seconds(60), g_stop[0]) ==
+                 api::Io::Ok;
+            left -= static_cast<uint64_t>(n);
+        }
+        close(afd);
+        if (!ok) break;
+    }
+    api::close_fd(fd);
+}
+
+}  // namespace
+
+int main() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (xmllib_init("trnsv") != 0 || xmllib_load_config() != 0) {
+        std::cerr << "vtqtrnsv: the configuration cannot be loaded\n";
+        return 1;
+    }
+    char ins[1024] = {};
+    if (xmllib_get_installpath(ins, sizeof ins) != 0) {
+        std::cerr << "vtqtrnsv: no install directory\n";
+        return 1;
+    }
+    g_dir = std::string(ins) + "/work/trnsv";
+    std::string self = api::local_host_name(), addr;
+    if (api::server_lan_address(self, &addr) != api::Conf::Ok) {
+        std::cerr << "vtqtrnsv: no interconnect address for " << self << "\n";
+        return 1;
+    }
+    int port = trn::service_port();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (port <= 0 || !api::parse_addr(addr, port, &ss, &len)) {
+        std::cerr << "vtqtrnsv: no usable address or port\n";
+        return 1;
+    }
+    int lfd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(lfd, 64) != 0) {
+        std::cerr << "vtqtrnsv: cannot listen on " << addr << ":" << port << ": " << strerror(errno) << "\n";
+        return 1;
+    }
+    if (pipe2(g_stop, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    std::thread acceptor([lfd]() {
+        for (;;) {
+            pollfd p[2] = {{lfd, POLLIN, 0}, {g_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            sockaddr_storage peer{};
+            socklen_t pl = sizeof peer;
+            int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &pl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            std::thread(serve, fd, peer).detach();
+        }
+    });
+    std::cout << "ready " << port << std::endl;  // tests wait for this line
+    std::cerr << "vtqtrnsv: serving " << g_dir << " on " << addr << ":" << port << std::endl;
+    kill(getppid(), SIGUSR1);
+    int sig = 0;
+    sigwait(&set, &sig);
+    char b = 1;
+    (void)!write(g_stop[1], &b, 1);
+    acceptor.join();
+    close(lfd);
+    xmllib_unload_config();
+    xmllib_term();
+    return 0;
+}

@@ -1,0 +1,148 @@
+// The transfer client against a real transfer service (vtqtrnsv) in a
+// throw-away install tree: the node list, a server that cannot be reached,
+// a missing archive, the size and the transfer of a prepared archive with
+// its progress, bad requests, and the node statuses after disconnect.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtq_testtree.h"
+#include "vtqtrncl.h"
+#include "vtqxml.h"
+
+namespace {
+
+std::string host_name() {
+    char h[256] = {};
+    gethostname(h, sizeof h - 1);
+    std::string s = h;
+    return s.substr(0, s.find('.'));
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGUSR1, SIG_IGN);  // the service tells its parent that it listens
+        port_ = free_port();
+        // "far" is configured on an address where nothing listens
+        tree_.write_config("<all><path>" + tree_.dir() + "</path></all>"
+                           "<trncl><port>" + std::to_string(port_) + "</port></trncl>"
+                           "<server name=\"" + host_name() + "\"><priority>0</priority>"
+                           "<device name=\"0\"><type>lan</type><info>127.0.0.1</info></device></server>"
+                           "<server name=\"far\"><priority>1</priority>"
+                           "<device name=\"0\"><type>lan</type><info>127.0.0.254</info></device></server>");
+        std::string key(32, '\0');
+        std::mt19937 rng(42);
+        for (auto &c : key) c = static_cast<char>(rng());
+        tree_.write_file("etc/cluster.key", key, 0600);
+        ASSERT_TRUE(sv_.start({vtq::test::built_bin_dir() + "/vtqtrnsv"}));
+        ASSERT_EQ(xmllib_init("trncltest"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        ASSERT_EQ(trncl_initialize(), 0);
+    }
+    void TearDown() override {
+        trncl_terminate();
+        xmllib_unload_config();
+        xmllib_term();
+    }
+    std::vector<char> nodes() {
+        int count = 0, size = 0;
+        EXPECT_EQ(trncl_getlocalnodelist(0, nullptr, &count, &size), 0);
+        EXPECT_EQ(count, 2);
+        std::vector<char> buf(static_cast<size_t>(size));
+        int small = size - 1;
+        EXPECT_EQ(trncl_getlocalnodelist(0, buf.data(), &count, &small), TRNCL_RET_FAIL_BUFFER);
+        EXPECT_EQ(trncl_getlocalnodelist(0, buf.data(), &count, &size), 0);
+        return buf;
+    }
+    vtq::test::InstallTree tree_;
+    vtq::test::Child sv_;
+    int port_ = 0;
+};
+
+TEST_F(Transfer, FetchesThePreparedArchiveAndLeavesOutAnUnreachableServer) {
+    auto buf = nodes();
+    auto *list = reinterpret_cast<TRNCL_NODE_INFO *>(buf.data());
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(list->szhost, host_name().c_str());
+    EXPECT_STREQ(list->next->szhost, "far");
+    ASSERT_EQ(list->next->nipnum, 1);
+    EXPECT_STREQ(list->next->plan[0].szip, "127.0.0.254");
+
+    TRNCL_CONNECTION_INFO *con = nullptr;
+    EXPECT_EQ(trncl_connect_nwalive(list, 0, &con), TRNCL_RET_FAIL_SERVER);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(con->next, nullptr);
+    EXPECT_STREQ(con->cnhost, host_name().c_str());
+    EXPECT_STREQ(con->connstr, "127.0.0.1");
+    EXPECT_EQ(list->nstatus, TRANS_RES_STAT_SUCCESS);
+    EXPECT_EQ(list->next->nstatus, TRANS_RES_STAT_UNREACHABLE);
+
+    // nothing prepared yet
+    snprintf(con->datainfo.arsize.req.scrid, sizeof con->datainfo.arsize.req.scrid, "dbridge");
+    EXPECT_EQ(trncl_getcollectsize(con), 0);
+    EXPECT_EQ(con->status, TRANS_RES_STAT_NOTFOUND);
+    // a request id that could name another file is refused before sending
+    snprintf(con->datainfo.arsize.req.scrid, sizeof con->datainfo.arsize.req.scrid, "../x");
+    EXPECT_EQ(trncl_getcollectsize(con), TRNCL_RET_FAIL_PARAM);
+
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (auto &c : data) c = static_cast<char>(rng());
+    tree_.write_file("work/trnsv/dbridge.tar.gz", data);
+    memset(&con->datainfo, 0, sizeof con->datainfo);
+    snprintf(con->datainfo.arsize.req.scrid, sizeof con->datainfo.arsize.req.scrid, "dbridge");
+    EXPECT_EQ(trncl_getcollectsize(con), 0);
+    EXPECT_EQ(con->status, TRANS_RES_STAT_SUCCESS);
+    EXPECT_EQ(con->datainfo.arsize.res.arsize, data.size());
+
+    memset(&con->datainfo, 0, sizeof con->datainfo);
+    snprintf(con->datainfo.collect.req.id, sizeof con->datainfo.collect.req.id, "dbridge");
+    snprintf(con->datainfo.collect.fpath, sizeof con->datainfo.collect.fpath, "%s", tree_.path("got.tar.gz").c_str());
+    ASSERT_EQ(trncl_collectfile(con), 0);
+    double progress = -1;
+    for (int i = 0; i < 600 && progress != 100; ++i) {
+        ASSERT_EQ(trncl_getprogress(con, &progress), 0);
+        ASSERT_LE(con->status, TRANS_RES_STAT_SUCCESS_NOTDATA);
+        if (progress != 100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(progress, 100);
+    EXPECT_EQ(trncl_disconnect(con, list), 0);
+    EXPECT_TRUE(tree_.read_file("got.tar.gz") == data);
+    EXPECT_EQ(list->next->nstatus, TRANS_RES_STAT_SUCCESS);
+}
+
+TEST_F(Transfer, ArgumentsAndStart) {
+    int count = 0, size = 0;
+    EXPECT_EQ(trncl_getlocalnodelist(1, nullptr, &count, &size), TRNCL_RET_FAIL_PARAM);
+    EXPECT_EQ(trncl_connect_nwalive(nullptr, 0, nullptr), TRNCL_RET_FAIL_PARAM);
+    EXPECT_EQ(trncl_getprogress(nullptr, nullptr), TRNCL_RET_FAIL_PARAM);
+    trncl_terminate();
+    EXPECT_EQ(trncl_getlocalnodelist(0, nullptr, &count, &size), TRNCL_RET_FAIL_NOTINIT);
+    EXPECT_EQ(trncl_terminate(), TRNCL_RET_FAIL_NOTINIT);
+    trncl_initialize();
+}
+
+}  // namespace

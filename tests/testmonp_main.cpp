@@ -1,0 +1,63 @@
+// vtqtestmonp: a small stand-in for the process monitor, for tests. Starts
+// one program as its child (a bare name is taken from the folder of
+// vtqtestmonp itself), passes the child's readiness (SIGUSR1 from the child)
+// on to its own parent, passes SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP
+// from anyone else on to the child, and ends with the child's exit code
+// (128 + signal number when it was killed).
+//
+//   vtqtestmonp <program> [args...]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: vtqtestmonp <program> [args...]\n");
+        return 2;
+    }
+    std::string prog = argv[1];
+    if (prog.find('/') == std::string::npos) {
+        char self[PATH_MAX] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+        prog = dir.substr(0, dir.rfind('/')) + "/" + prog;
+    }
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        std::vector<char *> v;
+        v.push_back(prog.data());
+        for (int i = 2; i < argc; ++i) v.push_back(argv[i]);
+        v.push_back(nullptr);
+        execv(prog.c_str(), v.data());
+        _exit(127);
+    }
+    for (;;) {
+        siginfo_t si{};
+        int sig = sigwaitinfo(&set, &si);
+        if (sig < 0) continue;
+        if (sig == SIGCHLD) {
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) == child) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            continue;
+        }
+        if (si.si_pid == child) {
+            if (sig == SIGUSR1) kill(getppid(), SIGUSR1);
+            continue;
+        }
+        kill(child, sig);
+    }
+}
