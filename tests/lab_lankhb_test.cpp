@@ -88,7 +88,8 @@ TEST_F(LabLan, ThreeServersStopRestartAndNotices) {
     ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "1"); }, 90s)) << lab_->log("s1");
     ASSERT_EQ(lanlab::sh(kBin + "/vtqlab cut " + lab_->dir() + " s3").first, 0);
     ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "2"); }, 90s)) << lab_->log("s1");
-    EXPECT_EQ(lab_->get("s3", "hb lan1 sv 0"), "2");  // and s3 sees the others down
+    // and s3 sees the others down (its own time-out runs on its own clock)
+    EXPECT_TRUE(lanlab::wait_for([&] { return lab_->get("s3", "hb lan1 sv 0") == "2"; }, 90s)) << lab_->log("s3");
     ASSERT_EQ(lanlab::sh(kBin + "/vtqlab restore " + lab_->dir() + " s3").first,
               0);
     ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "1"); }, 90s)) << lab_->log("s1");
