@@ -212,7 +212,9 @@ TEST_F(IbsvConf2, GroupFailoverPolicyList) {
             ASSERT_EQ(r.data.size(), 1600 + 4 * c.want.size());
             for (size_t k = 0; k < c.want.size(); ++k) EXPECT_EQ(r.u32(1600 + 4 * k), c.want[k]) << k;
         }
-        if (!c.line.empty()) EXPECT_TRUE(logged(c.line)) << c.line;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
     }
 }
 
@@ -608,6 +610,128 @@ TEST_F(IbsvConf2, ParameterValues) {
     EXPECT_EQ(call(rc_api_get_rsc_params, param_in("e1", 0, "../server@s1/priority")).ret, RC_ERROR_XML);
     EXPECT_EQ(call(rc_api_get_rsc_params, param_in("e1", 0, "/root/server@s1/priority")).ret, RC_ERROR_XML);
     EXPECT_EQ(call(rc_api_get_rsc_params, param_in("zz", 0, "parameters/count")).ret, RC_ERROR_NAME);
+}
+
+// ---- code 21 -----------------------------------------------------------------------------
+
+const char *const kMonHead = R"(<comment>watch</comment><target>fip1</target><polling><timing>1</timing>
+<interval>60</interval><timeout>120</timeout><reconfirmation>3</reconfirmation></polling>
+<relation><type>grp</type><name>g</name></relation>
+<emergency><action>2</action><threshold><restart>4</restart><fo>5</fo></threshold></emergency>
+<firstmonwait>7</firstmonwait><proctrl><priority>-5</priority></proctrl>)";
+
+std::string ipw_list(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "<list name=\"e" + std::to_string(i) + "\"><ip>10.0.0." + std::to_string(i + 1) + "</ip></list>";
+    return s;
+}
+std::string mtw_list(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "<list name=\"l" + std::to_string(i) + "\"><member>mon" + std::to_string(i) + "</member></list>";
+    return s;
+}
+
+TEST_F(IbsvConf2, MonitorInformationPerType) {
+    struct Case {
+        const char *what;
+        std::string type, body;
+        int ret;
+        size_t size;
+        std::vector<Field> fields;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"diskw", "diskw", "<object>/dev/sda</object><method>READ</method><size>512</size><disk>sd</disk>", 0, 2236,
+         {S(1144, 32, "sd"), S(1176, 1024, "/dev/sda"), S(2200, 16, "READ"), N(2216, 512)}, ""},
+        {"ipw without list", "ipw", "", 0, 1532, {N(1144, 0)}, ""},
+        {"ipw with 8", "ipw", ipw_list(8), 0, 1532,
+         {N(1144, 8), S(1148, 46, "10.0.0.1"), S(1148 + 7 * 46, 46, "10.0.0.8")}, ""},
+        {"ipw with 9", "ipw", ipw_list(9), RC_ERROR_XML, 0, {}, "list(/root/monitor/ipw@m1/list) is too many. (9)"},
+        {"ipw address too long", "ipw", "<list name=\"e\"><ip>" + std::string(46, '1') + "</ip></list>", RC_ERROR_XML,
+         0, {}, ""},
+        {"userw", "userw", "", 0, 1160, {}, ""},
+        {"vxdw", "vxdw", "", 0, 1160, {}, ""},
+        {"mdw", "mdw", "<object>md1</object>", 0, 1416, {S(1144, 256, "md1")}, ""},
+        {"miiw", "miiw", "<object>eth0</object>", 0, 1416, {S(1144, 256, "eth0")}, ""},
+        {"raww", "raww", "<object>/dev/raw/raw1</object><device>/dev/sdb</device><method>READ</method><size>9</size>", 0,
+         3228, {S(1144, 1024, "/dev/raw/raw1"), S(2168, 1024, "/dev/sdb"), S(3192, 16, "READ"), N(3208, 9)}, ""},
+        {"vxvolw", "vxvolw", "<object>vol</object><method>DIRECT</method><size>4</size>", 0, 2204,
+         {S(1144, 1024, "vol"), S(2168, 16, "DIRECT"), N(2184, 4)}, ""},
+        {"mtw without list", "mtw", "", 0, 1164, {N(1144, 0)}, ""},
+        {"mtw with three", "mtw", mtw_list(3), 0, 1164 + 96,
+         {N(1144, 3), S(1164, 32, "mon0"), S(1164 + 64, 32, "mon2")},
+         "xmllib_get_value(/root/monitor/mtw@m1/maxnum) failed(0x4)."},
+        {"mtw above its maximum", "mtw", "<maxnum>2</maxnum>" + mtw_list(3), RC_ERROR_XML, 0, {},
+         "list(/root/monitor/mtw@m1/list) is too many. (3)"},
+        {"mtw above the default maximum", "mtw", mtw_list(65), RC_ERROR_XML, 0, {}, ""},
+        {"a type without reader", "psw", "", RC_ERROR_OTHER, 0, {}, "monitor type is invalid. (psw)"},
+        {"diskw without size", "diskw", "<object>/dev/sda</object><method>READ</method><disk>sd</disk>", RC_ERROR_XML,
+         0, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(std::string(kServers) + "<monitor><types name=\"" + c.type + "\"/><" + c.type + " name=\"m1\">" +
+             kMonHead + c.body + "</" + c.type + "></monitor>");
+        Reply r = call(rc_api_get_mon_info, text("m1"));
+        ASSERT_EQ(r.ret, c.ret) << testing::PrintToString(log());
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+        if (c.ret != 0) continue;
+        ASSERT_EQ(r.data.size(), c.size);
+        EXPECT_EQ(r.str(0, 256), "m1");
+        EXPECT_EQ(r.str(256, 32), c.type);
+        EXPECT_EQ(r.str(288, 256), "watch");
+        EXPECT_EQ(r.u32(544), 0u);  // paramnum default
+        EXPECT_EQ(r.u32(548), 7u);
+        EXPECT_EQ(r.i32(552), -5);
+        EXPECT_TRUE(r.zero(556, 16));
+        EXPECT_EQ(r.str(572, 256), "fip1");
+        EXPECT_EQ(r.u32(828), 1u);
+        EXPECT_EQ(r.u32(832), 60u);
+        EXPECT_EQ(r.u32(836), 120u);
+        EXPECT_EQ(r.u32(840), 3u);
+        EXPECT_EQ(r.str(844, 32), "grp");
+        EXPECT_EQ(r.str(876, 256), "g");
+        EXPECT_EQ(r.u32(1132), 2u);
+        EXPECT_EQ(r.u32(1136), 4u);
+        EXPECT_EQ(r.u32(1140), 5u);
+        for (const auto &f : c.fields) {
+            if (f.width == 0) {
+                EXPECT_EQ(r.u32(f.off), f.n) << "at " << f.off;
+            } else {
+                EXPECT_EQ(r.str(f.off, f.width), f.s) << "at " << f.off;
+            }
+        }
+    }
+    // the head's required keys
+    load(std::string(kServers) + "<monitor><types name=\"userw\"/><userw name=\"m1\"><target>x</target></userw></monitor>");
+    EXPECT_EQ(call(rc_api_get_mon_info, text("m1")).ret, RC_ERROR_XML);
+    EXPECT_EQ(call(rc_api_get_mon_info, text("none")).ret, RC_ERROR_NAME);
+}
+
+// The watched network device's info on every server, priority 0 first; a
+// joined text that would overflow the 108 bytes fails.
+TEST_F(IbsvConf2, MirrorDiskNetworkMonitor) {
+    auto config = [](const std::string &b) {
+        return "<server name=\"s1\"><priority>1</priority><device name=\"3\"><info>A</info></device></server>"
+               "<server name=\"s2\"><priority>0</priority><device name=\"3\"><info>" + b +
+               "</info></device></server><monitor><types name=\"mdnw\"/><mdnw name=\"m1\">" + kMonHead +
+               "<device>3</device></mdnw></monitor>";
+    };
+    load(config("B"));
+    Reply r = call(rc_api_get_mon_info, text("m1"));
+    ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+    ASSERT_EQ(r.data.size(), 1268u);
+    EXPECT_EQ(r.str(1144, 108), "B|A");
+    load(config(std::string(106, 'b')));
+    EXPECT_EQ(call(rc_api_get_mon_info, text("m1")).ret, RC_ERROR_XML);
+    load(config(std::string(105, 'b')));
+    r = call(rc_api_get_mon_info, text("m1"));
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(r.str(1144, 108), std::string(105, 'b') + "|A");
 }
 
 }  // namespace

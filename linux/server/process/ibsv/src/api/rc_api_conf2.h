@@ -271,3 +271,109 @@ int rc_api_get_vxvol_info(void *idata, int idatasize, void **odata, int *odatasi
 // RC_ERROR_ALLOC, RC_ERROR_XML, or the result of the group listing; on
 // failure both are NULL.
 int rc_api_get_rsc_dependency(const char *grpname, const char *rscname, char **depend, char **depended);
+
+// ---- monitor information (code 21) ------------------------------------------------
+typedef struct _VTQ_MON_INFO {
+    char name[256];
+    char type[32];
+    char comment[256];
+    unsigned int paramnum;
+    unsigned int startmonwait;
+    int nice;
+    char reserve[16];
+    char target[256];
+    unsigned int timing, interval, timeout, reconfirmation;
+    char reltype[32];
+    char relname[256];
+    unsigned int action, retry, threshold;
+} VTQ_MON_INFO;
+static_assert(sizeof(VTQ_MON_INFO) == 1144);
+static_assert(offsetof(VTQ_MON_INFO, target) == 572 && offsetof(VTQ_MON_INFO, relname) == 876);
+static_assert(offsetof(VTQ_MON_INFO, threshold) == 1140);
+
+typedef struct _VTQ_DISKW_INFO {
+    VTQ_MON_INFO cmn;
+    char type[32];
+    char object[1024];
+    char method[16];
+    unsigned int size;
+    char reserve[16];
+} VTQ_DISKW_INFO;
+static_assert(sizeof(VTQ_DISKW_INFO) == 2236 && offsetof(VTQ_DISKW_INFO, size) == 2216);
+
+#define VTQ_IPW_MAX 8
+#define VTQ_IPW_IPLEN 46
+typedef struct _VTQ_IPW_INFO {
+    VTQ_MON_INFO cmn;
+    unsigned int num;
+    char ip[VTQ_IPW_MAX][VTQ_IPW_IPLEN];
+    char reserve[16];
+} VTQ_IPW_INFO;
+static_assert(sizeof(VTQ_IPW_INFO) == 1532 && offsetof(VTQ_IPW_INFO, ip) == 1148);
+
+typedef struct _VTQ_PIDW_INFO {
+    VTQ_MON_INFO cmn;
+    unsigned int pid;
+    char reserve[16];
+} VTQ_PIDW_INFO;
+static_assert(sizeof(VTQ_PIDW_INFO) == 1164);
+
+typedef struct _VTQ_USERW_INFO {
+    VTQ_MON_INFO cmn;
+    char reserve[16];
+} VTQ_USERW_INFO, VTQ_VXDW_INFO;
+static_assert(sizeof(VTQ_USERW_INFO) == 1160);
+
+typedef struct _VTQ_MDW_INFO {
+    VTQ_MON_INFO cmn;
+    char object[256];
+    char reserve[16];
+} VTQ_MDW_INFO, VTQ_MIIW_INFO;
+static_assert(sizeof(VTQ_MDW_INFO) == 1416);
+
+typedef struct _VTQ_MDNW_INFO {
+    VTQ_MON_INFO cmn;
+    char mdc[108];
+    char reserve[16];
+} VTQ_MDNW_INFO;
+static_assert(sizeof(VTQ_MDNW_INFO) == 1268);
+
+typedef struct _VTQ_RAWW_INFO {
+    VTQ_MON_INFO cmn;
+    char object[1024];
+    char device[1024];
+    char method[16];
+    unsigned int size;
+    char reserve[16];
+} VTQ_RAWW_INFO;
+static_assert(sizeof(VTQ_RAWW_INFO) == 3228 && offsetof(VTQ_RAWW_INFO, size) == 3208);
+
+typedef struct _VTQ_VXVOLW_INFO {
+    VTQ_MON_INFO cmn;
+    char object[1024];
+    char method[16];
+    unsigned int size;
+    char reserve[16];
+} VTQ_VXVOLW_INFO;
+static_assert(sizeof(VTQ_VXVOLW_INFO) == 2204 && offsetof(VTQ_VXVOLW_INFO, size) == 2184);
+
+typedef struct _VTQ_MTW_INFO {
+    VTQ_MON_INFO cmn;
+    unsigned int num;
+    char reserve[16];
+    // followed by char mon[num][32]
+} VTQ_MTW_INFO;
+static_assert(sizeof(VTQ_MTW_INFO) == 1164);
+
+int rc_api_get_mon_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_diskw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_ipw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_pidw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_userw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mdw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mdnw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_raww_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_vxdw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_vxvolw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_miiw_info(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mtw_info(void *idata, int idatasize, void **odata, int *odatasize);

@@ -30,7 +30,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 18 */ {1, NONE},    // rc_api_get_srv_info, reload
     /* 19 */ {1, rc_api_get_grp_info},
     /* 20 */ {1, rc_api_get_rsc_info},
-    /* 21 */ {1, NONE},    // rc_api_get_mon_info, reload
+    /* 21 */ {1, rc_api_get_mon_info},
     /* 22 */ {1, NONE},    // rc_api_get_ic_info, reload
     /* 23 */ {256, rc_api_get_srv_stat},
     /* 24 */ {256, NONE},  // rc_api_get_grp_stat
