@@ -734,4 +734,117 @@ TEST_F(IbsvConf2, MirrorDiskNetworkMonitor) {
     EXPECT_EQ(r.str(1144, 108), std::string(105, 'b') + "|A");
 }
 
+// ---- codes 46, 48, 68 -------------------------------------------------------------------
+
+const char *const kComRsc = "<act><action>1</action><timeout>10</timeout><retry>2</retry><fo>-1</fo></act>"
+                            "<deact><action>4</action><timeout>20</timeout><retry>5</retry></deact><exctrl>3</exctrl>";
+
+TEST_F(IbsvConf2, ResourceCommonSettings) {
+    struct Case {
+        const char *what;
+        std::string group_policy, rsc_extra;
+        int ret;
+        std::vector<unsigned> policy;
+        std::vector<unsigned> srvsep;  // by server id (s2 0, s3 1, s1 2)
+    };
+    const Case cases[] = {
+        {"no lists: every server, every slot 0", "", "", 0, {2, 0, 1}, {0, 0, 0}},
+        {"group policy restricts, no server list: slots 0",
+         R"(<policy name="s3"><order>0</order></policy><policy name="s1"><order>1</order></policy>)", "", 0, {1, 2},
+         {0, 0, 0}},
+        {"group policy s3, s1 and a server list s1: s2 is outside",
+         R"(<policy name="s3"><order>0</order></policy><policy name="s1"><order>1</order></policy>)",
+         R"(<server name="s1"/>)", 0, {1, 2}, {2, 0, 1}},
+        {"the resource's own policy", "", R"(<policy name="s1"/><policy name="s2"/><server name="s2"/>)", 0, {2, 0},
+         {1, 0, 0}},
+        {"an own policy naming an unknown server", "", R"(<policy name="zz"/>)", RC_ERROR_XML, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(std::string(kServers) + "<group name=\"g\"><resource name=\"fip@f1\"/><resource name=\"fip@f2\"/>" +
+             c.group_policy + "</group><resource><types name=\"fip\"/><fip name=\"f1\"><depend name=\"f2\"/>" +
+             kComRsc + "<preact><use>257</use></preact><start>65536</start>" + c.rsc_extra +
+             "</fip><fip name=\"f2\"><depend name=\"\"/></fip></resource><fip><title>FIP</title></fip>");
+        Reply r = call(rc_api_get_rsccom, rec(544, {{0, "f1"}, {256, "ignored"}, {288, "ignored"}}));
+        ASSERT_EQ(r.ret, c.ret) << testing::PrintToString(log());
+        if (c.ret != 0) continue;
+        ASSERT_EQ(r.data.size(), 2108u);
+        EXPECT_EQ(r.i32(0), 0);
+        EXPECT_EQ(r.str(8, 256), "f1");
+        EXPECT_EQ(r.str(264, 32), "fip");
+        EXPECT_EQ(r.u32(552), 1u);
+        EXPECT_EQ(r.u32(556), 10u);
+        EXPECT_EQ(r.u32(560), 2u);
+        EXPECT_EQ(r.u32(564), 0u);
+        EXPECT_EQ(r.i32(568), -1);
+        EXPECT_EQ(r.u32(576), 20u);
+        EXPECT_EQ(r.str(588, 1024), "f2");
+        EXPECT_EQ(r.str(1612, 256), "FIP");
+        EXPECT_EQ(r.u32(1868), 128u);
+        EXPECT_EQ(r.u32(1872), 9u);  // class default here
+        EXPECT_EQ(r.u32(1880), 3u);
+        EXPECT_EQ(static_cast<unsigned char>(r.data[1892]), 1u);  // low 8 bits of 257
+        EXPECT_EQ(r.u16(1896), 0u);                                // low 16 bits of 65536
+        ASSERT_EQ(r.i32(1900), static_cast<int>(c.policy.size()));
+        for (size_t k = 0; k < c.policy.size(); ++k) EXPECT_EQ(r.u32(1904 + 4 * k), c.policy[k]) << k;
+        EXPECT_TRUE(r.zero(1904 + 4 * c.policy.size(), 128 - 4 * c.policy.size() + 64));
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.u32(2096 + 4 * i), c.srvsep[i]) << i;
+    }
+    // a policy list longer than the record's 32 slots
+    std::string many, pol;
+    for (int i = 0; i < 33; ++i) {
+        many += "<server name=\"n" + std::to_string(i) + "\"><priority>" + std::to_string(i) + "</priority></server>";
+        pol += "<policy name=\"n" + std::to_string(i) + "\"/>";
+    }
+    load(many + "<group name=\"g\"><resource name=\"fip@f1\"/></group><resource><types name=\"fip\"/><fip name=\"f1\">"
+                "<depend name=\"\"/>" + std::string(kComRsc) + pol + "</fip></resource>");
+    EXPECT_EQ(call(rc_api_get_rsccom, rec(544, {{0, "f1"}})).ret, RC_ERROR_XML);
+    EXPECT_TRUE(logged("policy is too many. (33)"));
+}
+
+TEST_F(IbsvConf2, MonitorCommonSettings) {
+    const std::string mon = std::string(kMonHead) + "<exctrl>1</exctrl><setsimu>1</setsimu>"
+                            "<perf><metrics><use>1</use></metrics></perf>";
+    std::string polled = mon;
+    polled.replace(polled.find("</polling>"), 10,
+                   R"(<servers name="0"><name>s3</name></servers><servers name="1"><name>s1</name></servers></polling>)");
+    load(std::string(kServers) + "<monitor><types name=\"ipw\"/><ipw name=\"m1\">" + polled +
+         R"(<server name="s3"/></ipw></monitor>)");
+    Reply r = call(rc_api_get_moncom, rec(288, {{0, "m1"}}));
+    ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+    ASSERT_EQ(r.data.size(), 1492u);
+    EXPECT_EQ(r.str(8, 256), "m1");
+    EXPECT_EQ(r.str(552, 256), "fip1");
+    EXPECT_EQ(r.str(856, 256), "g");
+    EXPECT_EQ(r.i32(1120), 5);
+    EXPECT_EQ(r.u32(1124), 7u);
+    EXPECT_EQ(r.i32(1128), -5);
+    EXPECT_EQ(r.u32(1388), 6u);
+    EXPECT_EQ(r.u32(1392), 9u);
+    EXPECT_EQ(r.u32(1400), 1u);
+    EXPECT_EQ(r.u32(1480 + 0), 2u);  // s2 (id 0) outside the polling servers
+    EXPECT_EQ(r.u32(1480 + 4), 1u);  // s3 in the server list
+    EXPECT_EQ(r.u32(1480 + 8), 0u);  // s1
+    r = call(rc_api_get_moncom_ex, rec(288, {{0, "m1"}}));
+    ASSERT_EQ(r.ret, 0);
+    ASSERT_EQ(r.data.size(), 1520u);
+    EXPECT_EQ(r.i32(1120), 5);
+    EXPECT_EQ(r.i32(1124), 0);  // scrptthreshold default
+    EXPECT_EQ(r.u32(1128), 7u);
+    EXPECT_EQ(r.str(1136, 256), "");
+    EXPECT_EQ(r.u32(1392), 6u);
+    EXPECT_EQ(r.u32(1404), 1u);
+    EXPECT_EQ(r.i32(1428), 1);  // simuflag
+    EXPECT_EQ(r.i32(1440), 1);  // metricsuse
+    EXPECT_EQ(r.u32(1508 + 0), 2u);
+    EXPECT_EQ(r.u32(1508 + 4), 1u);
+    // a monitor of all groups (the first relation element is the one read)
+    load(std::string(kServers) + "<monitor><types name=\"ipw\"/><ipw name=\"m1\"><relation><type>grp</type><name></name></relation>" +
+         mon + "</ipw></monitor>");
+    r = call(rc_api_get_moncom, rec(288, {{0, "m1"}}));
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(r.str(856, 256), "[All Groups]");
+    EXPECT_EQ(r.u32(1480), 0u);
+}
+
 }  // namespace

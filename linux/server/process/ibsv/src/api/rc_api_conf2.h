@@ -377,3 +377,93 @@ int rc_api_get_vxdw_info(void *idata, int idatasize, void **odata, int *odatasiz
 int rc_api_get_vxvolw_info(void *idata, int idatasize, void **odata, int *odatasize);
 int rc_api_get_miiw_info(void *idata, int idatasize, void **odata, int *odatasize);
 int rc_api_get_mtw_info(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- common settings (codes 46, 48, 68) --------------------------------------------
+#define VTQ_RSC_POLICY_MAX 32
+typedef struct _VTQ_RSC_COMMON {
+    int ver;
+    int size;
+    char name[256];
+    char type[32];
+    char comment[256];
+    unsigned int actaction, actto, actretry, actinterval;
+    int actfo;
+    unsigned int deactaction, deactto, deactretry, deactinterval;
+    char depends[1024];
+    char title[256];
+    unsigned int icon;
+    unsigned int class_;
+    unsigned int paramnum;
+    unsigned int ctlcmd;
+    int actscriptflag;
+    int deactscriptflag;
+    unsigned char preactflg, predeactflg, postactflg, postdeactflg;
+    unsigned short start;
+    char pad[2];
+    int policynum;
+    unsigned int policy[VTQ_RSC_POLICY_MAX];
+    char reserve[64];
+    // followed by unsigned int srvsep[servers]
+} VTQ_RSC_COMMON;
+static_assert(sizeof(VTQ_RSC_COMMON) == 2096);
+static_assert(offsetof(VTQ_RSC_COMMON, actfo) == 568 && offsetof(VTQ_RSC_COMMON, depends) == 588);
+static_assert(offsetof(VTQ_RSC_COMMON, icon) == 1868 && offsetof(VTQ_RSC_COMMON, preactflg) == 1892);
+static_assert(offsetof(VTQ_RSC_COMMON, start) == 1896 && offsetof(VTQ_RSC_COMMON, policy) == 1904);
+
+typedef struct _VTQ_MON_COMMON {
+    int ver;
+    int size;
+    char name[256];
+    char type[32];
+    char comment[256];
+    char target[256];
+    unsigned int timing, interval, timeout, reconfirmation;
+    char reltype[32];
+    char relname[256];
+    unsigned int action, retry;
+    int threshold;
+    unsigned int startmonwait;
+    int nice;
+    char title[256];
+    unsigned int icon, class_, paramnum, ctlcmd;
+    int actscriptflag;
+    unsigned int getdumpflag, actmigflag;
+    char reserve[64];
+} VTQ_MON_COMMON;
+static_assert(sizeof(VTQ_MON_COMMON) == 1480);
+static_assert(offsetof(VTQ_MON_COMMON, target) == 552 && offsetof(VTQ_MON_COMMON, relname) == 856);
+static_assert(offsetof(VTQ_MON_COMMON, title) == 1132 && offsetof(VTQ_MON_COMMON, actmigflag) == 1412);
+
+typedef struct _VTQ_MON_COMMON_EX {
+    int ver;
+    int size;
+    char name[256];
+    char type[32];
+    char comment[256];
+    char target[256];
+    unsigned int timing, interval, timeout, reconfirmation;
+    char reltype[32];
+    char relname[256];
+    unsigned int action, retry;
+    int threshold;
+    int scrptthreshold;
+    unsigned int startmonwait;
+    int nice;
+    char title[256];
+    unsigned int icon, class_, paramnum, ctlcmd;
+    int rstscriptflag, foscriptflag, actscriptflag;
+    unsigned int getdumpflag, actmigflag;
+    int simuflag, tonoreconfirmationflag, tonorecoveryflag, metricsuse;
+    char reserve[64];
+} VTQ_MON_COMMON_EX;
+static_assert(sizeof(VTQ_MON_COMMON_EX) == 1508);
+static_assert(offsetof(VTQ_MON_COMMON_EX, scrptthreshold) == 1124 && offsetof(VTQ_MON_COMMON_EX, title) == 1136);
+static_assert(offsetof(VTQ_MON_COMMON_EX, rstscriptflag) == 1408 && offsetof(VTQ_MON_COMMON_EX, metricsuse) == 1440);
+
+int rc_api_get_rsccom(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_moncom(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_moncom_ex(void *idata, int idatasize, void **odata, int *odatasize);
+// The servers of group grpname's failover policy (all servers when it has
+// none): a malloc'd array of *policylistnum 256-byte name slots. 0,
+// RC_ERROR_PARAM, RC_ERROR_XML or RC_ERROR_ALLOC.
+int rc_gmint_get_grp_fopolicy(const char *grpname, int *policylistnum, char **policylist);

@@ -55,9 +55,9 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 43 */ {1, NONE},    // rc_api_get_np_ping_info, reload
     /* 44 */ {256, rc_api_get_srv_stat_ex},
     /* 45 */ {256, NONE},  // rc_api_get_np_stat
-    /* 46 */ {544, NONE},  // rc_api_get_rsccom, reload
+    /* 46 */ {544, rc_api_get_rsccom},
     /* 47 */ {800, NONE},  // rc_api_get_rscvals, reload
-    /* 48 */ {288, NONE},  // rc_api_get_moncom, reload
+    /* 48 */ {288, rc_api_get_moncom},
     /* 49 */ {544, NONE},  // rc_api_get_monvals, reload
     /* 50 */ {0, NONE},
     /* 51 */ {256, NONE},  // rc_api_get_srvadd_info, reload
@@ -77,7 +77,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 65 */ {256, NONE},  // rc_api_get_mon_stat_ex
     /* 66 */ {0, NONE},    // rc_api_get_vtqjra_info, reload
     /* 67 */ {0, NONE},
-    /* 68 */ {288, NONE},  // rc_api_get_moncom_ex, reload
+    /* 68 */ {288, rc_api_get_moncom_ex},
     /* 69 */ {260, NONE},  // rc_api_get_timeinfo_srv
     /* 70 */ {516, NONE},  // rc_api_get_timeinfo_grp
     /* 71 */ {516, NONE},  // rc_api_get_timeinfo_mon
