@@ -3,6 +3,7 @@
 // are decoded from their documented offsets, not with the daemon's records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -845,6 +846,149 @@ TEST_F(IbsvConf2, MonitorCommonSettings) {
     ASSERT_EQ(r.ret, 0);
     EXPECT_EQ(r.str(856, 256), "[All Groups]");
     EXPECT_EQ(r.u32(1480), 0u);
+}
+
+// ---- codes 47, 49 -------------------------------------------------------------------------
+
+std::vector<char> vals_in(bool rsc, const std::string &name, const std::string &srv) {
+    return rsc ? rec(800, {{0, name}, {544, srv}}) : rec(544, {{0, name}, {288, srv}});
+}
+
+struct Value {
+    std::string name;
+    unsigned type, display;
+    int offset, paramsize, num, srvsep;
+    std::vector<char> data;
+};
+
+// Walks the chain by its offsets; every offset must lie within the reply.
+std::vector<Value> chain(const Reply &r) {
+    std::vector<Value> out;
+    size_t off = 0;
+    while (!r.data.empty()) {
+        EXPECT_LE(off + 304, r.data.size());
+        if (off + 304 > r.data.size()) break;
+        Value v{r.str(off + 8, 256), r.u32(off + 264), r.u32(off + 268), r.i32(off + 272), r.i32(off + 276),
+                r.i32(off + 280), r.i32(off + 284), {}};
+        EXPECT_EQ(r.i32(off), 0);
+        EXPECT_TRUE(r.zero(off + 288, 16));
+        size_t end = v.offset != 0 ? static_cast<size_t>(v.offset) : r.data.size();
+        EXPECT_GT(end, off + 304 - 1);
+        EXPECT_LE(end, r.data.size());
+        v.data.assign(r.data.begin() + static_cast<long>(off + 304), r.data.begin() + static_cast<long>(std::min(end, r.data.size())));
+        out.push_back(v);
+        if (v.offset == 0) break;
+        off = static_cast<size_t>(v.offset);
+    }
+    return out;
+}
+
+std::string ptab(int n, const std::string &name, int type, int size, const std::string &path, const std::string &extra = "") {
+    std::string p = "param" + std::to_string(n);
+    return "<" + p + "><name>" + name + "</name><type>" + std::to_string(type) + "</type><size>" + std::to_string(size) +
+           "</size><path>" + path + "</path><display>" + std::to_string(n) + "</display>" + extra + "</" + p + ">";
+}
+
+TEST_F(IbsvConf2, ParameterValueChains) {
+    const std::string head = std::string(kServers) + R"(<group name="g"><resource name="exec@e1"/></group>
+<resource><types name="exec"/><exec name="e1">)";
+    // two singles of sizes 4 and 10; a value of s1's own; int->char; a multi
+    load(head +
+         ptab(1, "count", 1, 4, "parameters/count") + ptab(2, "label", 0, 10, "parameters/label") +
+         ptab(3, "mode", 2, 8, "parameters/mode", "<value1>fast</value1>") +
+         ptab(4, "level", 2, 3, "parameters/level") +
+         ptab(5, "hosts", 4, 12, "parameters/hosts", "<expath>host</expath>") +
+         ptab(6, "none", 4, 12, "parameters/none", "<expath>host</expath>") +
+         ptab(7, "dbpassword", 0, 16, "parameters/pw") +
+         R"(<parameters><count>30</count><label>abc</label><mode>1</mode><level>12345</level>
+<hosts name="0"><host>h-a</host></hosts><hosts name="1"><host>h-b</host></hosts><pw>s3cret</pw></parameters>
+<server name="s1"><parameters><label>own-s1</label></parameters></server>
+<server name="s3"><parameters><hosts name="0"><host>s3-a</host></hosts></parameters></server>
+</exec></resource>)");
+    Reply r = call(rc_api_get_rscvals, vals_in(true, "e1", ""));
+    ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+    auto v = chain(r);
+    ASSERT_EQ(v.size(), 7u);
+    // count: 304 + 8
+    EXPECT_EQ(v[0].name, "count");
+    EXPECT_EQ(v[0].type, 1u);
+    EXPECT_EQ(v[0].display, 1u);
+    EXPECT_EQ(v[0].offset, 312);
+    EXPECT_EQ(v[0].paramsize, 4);
+    EXPECT_EQ(v[0].srvsep, 0);
+    ASSERT_EQ(v[0].data.size(), 8u);
+    int iv = 0;
+    std::memcpy(&iv, v[0].data.data(), 4);
+    EXPECT_EQ(iv, 30);
+    // label: 304 + 16 at 312; s1 has its own value, so srvsep 1 even without a server
+    EXPECT_EQ(v[1].offset, 312 + 320);
+    EXPECT_EQ(v[1].paramsize, 10);
+    EXPECT_EQ(v[1].srvsep, 1);
+    EXPECT_EQ(std::string(v[1].data.data()), "abc");
+    EXPECT_EQ(std::string(v[2].data.data()), "fast");
+    EXPECT_EQ(std::string(v[3].data.data()), "12");  // no text for 12345: the number cut to size - 1
+    EXPECT_EQ(v[4].num, 2);
+    EXPECT_EQ(v[4].paramsize, 16);
+    EXPECT_EQ(v[4].srvsep, 1);  // s3 has its own list element 0
+    ASSERT_EQ(v[4].data.size(), 32u);
+    EXPECT_EQ(std::string(v[4].data.data()), "h-a");
+    EXPECT_EQ(std::string(v[4].data.data() + 16), "h-b");
+    EXPECT_EQ(v[5].num, 0);  // an empty multi: the head alone
+    EXPECT_TRUE(v[5].data.empty());
+    EXPECT_EQ(v[6].offset, 0);
+    EXPECT_FALSE(log_has("s3cret"));
+    EXPECT_TRUE(logged("  [o] vals[6].data: ********"));
+
+    // as seen from s1 and s3
+    r = call(rc_api_get_rscvals, vals_in(true, "e1", "s1"));
+    ASSERT_EQ(r.ret, 0);
+    v = chain(r);
+    EXPECT_EQ(std::string(v[1].data.data()), "own-s1");
+    EXPECT_EQ(v[1].srvsep, 1);
+    r = call(rc_api_get_rscvals, vals_in(true, "e1", "s3"));
+    ASSERT_EQ(r.ret, 0);
+    v = chain(r);
+    EXPECT_EQ(std::string(v[1].data.data()), "abc");
+    EXPECT_EQ(v[4].num, 1);
+    EXPECT_EQ(std::string(v[4].data.data()), "s3-a");
+    EXPECT_EQ(call(rc_api_get_rscvals, vals_in(true, "e1", "zz")).ret, RC_ERROR_NAME);
+}
+
+TEST_F(IbsvConf2, ParameterValueBoundsAndEmptyTables) {
+    const std::string head = std::string(kServers) + R"(<group name="g"><resource name="exec@e1"/></group>
+<resource><types name="exec"/><exec name="e1">)";
+    struct Case {
+        const char *what;
+        std::string body;
+        int ret;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"no parameter", "", 0, 0},
+        {"two singles of sizes 4 and 10", ptab(1, "a", 1, 4, "p/a") + ptab(2, "b", 0, 10, "p/b") +
+                                              "<p><a>1</a><b>x</b></p>", 0, 632},
+        {"a value longer than its size", ptab(1, "b", 0, 4, "p/b") + "<p><b>abcd</b></p>", RC_ERROR_XML, 0},
+        {"size 0", ptab(1, "b", 0, 0, "p/b") + "<p><b></b></p>", RC_ERROR_XML, 0},
+        {"a negative size", ptab(1, "b", 2, -8, "p/b") + "<p><b>1</b></p>", RC_ERROR_XML, 0},
+        {"a text parameter above 1024 bytes", ptab(1, "b", 0, 4096, "p/b") + "<p><b>x</b></p>", RC_ERROR_XML, 0},
+        {"a multi of huge elements", ptab(1, "m", 4, 100000000, "p/m", "<expath>v</expath>") +
+                                         "<p><m name=\"0\"><v>x</v></m></p>", RC_ERROR_XML, 0},
+        {"an unknown type", ptab(1, "b", 5, 4, "p/b") + "<p><b>1</b></p>", RC_ERROR_XML, 0},
+        {"no common value", ptab(1, "b", 1, 4, "p/b") + "<server name=\"s1\"><p><b>1</b></p></server>", RC_ERROR_XML, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(head + c.body + "</exec></resource>");
+        Reply r = call(rc_api_get_rscvals, vals_in(true, "e1", ""));
+        ASSERT_EQ(r.ret, c.ret) << testing::PrintToString(log());
+        EXPECT_EQ(r.data.size(), c.size);
+    }
+    load(std::string(kServers) + "<monitor><types name=\"ipw\"/><ipw name=\"m1\">" + ptab(1, "n", 1, 4, "p/n") +
+         "<p><n>5</n></p></ipw></monitor>");
+    Reply r = call(rc_api_get_monvals, vals_in(false, "m1", "s2"));
+    ASSERT_EQ(r.ret, 0);
+    ASSERT_EQ(r.data.size(), 312u);
+    EXPECT_EQ(r.i32(304), 5);
 }
 
 }  // namespace

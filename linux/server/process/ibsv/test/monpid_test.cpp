@@ -86,7 +86,8 @@ protected:
                            "<reconfirmation>0</reconfirmation></polling><relation><type>rsc</type><name>exec1</name>"
                            "</relation><emergency><action>1</action><threshold><restart>0</restart><fo>1</fo>"
                            "</threshold></emergency><firstmonwait>0</firstmonwait><proctrl><priority>0</priority>"
-                           "</proctrl></pidw></monitor>");
+                           "</proctrl><param1><name>pid</name><type>1</type><size>4</size><path>parameters/pid</path>"
+                           "<display>0</display></param1><parameters><pid>77</pid></parameters></pidw></monitor>");
         ASSERT_EQ(xmllib_init("VTQ_TYPE_IBSV"), 0);
         ASSERT_EQ(xmllib_load_config(), 0);
         ASSERT_EQ(rc_trace_open_forib(), 0);
@@ -205,6 +206,29 @@ TEST_F(IbsvMonPid, NodeTableThatCannotBeReadFailsTheRequest) {
     pid(&ret);
     EXPECT_EQ(ret, RC_ERROR_SHM);
     EXPECT_EQ(asked(), 0u);
+}
+
+// Request 49 for a process-id monitor: the first value is the live pid, not
+// the configured one.
+TEST_F(IbsvMonPid, ParameterValuesCarryTheLivePid) {
+    ASSERT_EQ(vtqipc_nm_set_nodestat("s1", 2), 0);
+    ASSERT_EQ(vtqipc_nm_set_nodestat("s2", 1), 0);
+    g_peers.freedata[2] = 2;
+    std::vector<char> in(544, 0);
+    std::memcpy(in.data(), "pw", 2);
+    void *out = nullptr;
+    int size = 0;
+    ASSERT_EQ(rc_api_get_monvals(in.data(), static_cast<int>(in.size()), &out, &size), 0);
+    ASSERT_EQ(size, 312);
+    int v = 0;
+    std::memcpy(&v, static_cast<char *>(out) + 304, 4);
+    EXPECT_EQ(v, 512);
+    std::free(out);
+    EXPECT_TRUE([&] {
+        for (auto &l : ibsvtest::log_texts(tree_))
+            if (l == "get pid(512).") return true;
+        return false;
+    }());
 }
 
 class IbsvMonPidLongTarget : public IbsvMonPid {

@@ -467,3 +467,32 @@ int rc_api_get_moncom_ex(void *idata, int idatasize, void **odata, int *odatasiz
 // none): a malloc'd array of *policylistnum 256-byte name slots. 0,
 // RC_ERROR_PARAM, RC_ERROR_XML or RC_ERROR_ALLOC.
 int rc_gmint_get_grp_fopolicy(const char *grpname, int *policylistnum, char **policylist);
+
+// ---- per-server parameter values (codes 47, 49) ---------------------------------
+// A chain of VTQ_VALUE records laid end to end: each a 304-byte head and its
+// data area; `offset` is the reply offset of the next record, 0 in the last.
+typedef struct _VTQ_VALUE {
+    int ver;
+    int size;
+    char name[256];
+    unsigned int type;  // 0 char, 1 int, 2 int->char, 3 on/off, 4 multi
+    unsigned int display;
+    int offset;
+    int paramsize;
+    int num;
+    int srvsep;
+    char reserve[16];
+} VTQ_VALUE;
+static_assert(sizeof(VTQ_VALUE) == 304);
+static_assert(offsetof(VTQ_VALUE, type) == 264 && offsetof(VTQ_VALUE, offset) == 272);
+static_assert(offsetof(VTQ_VALUE, srvsep) == 284);
+
+// A text value's size in bytes must lie in 1 to this.
+#define RC_VTQVAL_CHAR_MAX 1024
+
+int rc_api_get_rscvals(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_monvals(void *idata, int idatasize, void **odata, int *odatasize);
+// The chain of the object at xmlpath as seen from srvname ("" = none). On
+// success *buff is the malloc'd chain (NULL when the type declares no
+// parameter) and *buffsize its size. 0, RC_ERROR_XML or RC_ERROR_ALLOC.
+int rc_gmint_getvtqvals(const char *xmlpath, const char *srvname, VTQ_VALUE **buff, int *buffsize);

@@ -56,9 +56,9 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 44 */ {256, rc_api_get_srv_stat_ex},
     /* 45 */ {256, NONE},  // rc_api_get_np_stat
     /* 46 */ {544, rc_api_get_rsccom},
-    /* 47 */ {800, NONE},  // rc_api_get_rscvals, reload
+    /* 47 */ {800, rc_api_get_rscvals},
     /* 48 */ {288, rc_api_get_moncom},
-    /* 49 */ {544, NONE},  // rc_api_get_monvals, reload
+    /* 49 */ {544, rc_api_get_monvals},
     /* 50 */ {0, NONE},
     /* 51 */ {256, NONE},  // rc_api_get_srvadd_info, reload
     /* 52 */ {0, NONE},
