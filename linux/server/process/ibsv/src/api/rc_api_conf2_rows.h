@@ -2,6 +2,7 @@
 // row, the request name of a text input, replies on the heap.
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>

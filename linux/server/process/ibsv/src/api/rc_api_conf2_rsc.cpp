@@ -1,5 +1,6 @@
 // Group information and failover policy (code 19), resource information by
 // type (code 20), dependency lists (code 75 and rc_api_get_rsc_dependency).
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include "rc_api_conf2.h"
 #include "rc_api_conf2_rows.h"
 #include "rc_api_trace.h"
-#include "rc_common.h"
 #include "rc_gmint.h"
 #include "rc_trace.h"
 #include "vtqxml.h"
@@ -186,12 +186,12 @@ int grp_info(const std::string &name, void **odata, int *odatasize, RcApiTraceBl
     // No exclusion-rule list is built in this daemon: every group is of class 0.
     g->exclusive = 0;
     size_t size = sizeof(VTQ_GRP_INFO) + 4 * policy.size();
-    auto *out = static_cast<char *>(rc_realloc(info.release(), size));  // frees the record on failure
+    auto *out = static_cast<char *>(std::calloc(1, size));
     if (out == nullptr) {
         C2_TRACE(1, label, "malloc(%d) failed(%d).", static_cast<int>(size), errno);
         return RC_ERROR_ALLOC;
     }
-    std::memset(out + sizeof(VTQ_GRP_INFO), 0, size - sizeof(VTQ_GRP_INFO));
+    std::memcpy(out, info.get(), sizeof(VTQ_GRP_INFO));
     if (!policy.empty()) std::memcpy(out + sizeof(VTQ_GRP_INFO), policy.data(), 4 * policy.size());
     g = reinterpret_cast<VTQ_GRP_INFO *>(out);
     blk.out("  [o] name: %s", g->name);
@@ -514,49 +514,39 @@ int rc_api_get_md_info(void *idata, int idatasize, void **odata, int *odatasize)
 
 namespace {
 
-// A double-NUL list on the heap that grows by appending.
+// A resource name list, handed out as a malloc'd double-NUL list.
 class Blk {
 public:
-    Blk() = default;
-    ~Blk() { std::free(p_); }
-    Blk(const Blk &) = delete;
-    Blk &operator=(const Blk &) = delete;
-    Blk(Blk &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Blk &operator=(Blk &&o) noexcept {
-        if (this != &o) {
-            std::free(p_);
-            p_ = o.p_;
-            o.p_ = nullptr;
+    bool valid() const { return valid_; }
+    void make_empty() { valid_ = true; }
+    void append(const std::string &s) {
+        valid_ = true;
+        if (!s.empty()) names_.push_back(s);
+    }
+    bool contains(const char *s) const { return std::find(names_.begin(), names_.end(), s) != names_.end(); }
+    const std::vector<std::string> &names() const { return names_; }
+    // NULL for no list; else the double-NUL list (NULL too when memory runs out: *nomem).
+    char *release(bool *nomem) const {
+        *nomem = false;
+        if (!valid_) return nullptr;
+        size_t size = 2;
+        for (const auto &n : names_) size += n.size() + 1;
+        char *p = static_cast<char *>(std::calloc(1, size));
+        if (p == nullptr) {
+            *nomem = true;
+            return nullptr;
         }
-        return *this;
-    }
-
-    bool init_empty() {
-        p_ = static_cast<char *>(std::calloc(1, 2));
-        return p_ != nullptr;
-    }
-    void adopt(char *p) { p_ = p; }
-    bool append(const std::string &s) {
-        if (s.empty()) return true;
-        int size = blksize(p_);
-        char *np = static_cast<char *>(rc_realloc(p_, static_cast<size_t>(size) + s.size() + 1));
-        if (np == nullptr) {  // the old list is gone with it
-            p_ = nullptr;
-            return false;
+        char *q = p;
+        for (const auto &n : names_) {
+            std::memcpy(q, n.data(), n.size());
+            q += n.size() + 1;
         }
-        p_ = np;
-        return blkstrcat(p_, static_cast<size_t>(size) + s.size() + 1, s.c_str()) == 0;
-    }
-    bool contains(const char *s) const { return p_ != nullptr && blkstrcmp(p_, s) != nullptr; }
-    char *get() const { return p_; }
-    char *release() {
-        char *p = p_;
-        p_ = nullptr;
         return p;
     }
 
 private:
-    char *p_ = nullptr;
+    bool valid_ = false;
+    std::vector<std::string> names_;
 };
 
 struct GroupRsc {
@@ -601,27 +591,23 @@ int own_list(const char *label, const GroupRsc &r, const std::vector<GroupRsc> &
     int size = 0;
     int ret = rc_xmllib_enumvalue(dpath.c_str(), nullptr, &size);
     if (ret == VTQ_XMLERR_SUCCESS) {
-        char *buf = static_cast<char *>(std::calloc(1, static_cast<size_t>(size > 2 ? size : 2)));
-        if (buf == nullptr) {
-            C2_TRACE(1, label, "malloc(%d) failed(%d).", size, errno);
-            return RC_ERROR_ALLOC;
-        }
-        list.adopt(buf);
-        ret = rc_xmllib_enumvalue(dpath.c_str(), buf, &size);
+        std::vector<char> buf(static_cast<size_t>(size > 2 ? size : 2), '\0');
+        ret = rc_xmllib_enumvalue(dpath.c_str(), buf.data(), &size);
         if (ret != VTQ_XMLERR_SUCCESS) {
             C2_TRACE(1, label, "rc_xmllib_enumvalue() failed(%#x).", ret);
             return RC_ERROR_XML;
         }
+        list.make_empty();
+        buf.push_back('\0');
+        buf.push_back('\0');
+        for (const char *p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) list.append(p);
         return 0;
     }
     if (ret != VTQ_XMLERR_NOTEXIST_PATH) {
         C2_TRACE(1, label, "rc_xmllib_enumvalue() failed(%#x).", ret);
         return RC_ERROR_XML;
     }
-    if (!list.init_empty()) {
-        C2_TRACE(1, label, "calloc(2) failed(%d).", errno);
-        return RC_ERROR_ALLOC;
-    }
+    list.make_empty();
     std::string tpath = "/root/resource/" + r.type + "@" + r.name + "/dependtype";
     size = 0;
     ret = xmllib_get_value(tpath.c_str(), VTQ_XMLTYPE_STRING, nullptr, &size);
@@ -646,10 +632,7 @@ int own_list(const char *label, const GroupRsc &r, const std::vector<GroupRsc> &
         std::string word = b == std::string::npos ? std::string() : piece.substr(b, e - b + 1);
         if (!word.empty() && word.size() < RC_GMINT_OBJNAME_MAX) {
             for (const auto &g : group)
-                if (g.type == word && !list.append(g.name)) {
-                    C2_TRACE(1, label, "malloc(%d) failed(%d).", blksize(list.get()) + static_cast<int>(g.name.size()) + 1, errno);
-                    return RC_ERROR_ALLOC;
-                }
+                if (g.type == word) list.append(g.name);
         }
         if (comma == std::string::npos) break;
         pos = comma + 1;
@@ -657,13 +640,13 @@ int own_list(const char *label, const GroupRsc &r, const std::vector<GroupRsc> &
     return 0;
 }
 
-void trace_list(RcApiTraceBlock &blk, const char *what, const char *list) {
-    if (list == nullptr || *list == '\0') {
+void trace_list(RcApiTraceBlock &blk, const char *what, const Blk &list) {
+    if (list.names().empty()) {
         blk.out("  [o] %s: (null)", what);
         return;
     }
     int i = 0;
-    for (const char *p = list; *p != '\0'; p += std::strlen(p) + 1) blk.out("  [o] %s[%d]: %s", what, i++, p);
+    for (const auto &n : list.names()) blk.out("  [o] %s[%d]: %s", what, i++, n.c_str());
 }
 
 }  // namespace
@@ -679,30 +662,30 @@ int rc_api_get_rsc_dependency(const char *grpname, const char *rscname, char **d
     std::vector<GroupRsc> group;
     int ret = group_resources(label, grpname, group);
     std::vector<Blk> lists(group.size());
-    Blk mine, theirs;
-    bool found = false;
+    Blk theirs;
+    const Blk *mine = nullptr;
     for (size_t i = 0; ret == 0 && i < group.size(); ++i) {
         ret = own_list(label, group[i], group, lists[i]);
-        if (ret == 0 && group[i].name == rscname && !found) found = true;
-    }
-    if (ret == 0 && !theirs.init_empty()) {
-        C2_TRACE(1, label, "calloc(2) failed(%d).", errno);
-        ret = RC_ERROR_ALLOC;
-    }
-    for (size_t i = 0; ret == 0 && i < group.size(); ++i)
-        if (lists[i].contains(rscname) && !theirs.append(group[i].name)) ret = RC_ERROR_ALLOC;
-    if (ret == 0 && found) {
-        for (size_t i = 0; i < group.size(); ++i)
-            if (group[i].name == rscname) {
-                mine = std::move(lists[i]);
-                break;
-            }
+        if (ret == 0 && mine == nullptr && group[i].name == rscname) mine = &lists[i];
     }
     if (ret == 0) {
-        trace_list(blk, "depend", mine.get());
-        trace_list(blk, "depended", theirs.get());
-        *depend = mine.release();
-        *depended = theirs.release();
+        theirs.make_empty();
+        for (size_t i = 0; i < group.size(); ++i)
+            if (lists[i].contains(rscname)) theirs.append(group[i].name);
+        bool nomem1 = false, nomem2 = false;
+        char *d1 = mine != nullptr ? mine->release(&nomem1) : nullptr;
+        char *d2 = theirs.release(&nomem2);
+        if (nomem1 || nomem2) {
+            C2_TRACE(1, label, "calloc(%d) failed(%d).", 2, ENOMEM);
+            std::free(d1);
+            std::free(d2);
+            ret = RC_ERROR_ALLOC;
+        } else {
+            trace_list(blk, "depend", mine != nullptr ? *mine : Blk());
+            trace_list(blk, "depended", theirs);
+            *depend = d1;
+            *depended = d2;
+        }
     }
     blk.write(ret, __LINE__);
     return ret;
@@ -827,7 +810,8 @@ int rc_api_get_rsc_depend_list(void *idata, int idatasize, void **odata, int *od
     if (ret != 0) return ret;
     HeapPtr<char> h1(depend), h2(depended);
     const char *list = in.opt == 0 ? depend : depended;
-    int num = list == nullptr ? 0 : blkstrnum(list);
+    int num = 0;
+    for (const char *p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) ++num;
     if (num == 0) {
         // Also a resource that the named group does not hold: nothing to list.
         C2_TRACE(4, label, "no registered resource.");
