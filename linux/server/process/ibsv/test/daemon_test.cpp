@@ -684,3 +684,51 @@ TEST_F(IbsvDaemon, ConfigurationsTheCacheCannotHoldEndWith99) {
 }
 
 }  // namespace
+
+// ---- configuration service: groups, resources, dependency lists ------------------------
+
+TEST_F(IbsvConfigured, GroupResourceAndDependencyRequestsOverTheApi) {
+    write_type_policies(*tree_);
+    start(R"(<server name="p1"><priority>1</priority></server>
+<group name="gq"><type>failover</type><start>1</start><failback>0</failback><failover>2</failover>
+  <resource name="exec@e1"/><resource name="fip@f1"/></group>
+<resource><types name="fip"/><types name="exec"/>
+  <fip name="f1"><depend name=""/></fip>
+  <exec name="e1"><depend name="f1"/><act><action>1</action><retry>2</retry><fo>3</fo><path>a.sh</path><sync>1</sync></act>
+    <deact><action>4</action><retry>5</retry><path>b.sh</path><sync>1</sync></deact>
+    <timeout><start>6</start><stop>7</stop></timeout><userlog>u.log</userlog><parameters><n>42</n></parameters></exec>
+</resource>)");
+    std::vector<char> out;
+    ASSERT_EQ(request(19, text_in(3, {{0, "gq"}}), out), 0);
+    ASSERT_EQ(out.size(), 1608u);  // two servers: policy[0] = 0, policy[1] = 1
+    unsigned v[2] = {};
+    std::memcpy(v, out.data() + 1600, 8);
+    EXPECT_EQ(v[0], 0u);
+    EXPECT_EQ(v[1], 1u);
+    EXPECT_EQ(std::string(out.data() + 256), "failover");
+
+    ASSERT_EQ(request(20, text_in(3, {{0, "e1"}}), out), 0);
+    ASSERT_EQ(out.size(), 4720u);
+    EXPECT_EQ(std::string(out.data() + 592), "f1");     // depends
+    EXPECT_EQ(std::string(out.data() + 1616), "a.sh");  // actpath
+    unsigned deactto = 0;
+    std::memcpy(&deactto, out.data() + 3676, 4);
+    EXPECT_EQ(deactto, 7u);
+
+    std::vector<char> dep = text_in(516, {{4, "gq"}, {260, "f1"}});
+    const unsigned opt = 1;
+    std::memcpy(dep.data(), &opt, 4);
+    ASSERT_EQ(request(75, dep, out), 0);
+    ASSERT_EQ(out.size(), 4u + 272u);
+    EXPECT_EQ(std::string(out.data() + 4), "e1");
+
+    std::vector<char> prm = text_in(388, {{0, "e1"}, {260, "parameters/n"}});
+    std::memcpy(prm.data() + 256, &opt, 4);
+    ASSERT_EQ(request(33, prm, out), 0);
+    ASSERT_EQ(out.size(), 4u);
+    int n = 0;
+    std::memcpy(&n, out.data(), 4);
+    EXPECT_EQ(n, 42);
+
+    EXPECT_EQ(request(20, text_in(3, {{0, "zz"}}), out), RC_ERROR_NAME);
+}

@@ -3,6 +3,7 @@
 // its input; the commented name is the handler that serves the code once it
 // is built ("reload": it re-reads the configuration first).
 #include "rc_api.h"
+#include "rc_api_conf2.h"
 #include "rc_talk.h"
 
 #define NONE nullptr
@@ -27,9 +28,9 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 16 */ {0, NONE},    // rc_api_get_vtq_info, reload
     /* 17 */ {0, NONE},    // rc_api_get_vtqadd_info, reload
     /* 18 */ {1, NONE},    // rc_api_get_srv_info, reload
-    /* 19 */ {1, NONE},    // rc_api_get_grp_info, reload
-    /* 20 */ {1, NONE},    // rc_api_get_rsc_info, reload
-    /* 21 */ {1, NONE},    // rc_api_get_mon_info, reload
+    /* 19 */ {1, rc_api_get_grp_info},
+    /* 20 */ {1, rc_api_get_rsc_info},
+    /* 21 */ {1, rc_api_get_mon_info},
     /* 22 */ {1, NONE},    // rc_api_get_ic_info, reload
     /* 23 */ {256, rc_api_get_srv_stat},
     /* 24 */ {256, NONE},  // rc_api_get_grp_stat
@@ -39,10 +40,10 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 28 */ {0, NONE},    // rc_api_get_bootwait_stat
     /* 29 */ {0, NONE},    // rc_api_get_mdagent_info, reload
     /* 30 */ {0, NONE},    // rc_api_get_mdagentadd_info, reload
-    /* 31 */ {1, NONE},    // rc_api_get_rsc_prop, reload
-    /* 32 */ {1, NONE},    // rc_api_get_mon_prop, reload
-    /* 33 */ {388, NONE},  // rc_api_get_rsc_params, reload
-    /* 34 */ {388, NONE},  // rc_api_get_mon_params, reload
+    /* 31 */ {1, rc_api_get_rsc_prop},
+    /* 32 */ {1, rc_api_get_mon_prop},
+    /* 33 */ {388, rc_api_get_rsc_params},
+    /* 34 */ {388, rc_api_get_mon_params},
     /* 35 */ {1, NONE},    // rc_api_get_srv_info_ex, reload
     /* 36 */ {0, NONE},    // rc_api_get_mgipinfo, reload
     /* 37 */ {0, NONE},
@@ -54,10 +55,10 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 43 */ {1, NONE},    // rc_api_get_np_ping_info, reload
     /* 44 */ {256, rc_api_get_srv_stat_ex},
     /* 45 */ {256, NONE},  // rc_api_get_np_stat
-    /* 46 */ {544, NONE},  // rc_api_get_rsccom, reload
-    /* 47 */ {800, NONE},  // rc_api_get_rscvals, reload
-    /* 48 */ {288, NONE},  // rc_api_get_moncom, reload
-    /* 49 */ {544, NONE},  // rc_api_get_monvals, reload
+    /* 46 */ {544, rc_api_get_rsccom},
+    /* 47 */ {800, rc_api_get_rscvals},
+    /* 48 */ {288, rc_api_get_moncom},
+    /* 49 */ {544, rc_api_get_monvals},
     /* 50 */ {0, NONE},
     /* 51 */ {256, NONE},  // rc_api_get_srvadd_info, reload
     /* 52 */ {0, NONE},
@@ -76,14 +77,14 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 65 */ {256, NONE},  // rc_api_get_mon_stat_ex
     /* 66 */ {0, NONE},    // rc_api_get_vtqjra_info, reload
     /* 67 */ {0, NONE},
-    /* 68 */ {288, NONE},  // rc_api_get_moncom_ex, reload
+    /* 68 */ {288, rc_api_get_moncom_ex},
     /* 69 */ {260, NONE},  // rc_api_get_timeinfo_srv
     /* 70 */ {516, NONE},  // rc_api_get_timeinfo_grp
     /* 71 */ {516, NONE},  // rc_api_get_timeinfo_mon
     /* 72 */ {516, NONE},  // rc_api_clear_timeinfo
     /* 73 */ {4, NONE},    // rc_api_delivery_timeinfo
     /* 74 */ {256, NONE},  // rc_api_get_mon_ret_ex
-    /* 75 */ {516, NONE},  // rc_api_get_rsc_depend_list
+    /* 75 */ {516, rc_api_get_rsc_depend_list},
     /* 76 */ {256, rc_api_get_srvtime_info},
     /* 77 */ {0, NONE},
     /* 78 */ {432, rc_api_set_ocwminfo},
