@@ -268,13 +268,14 @@ TEST_F(LabIbsvStat, GroupStatesComeFromEachServerAndStayCachedUntilInvalidated) 
     EXPECT_EQ(host32(one.data, 564), 0u);
     EXPECT_EQ(host32(one.data, 1132), 2u);
 
-    // Request 91: g1 is online on s1 and s2 (the later server wins), g2 only
-    // on s3, which is asked although g1 was seen twice.
+    // Request 91: g1 is online on s1 and s2 and in error on s3 (the last
+    // server wins), g2 online only on s3, which is asked although g1 was
+    // already seen twice.
     Reply cur = request("s1", 91, {}, 32);
     ASSERT_EQ(cur.result, 0u) << cur.out;
     ASSERT_EQ(cur.data.size(), 4u + 2 * 304);
     EXPECT_EQ(cstr(cur.data, 4, 32), "g1");
-    EXPECT_EQ(cstr(cur.data, 4 + 32, 256), "s2");
+    EXPECT_EQ(cstr(cur.data, 4 + 32, 256), "s3");
     EXPECT_EQ(cstr(cur.data, 4 + 304, 32), "g2");
     EXPECT_EQ(cstr(cur.data, 4 + 304 + 32, 256), "s3");
     // one group by name, from the cache
