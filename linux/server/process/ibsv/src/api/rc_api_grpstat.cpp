@@ -189,7 +189,11 @@ int collect(Kind kind, const char *label, const char *func, void *idata, int ida
                       IBSV_CACHE_HIT;
             else if ((hit = ibsv_get_mon_stat_cache(id, name.c_str(), &st) == IBSV_CACHE_HIT))
                 it->stat = st;
-            if (hit) continue;
+            if (hit) {
+                // 26 never answers offline-pending, also not one that 65 cached
+                if (kind == Kind::mon && it->stat == kOfflinePending) it->stat = kOffline;
+                continue;
+            }
             st = resolve(kind, label, s, name, type, suspend);
             it->stat = st;
             if (kind == Kind::grp) {
