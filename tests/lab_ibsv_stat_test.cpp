@@ -90,6 +90,12 @@ protected:
         lab_ = base_ + "/lab";
         std::ofstream(base_ + "/desc") << "cluster c\nserver s1\nserver s2\nserver s3\n"
                                           "group g1\ngroup g2\nresource g1 fip fip1\nmonitor psw m1\n"
+                                          "set /root/rm/errordetect/norecovery 1\n"
+                                          "set /root/networkpartition/types@pingnp\n"
+                                          "set /root/networkpartition/pingnp@np1/comment resolution\n"
+                                          "shm add np pingnp np1\nshm add fst vm fst1\n"
+                                          "set /root/forcestop/env vm\nset /root/forcestop/name fst1\n"
+                                          "set /root/forcestop/comment forced stop\n"
                                           "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
                                           "set /root/ibsv/log/level 31\n"
                                           "set /root/all/version 5.2.1\nset /root/all/edition X\n"
@@ -383,6 +389,90 @@ TEST_F(LabIbsvStat, ElapsedTimesFromEachServersFilesZerosForASilentServer) {
         Reply x = request("s1", 83, cat({text("s2", 256), text("g1", 256)}));
         return x.data.size() == 4 + 1568 && host32(x.data, 4 + 512) == 99;
     }));
+}
+
+// Cells of a heartbeat-layout (head 572) or partition-layout (head 580) reply.
+std::vector<uint32_t> cells(const Reply &r, size_t head) {
+    std::vector<uint32_t> v;
+    if (r.result != 0 || r.data.size() < head) return v;
+    uint32_t num = host32(r.data, head - 4);
+    EXPECT_EQ(r.data.size(), head + 568 * num);
+    for (uint32_t i = 0; i < num && head + 568 * (i + 1) <= r.data.size(); ++i)
+        v.push_back(host32(r.data, head + 568 * i + 564));
+    return v;
+}
+
+TEST_F(LabIbsvStat, ResourceMonitorPartitionAndForcedStopStates) {
+    all_online();
+    shm("s1", "set server s3 state 2");  // s3 is offline for s1 and has no daemon
+    shm("s1", "set rsc fip1 state 1");
+    shm("s2", "set rsc fip1 state 4");
+    shm("s1", "set mon m1 state 0");
+    shm("s1", "set mon m1 simu 1");
+    shm("s1", "set mon m1 ret 3");
+    shm("s2", "set mon m1 state 65538");
+    shm("s2", "set mon m1 ret 7");
+    for (const char *c : {"sv 0 1", "sv 1 1", "sv 2 2"}) shm("s1", std::string("set np np1 ") + c);
+    for (const char *c : {"sv 0 1", "sv 1 1", "sv 2 15"}) shm("s2", std::string("set np np1 ") + c);
+    shm("s1", "set node fststat 1");
+    start("s1");
+    start("s2");
+
+    // 25: s3 cannot be asked and is offline in s1's table: 2
+    Reply rsc = request("s1", 25, text("fip1", 256));
+    ASSERT_EQ(rsc.result, 0u) << rsc.out;
+    EXPECT_EQ(cstr(rsc.data, 0, 256), "fip1");
+    EXPECT_EQ(item_states(rsc), (std::vector<uint32_t>{1, 4, 2}));
+    // 65: the simulated failure on s1's own monitor, s2's offline-pending as is
+    Reply ex = request("s1", 65, text("m1", 256));
+    ASSERT_EQ(ex.result, 0u) << ex.out;
+    EXPECT_EQ(host32(ex.data, 568), 1u);  // norecovery
+    EXPECT_EQ(item_states(ex, 572), (std::vector<uint32_t>{0x100000, 65538, 2}));
+    // 26 never answers offline-pending, also when it was cached by 65
+    EXPECT_EQ(item_states(request("s1", 26, text("m1", 256))), (std::vector<uint32_t>{0x100000, 2, 2}));
+    // 61: last results, 256 and node state 2 for the offline s3
+    Reply ret = request("s1", 61, text("m1", 256));
+    ASSERT_EQ(ret.result, 0u) << ret.out;
+    ASSERT_EQ(ret.data.size(), 4u + 3 * 264);
+    const int want_ret[3][2] = {{3, 1}, {7, 1}, {256, 2}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cstr(ret.data, 4 + 264 * i, 256), "s" + std::to_string(i + 1));
+        EXPECT_EQ(static_cast<int>(host32(ret.data, 4 + 264 * i + 256)), want_ret[i][0]) << i;
+        EXPECT_EQ(static_cast<int>(host32(ret.data, 4 + 264 * i + 260)), want_ret[i][1]) << i;
+    }
+    // 74: s2's own last result
+    Reply ret2 = request("s2", 74, text("m1", 256));
+    ASSERT_EQ(ret2.result, 0u) << ret2.out;
+    ASSERT_EQ(ret2.data.size(), 4u);
+    EXPECT_EQ(host32(ret2.data, 0), 7u);
+    EXPECT_EQ(request("s1", 25, text("nosuch", 256)).result, 0x08000040u);
+
+    // 45: each server's view of itself; s3 silent and offline: 2
+    Reply np = request("s1", 45, text("np1", 256));
+    ASSERT_EQ(np.result, 0u) << np.out;
+    EXPECT_EQ(host32(np.data, 0), 0u);  // ver
+    EXPECT_EQ(host32(np.data, 4), 0u);  // size
+    EXPECT_EQ(cstr(np.data, 8, 256), "np1");
+    EXPECT_EQ(cells(np, 580), (std::vector<uint32_t>{1, 1, 2}));
+    EXPECT_EQ(host32(np.data, 572), 4u);  // the last cell decides
+    // 64: an offline server is 9 without a talk; online and unknown: caution
+    Reply old = request("s1", 64, text("np1", 256));
+    EXPECT_EQ(cells(old, 580), (std::vector<uint32_t>{1, 1, 9}));
+    EXPECT_EQ(host32(old.data, 572), 3u);
+    // 87: s2's row, from s2's table; the colour from s2's own cell
+    Reply npx = request("s1", 87, cat({text("np1", 256), text("s2", 256)}));
+    ASSERT_EQ(npx.result, 0u) << npx.out;
+    EXPECT_EQ(cells(npx, 580), (std::vector<uint32_t>{1, 1, 15}));
+    EXPECT_EQ(host32(npx.data, 572), 0u);
+
+    // 90 seen by s1: only its own cell carries a state
+    Reply fst = request("s1", 90, text("s1", 256));
+    ASSERT_EQ(fst.result, 0u) << fst.out;
+    EXPECT_EQ(cstr(fst.data, 0, 256), "fst1");
+    EXPECT_EQ(cstr(fst.data, 256, 256), "forced stop");
+    EXPECT_EQ(cells(fst, 572), (std::vector<uint32_t>{1, 2, 2}));
+    EXPECT_EQ(host32(fst.data, 564), 0u);
+    EXPECT_EQ(request("s1", 90, text("s9", 256)).result, 0x08000040u);
 }
 
 }  // namespace
