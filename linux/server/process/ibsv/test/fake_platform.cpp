@@ -126,3 +126,9 @@ int xmllib_load_config(void) { return VTQ_XMLERR_NOT_LOAD; }
 int xmllib_reload_config(void) { return VTQ_XMLERR_NOT_LOAD; }
 int xmllib_unload_config(void) { return VTQ_XMLERR_NOT_LOAD; }
 }
+
+// The group, heartbeat and elapsed-time requests also reach these.
+extern "C" {
+int shmnm_getrscstat(const char *, const char *, int *) { return SHMNM_ERR_NOTINIT; }
+int xmllib_get_installpath(char *, int) { return VTQ_XMLERR_OTHER; }
+}

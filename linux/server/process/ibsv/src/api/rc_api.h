@@ -50,3 +50,28 @@ int rc_api_enum_rsc_byrsctype(void *idata, int idatasize, void **odata, int *oda
 // Writes the status cache to <install>/log/dmp.ibsv, then marks the whole
 // cache not cached; always answers 0 (a failed dump is logged).
 int rc_api_dump_ibsv_cache(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- group, resource, monitor, heartbeat, partition, forced-stop and elapsed-time states ----
+// Codes 24, 25, 26, 65, 91, 86, 87, 90 and 83 hold the cache lock for their
+// whole run and store what they resolve (a 9 is stored but not marked
+// cached); 61, 74, 27, 63, 45, 64, 28 and 81 with a name read afresh and take
+// no lock; 81 without input answers from and fills the local group slots.
+// Records: rc_api_stat.h. Observers and servers named by 83, 86, 87 and 90
+// must be configured (RC_ERROR_NAME otherwise).
+int rc_api_get_grp_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_rsc_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mon_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mon_stat_ex(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mon_ret(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_mon_ret_ex(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_grp_stat_local(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_grp_cursrv(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_ic_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_ic_stat_ex(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_ic_stat_old(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_np_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_np_stat_ex(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_np_stat_old(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_fst_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_bootwait_stat(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_elapsedtime_grp(void *idata, int idatasize, void **odata, int *odatasize);

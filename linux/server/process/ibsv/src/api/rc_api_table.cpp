@@ -33,11 +33,11 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 21 */ {1, rc_api_get_mon_info},
     /* 22 */ {1, NONE},    // rc_api_get_ic_info, reload
     /* 23 */ {256, rc_api_get_srv_stat},
-    /* 24 */ {256, NONE},  // rc_api_get_grp_stat
-    /* 25 */ {256, NONE},  // rc_api_get_rsc_stat
-    /* 26 */ {256, NONE},  // rc_api_get_mon_stat
-    /* 27 */ {256, NONE},  // rc_api_get_ic_stat
-    /* 28 */ {0, NONE},    // rc_api_get_bootwait_stat
+    /* 24 */ {256, rc_api_get_grp_stat},
+    /* 25 */ {256, rc_api_get_rsc_stat},
+    /* 26 */ {256, rc_api_get_mon_stat},
+    /* 27 */ {256, rc_api_get_ic_stat},
+    /* 28 */ {0, rc_api_get_bootwait_stat},
     /* 29 */ {0, NONE},    // rc_api_get_mdagent_info, reload
     /* 30 */ {0, NONE},    // rc_api_get_mdagentadd_info, reload
     /* 31 */ {1, rc_api_get_rsc_prop},
@@ -54,7 +54,7 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 42 */ {1, NONE},    // rc_api_get_np_info, reload
     /* 43 */ {1, NONE},    // rc_api_get_np_ping_info, reload
     /* 44 */ {256, rc_api_get_srv_stat_ex},
-    /* 45 */ {256, NONE},  // rc_api_get_np_stat
+    /* 45 */ {256, rc_api_get_np_stat},
     /* 46 */ {544, rc_api_get_rsccom},
     /* 47 */ {800, rc_api_get_rscvals},
     /* 48 */ {288, rc_api_get_moncom},
@@ -70,11 +70,11 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 58 */ {0, NONE},
     /* 59 */ {0, NONE},
     /* 60 */ {0, NONE},
-    /* 61 */ {256, NONE},  // rc_api_get_mon_ret
+    /* 61 */ {256, rc_api_get_mon_ret},
     /* 62 */ {288, NONE},  // rc_api_enum_grp_srvgrp, reload
-    /* 63 */ {256, NONE},  // rc_api_get_ic_stat_old
-    /* 64 */ {256, NONE},  // rc_api_get_np_stat_old
-    /* 65 */ {256, NONE},  // rc_api_get_mon_stat_ex
+    /* 63 */ {256, rc_api_get_ic_stat_old},
+    /* 64 */ {256, rc_api_get_np_stat_old},
+    /* 65 */ {256, rc_api_get_mon_stat_ex},
     /* 66 */ {0, NONE},    // rc_api_get_vtqjra_info, reload
     /* 67 */ {0, NONE},
     /* 68 */ {288, rc_api_get_moncom_ex},
@@ -83,24 +83,24 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 71 */ {516, NONE},  // rc_api_get_timeinfo_mon
     /* 72 */ {516, NONE},  // rc_api_clear_timeinfo
     /* 73 */ {4, NONE},    // rc_api_delivery_timeinfo
-    /* 74 */ {256, NONE},  // rc_api_get_mon_ret_ex
+    /* 74 */ {256, rc_api_get_mon_ret_ex},
     /* 75 */ {516, rc_api_get_rsc_depend_list},
     /* 76 */ {256, rc_api_get_srvtime_info},
     /* 77 */ {0, NONE},
     /* 78 */ {432, rc_api_set_ocwminfo},
     /* 79 */ {32, NONE},   // rc_api_enum_xclrule, reload
     /* 80 */ {256, NONE},  // rc_api_enum_xclrule_grp, reload
-    /* 81 */ {0, NONE},    // rc_api_get_grp_stat_local
+    /* 81 */ {0, rc_api_get_grp_stat_local},
     /* 82 */ {1, NONE},    // rc_api_get_np_http_info, reload
-    /* 83 */ {512, NONE},  // rc_api_get_elapsedtime_grp
+    /* 83 */ {512, rc_api_get_elapsedtime_grp},
     /* 84 */ {0, NONE},    // rc_api_chgconf_notice
     /* 85 */ {4, NONE},    // rc_api_chgclsstat_notice
-    /* 86 */ {512, NONE},  // rc_api_get_ic_stat_ex
-    /* 87 */ {512, NONE},  // rc_api_get_np_stat_ex
+    /* 86 */ {512, rc_api_get_ic_stat_ex},
+    /* 87 */ {512, rc_api_get_np_stat_ex},
     /* 88 */ {0, rc_api_dump_ibsv_cache},
     /* 89 */ {1, NONE},    // rc_api_get_fst_info, reload
-    /* 90 */ {256, NONE},  // rc_api_get_fst_stat
-    /* 91 */ {32, NONE},   // rc_api_get_grp_cursrv
+    /* 90 */ {256, rc_api_get_fst_stat},
+    /* 91 */ {32, rc_api_get_grp_cursrv},
     /* 92 */ {0, NONE},    // not served
     /* 93 */ {0, NONE},
 };

@@ -1,6 +1,6 @@
 // Answers of talks whose modules are not part of the daemon yet: the start
-// and stop time information, the group elapsed times and the application
-// of a forwarded cluster event. Each module replaces its entry here.
+// and stop time information and the application of a forwarded cluster
+// event (the group elapsed times are in rc_gmint_elapsed.cpp). Each module replaces its entry here.
 #include "ibsv_cachectrl.h"
 #include "rc_gmint.h"
 #include "rc_gmint_talk.h"
@@ -16,7 +16,6 @@ int not_built(const char *what) {
 int rc_gmint_getevttime_srv(int, RC_TALKDAT_GET_TIMEINFO_SRV_OUT *) { return not_built("rc_gmint_getevttime_srv"); }
 int rc_gmint_getevttime_grp(int, const char *, void **, int *) { return not_built("rc_gmint_getevttime_grp"); }
 int rc_gmint_getevttime_mon(int, const char *, void **, int *) { return not_built("rc_gmint_getevttime_mon"); }
-int rc_gmint_get_grp_elapsedtime(const char *, void **, int *) { return not_built("rc_gmint_get_grp_elapsedtime"); }
 
 // Without the event rules, the whole cache is marked not cached: the next
 // request asks again rather than answering from what the event changed.

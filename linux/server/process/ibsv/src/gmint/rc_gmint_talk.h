@@ -27,8 +27,9 @@ int rc_gmint_get_cpufreq(char *plevel);
 int rc_gmint_emptydir(const char *path);
 
 // ---- answers that belong to other modules ----------------------------------------
-// Start and stop time information (talks 34 to 36), group elapsed times
-// (talk 48) and the application of a forwarded event to the cache (talk 50).
+// Start and stop time information (talks 34 to 36) and the application of
+// a forwarded event to the cache (talk 50). Group elapsed times (talk 48):
+// rc_gmint_elapsed.h.
 // Until those modules exist they answer RC_ERROR_OTHER; the event notice
 // marks the whole cache not cached (never an answer from a stale cache).
 int rc_gmint_getevttime_srv(int type, RC_TALKDAT_GET_TIMEINFO_SRV_OUT *out);
