@@ -467,9 +467,10 @@ int mgip_fill(const char *label, VTQ_MGIP_INFO &r) {
     }
     char addr[46] = "";
     if (!mgrp.empty()) {
+        // A management group without resource entries has no address.
         std::vector<std::string> rscs;
-        lr = enum_strict(label, "/root/group@" + mgrp + "/resource", rscs);
-        if (lr != gmint::ListResult::ok) return confapi::list_failure(lr);
+        lr = gmint::list_names(label, "/root/group@" + mgrp + "/resource", rscs);
+        if (lr != gmint::ListResult::ok && lr != gmint::ListResult::none) return confapi::list_failure(lr);
         if (rscs.empty()) {
             CF_TRACE(label, 1, "no corresponding resource.");
             return RC_ERROR_NOTCORRESPONDING;
