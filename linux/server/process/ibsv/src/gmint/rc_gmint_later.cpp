@@ -13,16 +13,5 @@ int not_built(const char *what) {
 }
 }  // namespace
 
-int rc_gmint_getevttime_srv(int, RC_TALKDAT_GET_TIMEINFO_SRV_OUT *) { return not_built("rc_gmint_getevttime_srv"); }
-int rc_gmint_getevttime_grp(int, const char *, void **, int *) { return not_built("rc_gmint_getevttime_grp"); }
-int rc_gmint_getevttime_mon(int, const char *, void **, int *) { return not_built("rc_gmint_getevttime_mon"); }
 int rc_gmint_get_grp_elapsedtime(const char *, void **, int *) { return not_built("rc_gmint_get_grp_elapsedtime"); }
 
-// Without the event rules, the whole cache is marked not cached: the next
-// request asks again rather than answering from what the event changed.
-int ibsv_cache_status_change(const RC_TALKDAT_EVT_INFO *) {
-    pthread_mutex_lock(&ibsv_cachectl_mutex);
-    ibsv_set_invalid_cachestat_all();
-    pthread_mutex_unlock(&ibsv_cachectl_mutex);
-    return 0;
-}
