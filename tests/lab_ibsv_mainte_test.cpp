@@ -228,12 +228,13 @@ TEST_F(LabIbsvMainte, AnEventReachesEveryServerAndDropsWhatItConcerns) {
     ASSERT_EQ(state_of("s1", "s2"), 1u);
     shm("s2", "set server s2 state 3");
     EXPECT_EQ(state_of("s1", "s2"), 1u) << "answered from the cache";
-    // events already in the table are not forwarded again; a new one is
+    // events already in the table are not forwarded; one that comes later is
+    ASSERT_TRUE(eventually([&] { return logged("s1", "event count starts at 0."); })) << log("s1");
     shm("s1", "add event 0x10000 s2 s2");
     EXPECT_TRUE(eventually([&] { return state_of("s1", "s2") == 3u; })) << log("s1");
     for (const char *s : {"s1", "s2", "s3"})
         EXPECT_TRUE(eventually([&] { return logged(s, ">>[i] code: 50, [i] idatasize: 796"); })) << s;
-    EXPECT_TRUE(logged("s1", "pevtchkinfo->eventid(0x10000)."));
+    EXPECT_TRUE(logged("s1", "pshmevtinfo->eventid(0x10000)."));
 }
 
 TEST_F(LabIbsvMainte, TheNoticeDropsTheLocalEntriesAndTellsThePeers) {

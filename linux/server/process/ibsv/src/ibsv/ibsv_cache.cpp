@@ -173,6 +173,7 @@ int ibsv_evt_check(ibsv_evt_checkinfo *p) {
     if (p->firstloop) {
         p->shmevtcnt_last = p->shmevtcnt_cur;
         p->firstloop = 0;
+        IBSV_TRACE(8, "event count starts at %u.", p->shmevtcnt_cur);
         return 0;
     }
     if (p->shmevtcnt_cur == p->shmevtcnt_last) return 0;
