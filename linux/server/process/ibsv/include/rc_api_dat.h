@@ -277,3 +277,57 @@ static_assert(sizeof(RC_DAT_SET_OCWMINFO_IN) == 432);
 _Static_assert(sizeof(VTQ_NAME) == 564, "VTQ_NAME is 564 bytes");
 _Static_assert(sizeof(RC_DAT_SRVSTAT) == 568, "server state item is 568 bytes");
 #endif
+
+// ---- start and stop time information (codes 69 to 73) ---------------------------
+#ifdef __cplusplus
+extern "C" {
+#endif
+// One recorded time: timetype 1/2 start/stop of a server or group, 3/4 of a
+// resource, 5 a monitor's event; type 0 server, 1 group, 2 resource, 3 monitor.
+typedef struct _VTQ_TIME_INFO {
+    char srvname[256];
+    char target[256];
+    char time[256];  // the recorded local time, "-" when the server did not answer
+    int timetype;
+    int type;
+} VTQ_TIME_INFO;
+
+typedef struct _RC_DAT_GET_TIMEINFO_OUT {  // replies of 69, 70, 71
+    unsigned int num;
+    VTQ_TIME_INFO info[];
+} RC_DAT_GET_TIMEINFO_OUT, RC_DAT_GET_TIMEINFO_SRV_OUT, RC_DAT_GET_TIMEINFO_GRP_OUT, RC_DAT_GET_TIMEINFO_MON_OUT;
+
+typedef struct _RC_DAT_GET_TIMEINFO_SRV_IN {  // 69
+    int type;
+    char srvname[256];  // empty: every server
+} RC_DAT_GET_TIMEINFO_SRV_IN;
+
+typedef struct _RC_DAT_GET_TIMEINFO_GRP_IN {  // 70, 71
+    int type;
+    char srvname[256];  // empty: every server
+    char name[256];     // a group or monitor; empty: every one
+} RC_DAT_GET_TIMEINFO_GRP_IN, RC_DAT_GET_TIMEINFO_MON_IN;
+
+typedef struct _RC_DAT_TIMEINFO_CLEAR_IN {  // 72
+    unsigned int opt;
+    char name[256];    // a server; empty: every server
+    char target[256];  // not read
+} RC_DAT_TIMEINFO_CLEAR_IN;
+
+typedef struct _RC_DAT_TIMEINFO_DELIVER_IN {  // 73
+    unsigned int opt;
+} RC_DAT_TIMEINFO_DELIVER_IN;
+
+typedef struct _RC_DAT_CHGCLSSTAT_NOTICE_IN {  // 85
+    unsigned int action;
+} RC_DAT_CHGCLSSTAT_NOTICE_IN;
+#ifdef __cplusplus
+}
+static_assert(sizeof(VTQ_TIME_INFO) == 776 && offsetof(VTQ_TIME_INFO, time) == 512 &&
+              offsetof(VTQ_TIME_INFO, timetype) == 768 && offsetof(VTQ_TIME_INFO, type) == 772);
+static_assert(offsetof(RC_DAT_GET_TIMEINFO_OUT, info) == 4);
+static_assert(sizeof(RC_DAT_GET_TIMEINFO_SRV_IN) == 260);
+static_assert(sizeof(RC_DAT_GET_TIMEINFO_GRP_IN) == 516 && offsetof(RC_DAT_GET_TIMEINFO_GRP_IN, name) == 260);
+static_assert(sizeof(RC_DAT_TIMEINFO_CLEAR_IN) == 516 && offsetof(RC_DAT_TIMEINFO_CLEAR_IN, target) == 260);
+static_assert(sizeof(RC_DAT_TIMEINFO_DELIVER_IN) == 4 && sizeof(RC_DAT_CHGCLSSTAT_NOTICE_IN) == 4);
+#endif

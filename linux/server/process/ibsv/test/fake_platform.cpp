@@ -6,6 +6,7 @@
 
 #include "vtqapicl.h"
 #include "vtqipc.h"
+#include "vtqreg.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -131,4 +132,14 @@ int xmllib_unload_config(void) { return VTQ_XMLERR_NOT_LOAD; }
 extern "C" {
 int shmnm_getrscstat(const char *, const char *, int *) { return SHMNM_ERR_NOTINIT; }
 int xmllib_get_installpath(char *, int) { return VTQ_XMLERR_OTHER; }
+}
+
+// ---- maintenance: attaches, time-outs and the registry's recorded times ----------
+extern "C" {
+int shmnm_attach(void) { return SHMNM_ERR_SHMGET; }
+int shmrm_attach(void) { return SHMRM_ERR_SHMGET; }
+int shmcm_attach(void) { return SHMCM_ERR_SHMGET; }
+int sem_attach(void) { return SEM_ERR_SEMGET; }
+int apicl_settout(int) { return 0; }
+int reg_get_localtime(const char *, const char *, const char *, char *) { return REG_ERR_NOT_INIT; }
 }

@@ -75,3 +75,32 @@ int rc_api_get_np_stat_old(void *idata, int idatasize, void **odata, int *odatas
 int rc_api_get_fst_stat(void *idata, int idatasize, void **odata, int *odatasize);
 int rc_api_get_bootwait_stat(void *idata, int idatasize, void **odata, int *odatasize);
 int rc_api_get_elapsedtime_grp(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- start and stop time information (codes 69 to 73) ------------------------------
+// 69 (type 1, 2, 8), 70 (1 to 4, 6 to 8) and 71 (5) ask every server (or the
+// one named) by talk 34, 35 or 36 and merge the answers, grouped by server,
+// into {num, VTQ_TIME_INFO[]}; a server that does not answer gives records
+// with time "-". A group or monitor name of 32 characters or more answers
+// RC_ERROR_PARAM (the talks carry 32-byte names). 72 sends talk 37 to every
+// server (or the one named), then runs 73 with opt 0; 73 sends talk 38 to
+// every server not down. A node state that cannot be read fails the request
+// with RC_ERROR_SHM.
+int rc_api_get_timeinfo_srv(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_timeinfo_grp(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_get_timeinfo_mon(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_clear_timeinfo(void *idata, int idatasize, void **odata, int *odatasize);
+int rc_api_delivery_timeinfo(void *idata, int idatasize, void **odata, int *odatasize);
+
+// ---- configuration change and cluster-state notice (codes 84, 85) ---------------------
+// 84 starts the rebuild (reload the configuration and the category type
+// policies, rebuild the cache, reconnect the peers) in a detached thread and
+// answers 0 at once; rebuilds never run side by side: a request while one
+// runs is merged into one more rebuild after it. A configuration that no
+// longer loads sets the stop flag. RC_ERROR_PTHREAD when no thread starts.
+int rc_api_chgconf_notice(void *idata, int idatasize, void **odata, int *odatasize);
+// 85 drops the local server's values (and tells the peers) in a detached
+// thread for the actions 0x1000000, 0x2000000, 0x1000001, 0x2000001 (the
+// first two re-attach the tables first); other actions are only logged.
+int rc_api_chgclsstat_notice(void *idata, int idatasize, void **odata, int *odatasize);
+// Waits until no rebuild runs and drops a merged one not yet begun (stop).
+void rc_api_chgconf_wait(void);

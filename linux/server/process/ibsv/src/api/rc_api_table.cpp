@@ -79,11 +79,11 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 66 */ {0, rc_api_get_vtqjra_info},  // reload
     /* 67 */ {0, NONE},
     /* 68 */ {288, rc_api_get_moncom_ex},
-    /* 69 */ {260, NONE},  // rc_api_get_timeinfo_srv
-    /* 70 */ {516, NONE},  // rc_api_get_timeinfo_grp
-    /* 71 */ {516, NONE},  // rc_api_get_timeinfo_mon
-    /* 72 */ {516, NONE},  // rc_api_clear_timeinfo
-    /* 73 */ {4, NONE},    // rc_api_delivery_timeinfo
+    /* 69 */ {260, rc_api_get_timeinfo_srv},
+    /* 70 */ {516, rc_api_get_timeinfo_grp},
+    /* 71 */ {516, rc_api_get_timeinfo_mon},
+    /* 72 */ {516, rc_api_clear_timeinfo},
+    /* 73 */ {4, rc_api_delivery_timeinfo},
     /* 74 */ {256, rc_api_get_mon_ret_ex},
     /* 75 */ {516, rc_api_get_rsc_depend_list},
     /* 76 */ {256, rc_api_get_srvtime_info},
@@ -94,8 +94,8 @@ const rc_ctl_callback rc_api_ctl_callbacks[RC_API_CODE_MAX] = {
     /* 81 */ {0, rc_api_get_grp_stat_local},
     /* 82 */ {1, rc_api_get_np_http_info},  // reload
     /* 83 */ {512, rc_api_get_elapsedtime_grp},
-    /* 84 */ {0, NONE},    // rc_api_chgconf_notice
-    /* 85 */ {4, NONE},    // rc_api_chgclsstat_notice
+    /* 84 */ {0, rc_api_chgconf_notice},
+    /* 85 */ {4, rc_api_chgclsstat_notice},
     /* 86 */ {512, rc_api_get_ic_stat_ex},
     /* 87 */ {512, rc_api_get_np_stat_ex},
     /* 88 */ {0, rc_api_dump_ibsv_cache},

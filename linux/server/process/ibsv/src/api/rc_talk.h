@@ -339,3 +339,25 @@ static_assert(offsetof(RC_TALKDAT_GET_ALLGRP_SRV_OUT, grpsrvs) == 256);
 static_assert(sizeof(RC_TALKDAT_ICINFO) == 260);
 static_assert(offsetof(RC_TALKDAT_GET_ICRSCSVSTAT_OUT, icinfo) == 4);
 #endif
+
+// ---- entries of the time-information answers (talks 35 and 36) ---------------------
+#ifdef __cplusplus
+extern "C" {
+#endif
+typedef struct _RC_TALKDAT_TIMEINFO_GRP {  // 35: one group or resource time
+    int timetype;
+    int type;  // 1 group, 2 resource
+    char name[32];
+    char time[64];
+} RC_TALKDAT_TIMEINFO_GRP;
+
+typedef struct _RC_TALKDAT_TIMEINFO_MON {  // 36: one monitor time
+    int timetype;
+    char name[32];
+    char time[64];
+} RC_TALKDAT_TIMEINFO_MON;
+#ifdef __cplusplus
+}
+static_assert(sizeof(RC_TALKDAT_TIMEINFO_GRP) == 104 && offsetof(RC_TALKDAT_TIMEINFO_GRP, time) == 40);
+static_assert(sizeof(RC_TALKDAT_TIMEINFO_MON) == 100 && offsetof(RC_TALKDAT_TIMEINFO_MON, time) == 36);
+#endif

@@ -1,11 +1,15 @@
 // Answering routines of the talk server that build lists, the CPU
 // frequency level, and the directory emptying of the time information.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "cpuctrl.h"
 #include "ibsv.h"
@@ -156,25 +160,91 @@ int rc_gmint_get_cpufreq(char *plevel) {
     return 0;
 }
 
-int rc_gmint_emptydir(const char *path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(path, ec), end;
-    if (ec) {
-        GI_TRACE("rc_gmint_emptydir", 1, "opendir(%s) failed(%d).", path, ec.value());
-        return 1;
+namespace {
+
+// Empties the directory open as `dfd` (shown as `path` in log lines): every
+// entry is examined where it is (fstatat without following links), a
+// directory is opened below `dfd` with O_NOFOLLOW, so a link swapped in for a
+// directory is never followed out of the tree; a link itself is unlinked.
+int emptydir_at(int dfd, const std::string &path) {
+    const char *func = "rc_gmint_emptydir";
+    int lfd = dup(dfd);
+    DIR *dir = lfd >= 0 ? fdopendir(lfd) : nullptr;
+    if (dir == nullptr) {
+        int err = errno;
+        if (lfd >= 0) close(lfd);
+        GI_TRACE(func, 2, "scandir(ret=%d,errno=%d)", -1, err);
+        return 0;
     }
-    int ret = 0;
-    for (; it != end; it.increment(ec)) {
-        std::error_code rec;
-        fs::remove_all(it->path(), rec);  // a link is removed, not followed
-        if (rec) {
-            GI_TRACE("rc_gmint_emptydir", 1, "remove(%s) failed(%d).", it->path().c_str(), rec.value());
-            ret = 1;
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *de = readdir(dir)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        names.emplace_back(de->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+        const std::string sub = path + "/" + name;
+        struct stat st {};
+        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            GI_TRACE(func, 1, "unlink(%s) failed(errno:%d)", sub.c_str(), errno);
+            return RC_ERROR_OTHER;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (cfd < 0) {
+                if (errno == ENOENT) continue;
+                GI_TRACE(func, 1, "rm_emptydir(%s) failed(ret:%d)", sub.c_str(), RC_ERROR_OTHER);
+                return RC_ERROR_OTHER;
+            }
+            int ret = emptydir_at(cfd, sub);
+            close(cfd);
+            if (ret != 0) {
+                GI_TRACE(func, 1, "rm_emptydir(%s) failed(ret:%d)", sub.c_str(), ret);
+                return ret;
+            }
+            if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                GI_TRACE(func, 1, "rm_emptydir(%s) failed(ret:%d)", sub.c_str(), RC_ERROR_OTHER);
+                return RC_ERROR_OTHER;
+            }
+        } else if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            GI_TRACE(func, 1, "unlink(%s) failed(errno:%d)", sub.c_str(), errno);
+            return RC_ERROR_OTHER;
         }
     }
-    if (ec) ret = 1;
+    return 0;
+}
+
+}  // namespace
+
+int rc_gmint_emptydir(const char *path) {
+    const char *func = "rc_gmint_emptydir";
+    struct stat st {};
+    if (path == nullptr || lstat(path, &st) != 0) {
+        GI_TRACE(func, 1, "%s does not exist", path != nullptr ? path : "(null)");
+        return RC_ERROR_PARAM;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        GI_TRACE(func, 1, "%s is not directory", path);
+        return RC_ERROR_PARAM;
+    }
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        GI_TRACE(func, 2, "scandir(ret=%d,errno=%d)", -1, errno);
+        return 0;
+    }
+    int ret = emptydir_at(dfd, path);
+    close(dfd);
     return ret;
+}
+
+int rc_free_scandir(struct dirent **list, int num) {
+    if (list == nullptr) return 0;
+    for (int i = 0; i < num; ++i) std::free(list[i]);
+    std::free(list);
+    return 0;
 }
 
 int rc_gmint_getsrvflg(const char *srvname, int unused, int *isolated, int *waitstat, int *holdstat) {

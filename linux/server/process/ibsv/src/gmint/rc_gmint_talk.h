@@ -21,21 +21,40 @@ int rc_gmint_get_icrscsvstat(const char *icname, void **odata, int *odatasize);
 // Talk 29: the CPU frequency level (32 bytes); "-" while the CPU frequency
 // control is not initialised, which it never is in this daemon.
 int rc_gmint_get_cpufreq(char *plevel);
-// Empties a directory (its entries go, the directory stays; links are
-// removed, never followed): 0, or 1 when it cannot be read or an entry
-// cannot be removed.
+// Empties a directory, nested ones included (its entries go, the directory
+// stays). Walks with descriptors (openat/fstatat/unlinkat, O_NOFOLLOW): a
+// link inside is removed, its target untouched, and no link is ever
+// followed out of the tree, also when one is swapped in during the walk.
+// 0 (also when the directory cannot be listed: a warning is logged);
+// RC_ERROR_PARAM when the path does not exist or is not a directory (a link
+// to one counts as not a directory); RC_ERROR_OTHER when an entry cannot be
+// removed (what was removed stays removed). An entry that vanishes during
+// the walk counts as removed.
 int rc_gmint_emptydir(const char *path);
+// Frees a directory listing of `num` entries and the listing; 0.
+struct dirent;
+int rc_free_scandir(struct dirent **list, int num);
 
 // ---- answers that belong to other modules ----------------------------------------
-// Start and stop time information (talks 34 to 36) and the application of
-// a forwarded event to the cache (talk 50). Group elapsed times (talk 48):
-// rc_gmint_elapsed.h.
-// Until those modules exist they answer RC_ERROR_OTHER; the event notice
-// marks the whole cache not cached (never an answer from a stale cache).
+// Group elapsed times (talk 48): rc_gmint_elapsed.h.
+
+// ---- start and stop time information (talks 34 to 36, src/gmint/rc_gmint_timeinfo.cpp)
+// The local server's recorded times through reg_get_localtime. 34: type 1
+// the start, 2 the stop, 8 both into `out` (other types: 0, nothing filled).
+// 35: the group (empty: every group) and resource times of request type
+// `type` (1 to 4, 6 to 8); 36: the monitor (empty: every monitor) times,
+// type 5. Both grow *odata with realloc to {num, entries} and set
+// *odatasize; with no object at all they answer 0 and leave the buffer as
+// given. Results: 0; RC_ERROR_XML (a time file name unreadable);
+// RC_ERROR_PARAM (bad type); RC_ERROR_ALLOC; RC_ERROR_REGTIME (a time
+// unreadable, among them an object name the registry refuses); the result
+// of a failed listing.
 int rc_gmint_getevttime_srv(int type, RC_TALKDAT_GET_TIMEINFO_SRV_OUT *out);
 int rc_gmint_getevttime_grp(int type, const char *grpname, void **odata, int *odatasize);
 int rc_gmint_getevttime_mon(int type, const char *monname, void **odata, int *odatasize);
-int rc_gmint_get_grp_elapsedtime(const char *grpname, void **odata, int *odatasize);
+
+// ---- events (src/ibsv/ibsv_notice.cpp) ---------------------------------------------
+// Applies a cluster event to the own cache (see ibsv_mainte.h); 0.
 int ibsv_cache_status_change(const RC_TALKDAT_EVT_INFO *evt);
 
 // Work the talk server handed on because the cache lock was busy (talks 50

@@ -10,6 +10,7 @@
 
 #include "ibsv.h"
 #include "ibsv_cachectrl.h"
+#include "rc_api.h"
 #include "rc_common.h"
 #include "rc_trace.h"
 #include "vtqlog.h"
@@ -121,6 +122,8 @@ int main(int argc, char **argv) {
 
     ret = pthread_join(mainte, nullptr);
     if (ret != 0) IBSV_TRACE(1, "pthread_join(ibsv_maintenance_cache) failed(ret:%d, errno:%d)", ret, errno);
+    // a configuration rebuild still running ends before the stop undoes what it uses
+    rc_api_chgconf_wait();
     ibsv_term();
     return 0;
 }

@@ -88,11 +88,3 @@ int ibsv_reconnect_targethost(const char *hostname, void **handle) {
     *handle = h;
     return 0;
 }
-
-int ibsv_peer_notice_invalid(const char *srvname) {
-    RC_TALKDAT_IBSV_SET_CACHE_INVALID_IN in{};
-    in.cmn.code = RC_TALKCTL_IBSV_SET_CACHE_INVALID;
-    std::strncpy(in.srvname, rc_localsrvname, sizeof in.srvname - 1);
-    int osize = 0;
-    return rc_apiclw_rc_talk(srvname, &in, sizeof in, nullptr, &osize);
-}

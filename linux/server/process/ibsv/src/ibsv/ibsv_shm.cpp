@@ -167,3 +167,41 @@ int ibsv_check_srvstat_suspend(int *suspended) {
     *suspended = (action == 0x1000004 || action == 0x2000004) ? 1 : 0;
     return 0;
 }
+
+// Attaches whatever table or semaphore set is not attached (the start-up
+// step flags follow).
+void ibsv_attach(void) {
+    int ret;
+    if (!gshmnm_isattached) {
+        if ((ret = shmnm_attach()) == 0) {
+            gshmnm_isattached = 1;
+            init[SHMNM_ATTACH] = 1;
+        } else {
+            IBSV_TRACE(1, "shmnm_attach failed(%d).", ret);
+        }
+    }
+    if (!gshmrm_isattached) {
+        if ((ret = shmrm_attach()) == 0) {
+            gshmrm_isattached = 1;
+            init[SHMRM_ATTACH] = 1;
+        } else {
+            IBSV_TRACE(32, "shmrm_attach failed(%d).", ret);
+        }
+    }
+    if (!gshmcm_isattached) {
+        if ((ret = shmcm_attach()) == 0) {
+            gshmcm_isattached = 1;
+            init[SHMCM_ATTACH] = 1;
+        } else {
+            IBSV_TRACE(1, "shmcm_attach failed(%d).", ret);
+        }
+    }
+    if (!gsem_isattached) {
+        if ((ret = sem_attach()) == 0) {
+            gsem_isattached = 1;
+            init[SEM_ATTACH] = 1;
+        } else {
+            IBSV_TRACE(1, "sem_attach failed(%d).", ret);
+        }
+    }
+}
