@@ -36,7 +36,8 @@ struct dirent;
 int rc_free_scandir(struct dirent **list, int num);
 
 // ---- answers that belong to other modules ----------------------------------------
-// Group elapsed times (talk 48): rc_gmint_elapsed.h.
+// Group elapsed times (talk 48), served by rc_gmint_elapsed.cpp.
+int rc_gmint_get_grp_elapsedtime(const char *grpname, void **odata, int *odatasize);
 
 // ---- start and stop time information (talks 34 to 36, src/gmint/rc_gmint_timeinfo.cpp)
 // The local server's recorded times through reg_get_localtime. 34: type 1
