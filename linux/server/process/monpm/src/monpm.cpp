@@ -41,6 +41,7 @@ std::vector<std::string> g_policies;           // loaded policies, in load order
 pthread_attr_t g_thattr;
 std::atomic<bool> g_collecting{false};
 std::atomic<int> g_collect_pending{0};          // requested, collector not yet started
+std::atomic<int> g_collect_running{0};          // collector threads that have not returned
 std::vector<std::string> g_restart_words;      // the restart's argument vector
 std::vector<char *> g_restart_argv;
 static_assert(std::atomic<int>::is_always_lock_free, "signal flag must be lock-free");
@@ -326,8 +327,12 @@ void stop_unwatched(pid_t pid) {
     // (which then runs on by itself): at most 10 seconds.
     for (int i = 0; i < 100 && g_collect_pending > 0; ++i) usleep(100 * 1000);
     MLOG(4, "end - (type=%s ret=%d)", g_type, ret);
-    log_term(g_hlog);
-    g_hlog = nullptr;
+    // A collector still running goes on logging through the handle: it is
+    // ended only when none runs (exit closes the file either way).
+    if (g_collect_running == 0) {
+        log_term(g_hlog);
+        g_hlog = nullptr;
+    }
     exit(ret);
 }
 
@@ -558,11 +563,13 @@ int cs_itoasc(int num, int len, char *buf, void *loghandle) {
 
 void *monpm_elog_collect(void *arg) {
     (void)arg;
+    ++g_collect_running;
     MLOG(4, "start - (type=%s)", g_type);
     bool expected = false;
     if (!g_collecting.compare_exchange_strong(expected, true)) {
         MLOG(4, "now elog collecting. (type=%s exec=%d)", g_type, 1);
         --g_collect_pending;
+        --g_collect_running;
         return nullptr;
     }
     std::string path = g_instdir + g_mypolicy.elog.scr;
@@ -589,6 +596,7 @@ void *monpm_elog_collect(void *arg) {
     if (ret != 0) MLOG(1, "monpm_create_process() failed. (type=%s ret=%d path=%s)", g_type, ret, path.c_str());
     g_collecting = false;
     MLOG(4, "end - (type=%s ret=%d stat=%d)", g_type, ret, stat);
+    --g_collect_running;
     return nullptr;
 }
 
