@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -66,6 +68,11 @@ private:
     void serve() {
         int fd = accept(lfd_, nullptr, nullptr);
         if (fd < 0) return;
+        // A client that gives up half-way must not leave the server (and the
+        // test joining it) waiting for ever.
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (opt_.raw_close_notice) {
             char buf[4096];
             (void)!read(fd, buf, sizeof buf);
