@@ -428,6 +428,28 @@ TEST_F(Rc, ParentCheckComparesTheParentWithTheProcessManagerPath) {
     EXPECT_EQ(xmllib_unload_policy("all"), VTQ_XMLERR_NOT_LOAD);
 }
 
+// ---------------------------------------------------------------- server clocks
+
+TEST_F(Rc, ServerTimeThreadWithoutAServerMapEndsAtOnce) {
+    // the peers are asked in the lab test; here the start and its stack size
+    ASSERT_EQ(rc_srv_map, nullptr);
+    rc_thread_stacksz = 1 << 20;
+    EXPECT_EQ(rc_print_srvtime(), 0);
+    rc_thread_stacksz = 0;
+    for (int i = 0; i < 2000 && rc_srvtime_thflag.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rc_srvtime_thflag.load(), 0);
+    EXPECT_TRUE(logged("pthread_attr_setstacksize(1048576)"));
+    bool seen = false;
+    for (const auto &t : log()) seen = seen || t.rfind("pthread_attr_getstacksize(", 0) == 0;
+    EXPECT_TRUE(seen);
+    // a thread that has ended does not block the next start
+    EXPECT_EQ(rc_print_srvtime(), 0);
+    for (int i = 0; i < 2000 && rc_srvtime_thflag.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(logged("already executed."));
+}
+
 // ---------------------------------------------------------------- exclusion rules
 
 const char *const kGroups = R"(
