@@ -233,6 +233,19 @@ int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *name, const
 // Closes a performance log: as log_util_term.
 int log_util_perf_term(void *handle);
 
+// ---- records from a signal handler ---------------------------------------------
+// Writes one trace record of `text` (written as is, no format) through a
+// handle of log_init, from a signal handler: async-signal-safe. No lock, no
+// allocation, no rotation: the record is one write(2) on the trace file,
+// opened O_APPEND for this record alone, so it lands whole beside records of
+// other writers, and the file may pass its size limit by the record. The time
+// is local time by the UTC offset in force when the log was opened (a
+// daylight-saving change since then is not seen). The level filter of the
+// handle applies; line breaks in the text become blanks; the text is cut at
+// LOG_TEXT_MAX bytes. Results: 0 written or filtered out; 1 NULL (or no trace)
+// handle or NULL text; 12 not written. errno is left unchanged.
+int log_write_sigsafe(void *handle, int level, const char *file, int line, const char *func, const char *text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,7 +41,13 @@ struct TraceLog {
           install(std::move(inst)),
           mask(m),
           trace(dir + "/" + module + ".log", size, kTraceGenerations),
-          events(dir + "/event.log", LOG_DEFAULT_SIZE, kEventLogGenerations) {}
+          events(dir + "/event.log", LOG_DEFAULT_SIZE, kEventLogGenerations) {
+        // offset of local time from UTC now, for records written from a
+        // signal handler (which may not read the time zone)
+        time_t now = time(nullptr);
+        struct tm tm;
+        if (localtime_r(&now, &tm) != nullptr) utcoff = tm.tm_gmtoff;
+    }
 
     bool open_check() { return trace.open_check(); }
 
@@ -51,6 +59,7 @@ struct TraceLog {
     RotatingFile events;
     std::mutex evmu;
     std::string lastevt;  // time of the last event record, "" before the first
+    long utcoff = 0;      // seconds east of UTC when the log was opened
 };
 
 struct UtilLog {
@@ -544,3 +553,95 @@ extern "C" int log_util_perf_end(void *handle, LOG_PERF_INFO *info, const char *
 }
 
 extern "C" int log_util_perf_term(void *handle) { return log_util_term(handle); }
+
+// ---- records written from a signal handler ------------------------------------
+namespace {
+
+// Appends text to a fixed buffer without allocating; stops at its end.
+struct SafeBuf {
+    char *buf;
+    size_t cap;
+    size_t len = 0;
+    void put(const char *s) {
+        for (; s != nullptr && *s != '\0' && len < cap; ++s) buf[len++] = *s;
+    }
+    void putc(char c) {
+        if (len < cap) buf[len++] = c;
+    }
+    // Decimal, at least `width` digits (zero-filled).
+    void num(long long v, int width = 1) {
+        char d[24];
+        int n = 0;
+        bool neg = v < 0;
+        unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            d[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0 && n < 24);
+        if (neg) putc('-');
+        for (int i = n; i < width; ++i) putc('0');
+        while (n > 0) putc(d[--n]);
+    }
+};
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, int &y, int &m, int &d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+extern "C" int log_write_sigsafe(void *handle, int level, const char *file, int line, const char *func,
+                                 const char *text) {
+    const int saved = errno;
+    auto *h = static_cast<TraceLog *>(handle);
+    if (h == nullptr || h->magic != kTraceMagic || text == nullptr) return LOG_ERR_PARAM;
+    if ((level & h->mask) == 0) return LOG_SUCCESS;
+
+    char rec[LOG_TEXT_MAX + 512];
+    SafeBuf b{rec, sizeof rec - 1};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long local = static_cast<long long>(ts.tv_sec) + h->utcoff;
+    long long days = local / 86400, secs = local % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        days -= 1;
+    }
+    int y = 0, mo = 0, d = 0;
+    civil_from_days(days, y, mo, d);
+    b.num(y, 4), b.putc('/'), b.num(mo, 2), b.putc('/'), b.num(d, 2), b.putc(' ');
+    b.num(secs / 3600, 2), b.putc(':'), b.num(secs / 60 % 60, 2), b.putc(':'), b.num(secs % 60, 2), b.putc('.');
+    b.num(ts.tv_nsec / 1000000, 3);
+    b.put(" ["), b.num(getpid()), b.putc(':'), b.num(static_cast<long long>(syscall(SYS_gettid))), b.put("] ");
+    static const char *const names[] = {"ERROR", "WARN", "INFO", "DETAIL", "TRACE", "FINE"};
+    const char *word = "L0000";
+    for (int i = 0; i < 6; ++i)
+        if (level & (1 << i)) {
+            word = names[i];
+            break;
+        }
+    b.put(word), b.putc(' '), b.put(file != nullptr ? file : "-"), b.putc(':'), b.num(line), b.putc(' ');
+    b.put(func != nullptr ? func : "-"), b.put(": ");
+    const size_t text_start = b.len;
+    for (const char *p = text; *p != '\0' && b.len - text_start < LOG_TEXT_MAX; ++p)
+        b.putc(*p == '\n' || *p == '\r' ? ' ' : *p);
+    rec[b.len++] = '\n';
+
+    int rc = LOG_ERR_IO;
+    int fd = open(h->trace.path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        if (write(fd, rec, b.len) == static_cast<ssize_t>(b.len)) rc = LOG_SUCCESS;
+        close(fd);
+    }
+    errno = saved;
+    return rc;
+}
