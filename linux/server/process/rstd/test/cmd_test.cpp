@@ -27,7 +27,7 @@ using vtq::test::InstallTree;
 const char kFake[] =
     "#!/bin/sh\n"
     "dir=$(dirname \"$0\"); name=$(basename \"$0\")\n"
-    "printf '%s\\n' \"$@\" > \"$dir/$name.args\"\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/$name.args\"\n"
     "echo $$ > \"$dir/$name.pid\"\n"
     "if [ -f \"$dir/$name.run\" ]; then . \"$dir/$name.run\"; fi\n"
     "exit 0\n";
