@@ -78,7 +78,10 @@ Started spawn(const char *file, char *const argv[], int out_fd, int exec_fail_co
         }
         // Everything else (the front end's connection, the listening
         // socket, API connections) closes at exec.
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            // Kernels before 5.11: mark them one by one.
+            for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
         execvp(file, argv);
         int e = errno;
         ssize_t w = write(errpipe[1], &e, sizeof e);
