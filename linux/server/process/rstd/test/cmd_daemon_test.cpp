@@ -349,7 +349,7 @@ TEST_F(RstdCommands, BackupAndRestoreThroughTheirStates) {
 
     // While a restore runs: the backup query belongs to the other command,
     // and every other operation is refused as busy.
-    run("bin/vtqrestore.sh", "sleep 3; echo restored");
+    run("bin/vtqrestore.sh", "sleep 5; echo restored");
     EXPECT_EQ(ask(fd_, "3002", ""), kAccepted);
     ASSERT_TRUE(wait_for([&] { return query("3004") == detail("259", "running"); }, 10s));
     EXPECT_EQ(query("3003"), envelope(28, kBusy));
