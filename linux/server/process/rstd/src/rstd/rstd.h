@@ -293,6 +293,56 @@ extern int srvmaxnum, svgmaxnum, grpmaxnum, rscmaxnum, monmaxnum, hbrmaxnum, npr
 extern char _dumppath[1024];
 extern char _dumpname[1024];
 
+// ---- command runners and backup/restore status (cmd) -------------------------------
+// States of the backup/restore status record.
+typedef enum _CMDINFO_STS {
+    CMDINFO_STS_UNKNOWN = 0,
+    CMDINFO_STS_READY = 1,
+    CMDINFO_STS_STARTED = 2,
+    CMDINFO_STS_RUNNING = 3,
+    CMDINFO_STS_EXITED = 4,
+    CMDINFO_STS_TIMEOUT = 5,
+    CMDINFO_STS_ERROR = 6,
+    CMDINFO_STS_INVALID = 7,
+    CMDINFO_STS_SIZE = 8,
+} CMDINFO_STS;
+#define RSTD_CMDINFO_MSG_SIZE 1024
+// Status words of the backup/restore answer, by state.
+extern const char *const cmdinfo_sts_msg[CMDINFO_STS_SIZE];
+// A backup or restore still running this many seconds after SIGTERM at its
+// time limit is killed; either way it is reaped before the busy flag drops.
+#define RSTD_CMD_TERM_GRACE_SEC 5
+
+// Workers: scripts and disk status (1501, 1601, 1701; joined), backup and
+// restore (3001, 3002; detached), their status queries (3003, 3004; joined).
+void *rstd_ope_cls_exec_thread(void *pdata);
+void *rstd_ope_cmd_thread(void *pdata);
+void *rstd_get_cmdinfo_thread(void *pdata);
+// Runs cmdopt (cmdpath looked up on PATH, standard streams on /dev/null) and
+// waits for it: 0 with *exitcode set; 33 when it cannot be started or ends
+// by a signal; 34 when it still runs timeout + 10 s after the start, and it
+// is then killed with SIGKILL and reaped. wait is 1 in every use.
+int rstd_exec_cmd(const char *cmdpath, char *const cmdopt[], int wait, int timeout, int *exitcode);
+// Runs cmd_argv (argv[0] the program's path) for a backup or restore with
+// its standard output and error read while it runs, and records the outcome
+// in the status record (RUNNING, then EXITED with the exit code and the last
+// non-empty output line, TIMEOUT or ERROR).
+void rstd_exe_cmd_with_info(char *const cmd_argv[], int timeout, int reqcode);
+// The disk wait-status word of a status command's exit code (16 bytes do).
+void rstd_make_mirror_rwtsts(int sts, char *stsstr);
+// The status record (every accessor does nothing while it is not set up).
+void rstd_clr_cmdinfo_status(void);
+int rstd_cmdinfo_ready(void);  // 1 while the record is set up
+void rstd_set_cmdinfo_status(int reqcode, int status, int exit_code, const char *buf);
+void rstd_get_cmdinfo_status(int *p_reqcode, int *p_status, int *p_exit_code, char *buf, int size_of_buf);
+void rstd_clr_cmdinfo_status_after_get(void);
+// Resets the record only while it still holds `shown`, a final state that
+// an answer showed: a state reached after the answer was made stays.
+void rstd_clr_cmdinfo_status_after_show(int shown);
+int rstd_chk_cmdinfo_request(int req, int rtn_code);
+// rstd_mk_json_str_cmdinfo that also tells which state it showed (-1: none).
+char *rstd_mk_json_str_cmdinfo_shown(int req, int rtn_code, int *pshown);
+
 #ifdef __cplusplus
 }
 // Busy flag: raised by the dispatcher before an operation worker starts,

@@ -1,6 +1,7 @@
 // JSON answers of the frame: the envelope, the shared error buffer, the
 // result-only answers and the error answers with their skeletons. Texts that
 // come from requests or commands are escaped as JSON strings.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,11 +153,36 @@ char *rstd_mk_json_str_md(int req, int rtn_code, const char *rsc_name, int err_f
                      "\",\"dcode\":" + std::to_string(rtn_code) + "}}");
 }
 
-char *rstd_mk_json_str_cmdinfo(int req, int rtn_code) {
+char *rstd_mk_json_str_cmdinfo(int req, int rtn_code) { return rstd_mk_json_str_cmdinfo_shown(req, rtn_code, nullptr); }
+
+char *rstd_mk_json_str_cmdinfo_shown(int req, int rtn_code, int *pshown) {
     begin();
+    if (pshown != nullptr) *pshown = -1;
     if (rtn_code != 0) return allocated(envelope(rtn_code) + "}");
-    // The backup/restore status detail belongs to the command module.
-    return shared(envelope(RSTD_ERROR_MK_JSON) + "}");
+    int reqcode = 0, status = CMDINFO_STS_UNKNOWN, exit_code = 0;
+    char text[RSTD_CMDINFO_MSG_SIZE] = "";
+    rstd_get_cmdinfo_status(&reqcode, &status, &exit_code, text, sizeof text);
+    if (pshown != nullptr) *pshown = status;
+    int code = 256 + status;
+    const char *word = status >= 0 && status < CMDINFO_STS_SIZE ? cmdinfo_sts_msg[status] : "";
+    if (status == CMDINFO_STS_EXITED) {
+        code = exit_code;
+        word = text;
+    }
+    std::string json = envelope(0) + ",\"detail\":{\"code\":\"" + std::to_string(code) + "\",\"status\":\"" +
+                       escape(word) + "\"}}";
+    char *p = static_cast<char *>(std::malloc(json.size() + 1));
+    if (p == nullptr) {
+        // Out of memory: the same answer in the shared buffer.
+        RSTD_TRACE2(1, "calloc(%d:all_size) failed. (errno=%d).", static_cast<int>(json.size() + 1), errno);
+        std::snprintf(err_json, sizeof err_json, "%s", json.c_str());
+        err_json_flg = 1;
+        RSTD_TRACE2(4, "json_all(%s).", err_json);
+        return err_json;
+    }
+    std::memcpy(p, json.c_str(), json.size() + 1);
+    RSTD_TRACE2(4, "json_all(%s).", p);
+    return p;
 }
 
 }  // extern "C"

@@ -116,6 +116,11 @@ int main(int argc, char **argv) {
     }
     RSTD_TRACE2(16, "rstd_cmdinfo_init() success.");
 
+    // Command runners, backup/restore and their status queries.
+    rstd_workers.ope_cls_exec = rstd_ope_cls_exec_thread;
+    rstd_workers.ope_cmd = rstd_ope_cmd_thread;
+    rstd_workers.get_cmdinfo = rstd_get_cmdinfo_thread;
+
     if ((ret = rstd_create_lstnsocket()) != 0) {
         RSTD_TRACE(1, "rstd_create_lstnsocket failed(%#x).", ret);
         finish(RSTD_EXIT_LISTEN_SOCK);

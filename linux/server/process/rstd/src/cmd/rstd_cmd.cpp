@@ -1,0 +1,567 @@
+// Command runners of vtqrstd: user scripts through vtqrexec (1501), the
+// wait status of a mirror or hybrid disk (1601, 1701), backup and restore
+// (3001, 3002). Every command is started from an argument vector, never a
+// shell; every child is reaped, also after a time-out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rstd.h"
+#include "trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds (rounded down) since `start`.
+int seconds_since(Clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+// A started child: its pid, or -1 with errno of the failed fork; exec_errno
+// is the errno of a failed exec (0 when the program runs).
+struct Started {
+    pid_t pid = -1;
+    int fork_errno = 0;
+    int exec_errno = 0;
+};
+
+// Forks and execs argv (file looked up on PATH). out_fd < 0: the standard
+// streams go to /dev/null; else standard output and error go to out_fd and
+// standard input stays. The child gets default signal handling, an empty
+// signal mask and none of the daemon's other descriptors. A failed exec
+// ends the child with exec_fail_code; the parent learns its errno through a
+// close-on-exec pipe. Only async-signal-safe calls run in the child.
+Started spawn(const char *file, char *const argv[], int out_fd, int exec_fail_code) {
+    Started s;
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) != 0) {
+        s.fork_errno = errno;
+        return s;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        s.fork_errno = errno;
+        close(errpipe[0]);
+        close(errpipe[1]);
+        return s;
+    }
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (out_fd < 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                dup2(devnull, 0);
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+                if (devnull > 2) close(devnull);
+            }
+        } else {
+            dup2(out_fd, 1);
+            dup2(out_fd, 2);
+        }
+        // Everything else (the front end's connection, the listening
+        // socket, API connections) closes at exec.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            // Kernels before 5.11: mark them one by one.
+            for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        execvp(file, argv);
+        int e = errno;
+        ssize_t w = write(errpipe[1], &e, sizeof e);
+        (void)w;
+        _exit(exec_fail_code);
+    }
+    close(errpipe[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = read(errpipe[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    close(errpipe[0]);
+    s.pid = pid;
+    if (n == static_cast<ssize_t>(sizeof e)) s.exec_errno = e;
+    return s;
+}
+
+// Non-blocking wait: 1 ended (*status set), 0 still running, -1 failure.
+int poll_child(pid_t pid, int *status) {
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return 1;
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        return -1;
+    }
+}
+
+// Waits for the child without a limit (after SIGKILL it ends at once).
+void reap(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends a child that ran past its limit: SIGTERM, up to grace seconds to end,
+// then SIGKILL; always reaped. grace < 0: SIGKILL at once.
+void end_child(pid_t pid, int grace) {
+    if (pid <= 0) return;
+    int sig = grace < 0 ? SIGKILL : SIGTERM;
+    if (kill(pid, sig) != 0)
+        RSTD_TRACE2(1, "kill(%s) failed. (ret=%d, errno=%d)", sig == SIGTERM ? "SIGTERM" : "SIGKILL", -1, errno);
+    if (grace >= 0) {
+        auto until = Clock::now() + std::chrono::seconds(grace);
+        int st = 0;
+        while (Clock::now() < until) {
+            int r = poll_child(pid, &st);
+            if (r != 0) return;  // ended (reaped), or no longer our child
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        RSTD_TRACE2(1, "command still running %d seconds after SIGTERM; killed. (pid=%d)", grace, pid);
+        if (kill(pid, SIGKILL) != 0) RSTD_TRACE2(1, "kill(SIGKILL) failed. (ret=%d, errno=%d)", -1, errno);
+    }
+    reap(pid);
+}
+
+// Output of a backup or restore, taken in pieces of at most 1023 bytes (a
+// longer line comes in several pieces, each counted as a line). Only the
+// first and the last cleaned line are kept.
+class OutputLines {
+public:
+    void feed(const char *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            piece_ += p[i];
+            if (p[i] == '\n' || piece_.size() == kPiece) emit();
+        }
+    }
+    void finish() {
+        if (!piece_.empty()) emit();
+    }
+    // The last line, or the first when the last is empty; "" for no output.
+    std::string text() const { return last_.empty() ? first_ : last_; }
+
+private:
+    static constexpr size_t kPiece = 1023;
+    void emit() {
+        std::string line;
+        for (char ch : piece_) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (c == '\r' || c == '\n') break;
+            if (c < 0x20 || c >= 0x80 || c == '%' || c == '\'' || c == '"') c = '_';
+            line += static_cast<char>(c);
+        }
+        piece_.clear();
+        RSTD_TRACE2(4, "stdout: %s", line.c_str());
+        if (!have_first_) {
+            first_ = line;
+            have_first_ = true;
+        }
+        last_ = line;
+    }
+    std::string piece_;
+    std::string first_, last_;
+    bool have_first_ = false;
+};
+
+// Splits at commas, a run of commas being one separator (leading and
+// trailing ones give no empty field).
+std::vector<std::string> split_commas(const char *s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char *p = s; *p; ++p) {
+        if (*p == ',') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Characters allowed in the data of a backup or restore.
+bool backup_char(char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || is_blank(ch) || c == '-' ||
+           c == '=';
+}
+
+// The command line as one text for the trace.
+std::string joined(const std::vector<char *> &argv) {
+    std::string out;
+    for (char *a : argv) {
+        if (a == nullptr) break;
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+char *answer_md(int req, int result, int exit_code, const char *rsc) {
+    if (result != 0) return rstd_mk_json_str_md(req, result, rsc, 1);
+    return rstd_mk_json_str_md(req, exit_code, rsc, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void rstd_make_mirror_rwtsts(int sts, char *stsstr) {
+    const char *word = sts == 0 ? "Normal" : sts == 253 ? "Recovering" : sts == 254 ? "Abnormal" : "Error";
+    std::snprintf(stsstr, 16, "%s", word);
+}
+
+int rstd_exec_cmd(const char *cmdpath, char *const cmdopt[], int wait, int timeout, int *exitcode) {
+    (void)wait;  // every caller waits
+    Started s = spawn(cmdpath, cmdopt, -1, RSTD_ERROR_PROC);
+    if (s.pid < 0) {
+        RSTD_TRACE2(1, "fork failed(errno=%d).", s.fork_errno);
+        return RSTD_ERROR_PROC;
+    }
+    RSTD_TRACE2(8, "fork success.");
+    if (s.exec_errno != 0) RSTD_TRACE2(1, "execvp failed. (ret=%d errno=%d)", -1, s.exec_errno);
+
+    long long limit = static_cast<long long>(timeout) + 10;
+    auto start = Clock::now();
+    int st = 0;
+    int ended = 0;
+    for (;;) {
+        ended = poll_child(s.pid, &st);
+        if (ended != 0) break;
+        if (seconds_since(start) >= limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    RSTD_TRACE2(8, "cmd end.(endtime=%d)", seconds_since(start));
+    if (ended < 0) {
+        RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", errno);
+        end_child(s.pid, -1);
+        return RSTD_ERROR_PROC;
+    }
+    if (ended == 0) {
+        RSTD_TRACE2(8, "cmd timeout.(to=%d)", timeout);
+        end_child(s.pid, -1);
+        return RSTD_ERROR_TIMEOUT;
+    }
+    if (WIFSIGNALED(st)) {
+        RSTD_TRACE2(1, "command abnormal exited.(err=%d)", WTERMSIG(st));
+        return RSTD_ERROR_PROC;
+    }
+    int code = WEXITSTATUS(st);
+    if (exitcode != nullptr) *exitcode = code;
+    if (code != 0)
+        RSTD_TRACE2(1, "cmd error exit.(ret=%d)", code);
+    else
+        RSTD_TRACE2(8, "cmd success.");
+    return 0;
+}
+
+void rstd_exe_cmd_with_info(char *const cmd_argv[], int timeout, int reqcode) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        RSTD_TRACE2(1, "pipe() failed. (errno=%d)", errno);
+        rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+        return;
+    }
+    RSTD_TRACE2(4, "child starting.");
+    Started s = spawn(cmd_argv[0], cmd_argv, fds[1], 255);
+    close(fds[1]);
+    if (s.pid < 0) {
+        RSTD_TRACE2(1, "fork() failed. (errno=%d)", s.fork_errno);
+        close(fds[0]);
+        rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+        return;
+    }
+    RSTD_TRACE2(8, "fork() success.");
+    if (s.exec_errno != 0) RSTD_TRACE2(1, "execvp() failed. (ret=%d, errno=%d)", -1, s.exec_errno);
+    rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_RUNNING, 0, nullptr);
+    RSTD_TRACE2(4, "running");
+
+    // The output is read while the command runs, so a command that writes
+    // more than the pipe holds is not stalled into its time limit.
+    OutputLines lines;
+    int rfd = fds[0];
+    bool eof = false;
+    int read_errno = 0;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::seconds(timeout > 0 ? timeout : 0);
+    char buf[65536];
+    auto read_some = [&]() {
+        ssize_t n = read(rfd, buf, sizeof buf);
+        if (n > 0) {
+            lines.feed(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            eof = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            read_errno = errno;
+            eof = true;
+        }
+    };
+
+    int st = 0;
+    int exit_code = 0;
+    for (;;) {
+        int ended = poll_child(s.pid, &st);
+        if (ended < 0) {
+            RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", errno);
+            close(rfd);
+            end_child(s.pid, -1);
+            rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+            return;
+        }
+        if (ended > 0) {
+            if (WIFEXITED(st)) {
+                exit_code = WEXITSTATUS(st);
+                RSTD_TRACE2(4, "command exited. (exit code=%d)", exit_code);
+            } else if (WIFSIGNALED(st)) {
+                exit_code = 128 + WTERMSIG(st);
+                RSTD_TRACE2(1, "command killed. (signal=%d)", WTERMSIG(st));
+            } else {
+                RSTD_TRACE2(1, "command unknown status. (status=%#08x)", st);
+                close(rfd);
+                rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+                return;
+            }
+            break;
+        }
+        if (!rstd_cmdinfo_ready()) {
+            // Shutdown: the record is gone; stop waiting.
+            close(rfd);
+            rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+            return;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            RSTD_TRACE2(1, "command timeout. (counted=%d/%d, timeout=%d, pid=%d)", seconds_since(start), timeout,
+                        timeout, s.pid);
+            close(rfd);
+            end_child(s.pid, RSTD_CMD_TERM_GRACE_SEC);
+            rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_TIMEOUT, 0, nullptr);
+            return;
+        }
+        int wait_ms = static_cast<int>(
+            std::min<long long>(1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+        if (eof) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 100)));
+            continue;
+        }
+        pollfd p{rfd, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r > 0) read_some();
+    }
+
+    RSTD_TRACE2(4, "Command finished. (counted=%d/%d, timeout=%d)", seconds_since(start), timeout, timeout);
+    // What is still in the pipe; a descendant that keeps the pipe open does
+    // not hold the answer past the time limit.
+    while (!eof) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{rfd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (r == 0) {
+            RSTD_TRACE2(2, "output still open at the time limit; the lines read so far are kept.");
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            read_errno = errno;
+            break;
+        }
+        if (r > 0) read_some();
+    }
+    close(rfd);
+    if (read_errno != 0) {
+        RSTD_TRACE2(1, "read() failed. (errno=%d)", read_errno);
+        rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+        return;
+    }
+    lines.finish();
+    std::string text = lines.text();
+    rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_EXITED, exit_code, text.c_str());
+}
+
+void *rstd_ope_cls_exec_thread(void *pdata) {
+    VTQRSTD_API_IN *in = static_cast<VTQRSTD_API_IN *>(pdata);
+    const int req = in->reqcode;
+    if (req == REQ_RSTAPI_SC_ACT_EXEC) {
+        api_ope_run_flg = 1;
+        RSTD_TRACE2(16, "act mode(%d:req) busy flg On(%d:api_ope_run_flg).", req, api_ope_run_flg.load());
+    }
+    RSTD_TRACE2(16, "reqcode : %d", req);
+    RSTD_TRACE2(16, "name : %s", in->name);
+
+    VTQRSTD_INFO *info = rstd_getinfo();
+    int result = 0;
+    int exit_code = 0;
+    std::string rsc = in->name;
+    std::vector<std::string> words;  // storage of the argument vector
+    std::vector<char *> argv;
+    int limit = 0;
+    char str_to[16] = "";
+
+    if (in->name[0] == '\0') {
+        RSTD_TRACE2(1, "not set parameter error(%d).", RSTD_ERROR_BAD_REQUEST);
+        result = RSTD_ERROR_BAD_REQUEST;
+    } else if (req == REQ_RSTAPI_SC_ACT_EXEC) {
+        RSTD_TRACE2(16, "calloc(%d:param) success.", static_cast<int>(std::strlen(in->name) + 1));
+        std::vector<std::string> f = split_commas(in->name);
+        int to = 0;
+        if (f.size() < 4) {
+            RSTD_TRACE2(1, "not set parameter error(%d).", RSTD_ERROR_BAD_REQUEST);
+            result = RSTD_ERROR_BAD_REQUEST;
+        } else if ((result = rstd_chk_digit(f[2].c_str(), &to)) != 0) {
+            RSTD_TRACE2(1, "rstd_chk_digit() failed %d.", result);
+        } else {
+            bool target = f[1] != "none", logdir = f[3] != "none";
+            if (target && logdir)
+                RSTD_TRACE2(16, "get param success(script:%s target:%s timeout:%d logdir:%s).", f[0].c_str(),
+                            f[1].c_str(), to, f[3].c_str());
+            else if (target)
+                RSTD_TRACE2(16, "get param success(script:%s target:%s timeout:%d).", f[0].c_str(), f[1].c_str(), to);
+            else if (logdir)
+                RSTD_TRACE2(16, "get param success(script:%s timeout:%d logdir:%s).", f[0].c_str(), to, f[3].c_str());
+            else
+                RSTD_TRACE2(16, "get param success(script:%s timeout:%d).", f[0].c_str(), to);
+            words = {"vtqrexec", "--script", f[0]};
+            if (target) words.insert(words.end(), {"-h", f[1]});
+            words.insert(words.end(), {"-w", f[2]});
+            if (logdir) words.insert(words.end(), {"-o", f[3]});
+            limit = to;
+        }
+    } else {
+        RSTD_TRACE2(16, "get param success(rscname:%s).", in->name);
+        if (in->name[0] == '-') {
+            // It would reach the status command as an option.
+            RSTD_TRACE2(1, "resource name(%s) begins with '-'; refused.", in->name);
+            result = RSTD_ERROR_BAD_REQUEST;
+        } else if (info == nullptr) {
+            RSTD_TRACE2(1, "pinfo is NULL");
+            result = RSTD_ERROR_PROC;
+        } else {
+            std::snprintf(str_to, sizeof str_to, "%d", info->rwtststo);
+            RSTD_TRACE2(16, "pinfo->rwtststo:%d str_to:%s", info->rwtststo, str_to);
+            words = {req == REQ_RSTAPI_MD_GET_RWTSTS ? "vtqmdctrl" : "vtqhdctrl", "--rwait", "-timeout", str_to,
+                     in->name};
+            limit = info->rwtststo;
+        }
+    }
+
+    if (result == 0) {
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        RSTD_TRACE(8, "cmdline:%s", joined(argv).c_str());
+        int r = rstd_exec_cmd(argv[0], argv.data(), 1, limit, &exit_code);
+        if (r != 0) {
+            RSTD_TRACE(1, "exec_cmd(%s %s) failed(%#x).", argv[0], argv[1], r);
+            result = r;
+        } else if (req == REQ_RSTAPI_SC_ACT_EXEC && exit_code != 0) {
+            RSTD_TRACE(1, "cmd(%s) failed(%d).", argv[0], exit_code);
+            result = RSTD_ERROR_PROC;
+        }
+    }
+
+    char *json = req == REQ_RSTAPI_SC_ACT_EXEC ? rstd_mk_json_str(req, result, nullptr, 0, nullptr)
+                                               : answer_md(req, result, exit_code, rsc.c_str());
+    RSTD_TRACE2(16, "json_str(%s).", json != nullptr ? json : "");
+    RSTD_TRACE2(16, "free(param) success.");
+    std::free(in);
+    RSTD_TRACE2(16, "free(pindata) success.");
+    if (req == REQ_RSTAPI_SC_ACT_EXEC) api_ope_run_flg = 0;
+    return json;
+}
+
+void *rstd_ope_cmd_thread(void *pdata) {
+    VTQRSTD_API_IN *in = static_cast<VTQRSTD_API_IN *>(pdata);
+    api_ope_run_flg = 1;
+    const int req = in->reqcode;
+    rstd_set_cmdinfo_status(req, CMDINFO_STS_STARTED, 0, nullptr);
+    RSTD_TRACE2(16, "reqcode : %d", req);
+    RSTD_TRACE2(16, "name    : %s", in->name);
+
+    VTQRSTD_INFO *info = rstd_getinfo();
+    int result = 0;
+    int timeout = info != nullptr ? info->backupto : 0;
+    std::string path;
+    std::vector<std::string> words;
+
+    if (info == nullptr) {
+        RSTD_TRACE2(1, "pinfo is NULL");
+        result = RSTD_ERROR_PROC;
+    }
+    for (int i = 0; result == 0 && in->name[i] != '\0'; ++i) {
+        if (!backup_char(in->name[i])) {
+            RSTD_TRACE2(1, "Parameter error. (column:%d)", i + 1);
+            result = RSTD_ERROR_PARAM;
+        }
+    }
+    if (result == 0 && req != REQ_RSTAPI_MD_ACT_BACKUP && req != REQ_RSTAPI_MD_ACT_RESTORE) {
+        RSTD_TRACE2(1, "Request code error. (%d)", req);
+        result = RSTD_ERROR_PARAM;
+    }
+    if (result == 0) {
+        path = std::string(info->instpath) + "/bin/" +
+               (req == REQ_RSTAPI_MD_ACT_BACKUP ? "vtqbackup.sh" : "vtqrestore.sh");
+        RSTD_TRACE2(4, "command path: %s", path.c_str());
+        static const char kTimeout[] = "--timeout=";
+        const size_t kl = sizeof kTimeout - 1;
+        std::string data = in->name;
+        size_t i = 0;
+        while (result == 0 && i < data.size()) {
+            while (i < data.size() && is_blank(data[i])) ++i;
+            size_t b = i;
+            while (i < data.size() && !is_blank(data[i])) ++i;
+            if (b == i) break;
+            std::string w = data.substr(b, i - b);
+            if (w.compare(0, kl, kTimeout) != 0) {
+                words.push_back(w);
+                continue;
+            }
+            // The time limit word: leading digits after '=', at least 1.
+            long long v = 0;
+            size_t d = kl;
+            while (d < w.size() && w[d] >= '0' && w[d] <= '9') {
+                if (v <= INT_MAX) v = v * 10 + (w[d] - '0');
+                ++d;
+            }
+            if (d == kl || v < 1) {
+                RSTD_TRACE2(1, "Parameter error. (%s)", w.c_str());
+                result = RSTD_ERROR_PARAM;
+            } else {
+                timeout = static_cast<int>(v > INT_MAX ? INT_MAX : v);
+            }
+        }
+    }
+    if (result == 0) {
+        std::vector<char *> argv;
+        argv.push_back(path.data());
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        RSTD_TRACE2(4, "cmdline:%s (timeout=%d)", joined(argv).c_str(), timeout);
+        rstd_exe_cmd_with_info(argv.data(), timeout, req);
+    } else {
+        rstd_set_cmdinfo_status(req, result == RSTD_ERROR_PARAM ? CMDINFO_STS_INVALID : CMDINFO_STS_ERROR, 0,
+                                nullptr);
+    }
+    std::free(in);
+    RSTD_TRACE2(16, "free(pindata) success.");
+    api_ope_run_flg = 0;
+    return nullptr;
+}
+
+}  // extern "C"
