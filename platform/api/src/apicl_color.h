@@ -12,7 +12,8 @@ namespace vtq::api::color {
 // (0x100000) and a simulated partition (0x1000000).
 constexpr uint32_t kFlags = 0x100000u | 0x1000000u;
 
-// Servers (stat of request 44), for VTQ_CLS_STAT and VTQ_ALLSRV_STAT_EX:
+// Servers (stat of request 44, compared without flags), for VTQ_CLS_STAT
+// and VTQ_ALLSRV_STAT_EX:
 // 0 every server online (1); 10 every server suspended (10); 4 none online
 // or no server at all; else 3 (caution: some servers are not online).
 uint32_t servers(const std::vector<uint32_t> &stats);

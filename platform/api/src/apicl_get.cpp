@@ -18,8 +18,8 @@ uint32_t servers(const std::vector<uint32_t> &stats) {
     if (stats.empty()) return 4;
     size_t online = 0, suspended = 0;
     for (uint32_t s : stats) {
-        if (s == 1) ++online;
-        if (s == 10) ++suspended;
+        if ((s & ~kFlags) == 1) ++online;
+        if ((s & ~kFlags) == 10) ++suspended;
     }
     if (online == stats.size()) return 0;
     if (suspended == stats.size()) return 10;
