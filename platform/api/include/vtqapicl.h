@@ -116,7 +116,8 @@ int apiclw_dbridge_talk(const char *server, const void *req, int size, void *rep
 // NULL/0 size query included) the result is AC_ERROR_BUFFER, *size is the
 // size needed and nothing is written; otherwise the answer is copied and
 // *size is the number of bytes written. Every size comes from the bytes
-// received; a buffer is never written beyond its capacity. A NULL `size`,
+// received; a buffer is never written beyond its capacity. An empty answer
+// fits any buffer (0 with *size 0, `buf` NULL included). A NULL `size`,
 // a required name that is NULL or 256 bytes or longer: AC_ERROR_PARAM.
 // A result of the server (RC_ERROR_*, e.g. an unknown name) is returned as
 // it is with *size 0; an answer whose layout does not hold together:

@@ -157,7 +157,7 @@ int fetch(APICL_HANDLE h, int code, const Input &in, Bytes &reply) {
 // Copies n bytes when they fit the caller's buffer.
 int deliver(const void *src, size_t n, void *buf, int *size) {
     if (n > static_cast<size_t>(INT_MAX)) return AC_ERROR_OTHER;
-    if (buf == nullptr || static_cast<size_t>(*size) < n) {
+    if (static_cast<size_t>(*size) < n) {
         *size = static_cast<int>(n);
         return AC_ERROR_BUFFER;
     }
