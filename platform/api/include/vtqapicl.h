@@ -139,8 +139,7 @@ int apicl_srvaddinfo_get(APICL_HANDLE handle, const char *server, void *info, in
 int apicl_grp_enum(APICL_HANDLE handle, const char *type, void *names, int *size);
 // VTQ_GRP_INFO (1600 bytes) followed by one uint32 per failover-policy server.
 int apicl_grpinfo_get(APICL_HANDLE handle, const char *group, void *info, int *size);
-// The resources of `group` in the group's start order (group NULL or "":
-// every resource of `type`).
+// The resources of `group` (group NULL or "": every resource of `type`).
 int apicl_rsc_enum(APICL_HANDLE handle, const char *type, const char *group, void *names, int *size);
 // VTQ_RSC_COMMON (2096 bytes) followed by srvsep[], one uint32 per server.
 // `type` and `group` are passed along (NULL = empty); the server finds the
