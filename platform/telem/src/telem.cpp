@@ -105,3 +105,13 @@ extern "C" int telem_term(const char *module) {
     if (!inst.empty()) remove_own_pid_file(inst + "/work/telem/" + module + ".pid");
     return TELEM_SUCCESS;
 }
+
+int telem_mtrc_get_grp_uptime(const char *, TELEM_MTRC_UPTIME_INFO *, int *size) {
+    if (size != nullptr) *size = 0;
+    return TELEM_ERR_IO;
+}
+
+int telem_mtrc_get_applytime(char *text) {
+    if (text != nullptr) text[0] = '\0';
+    return TELEM_ERR_IO;
+}
