@@ -66,8 +66,12 @@ RSTD_OPE_ENV fake_env() {
         return 0;
     };
     e.release = [](void *) { ++g->releases; };
-    e.allsrv_start = [](const char *me, int a) { return record("allsrv_start(" + s(me) + "," + std::to_string(a) + ")"); };
-    e.allsrv_stop = [](const char *me, int a) { return record("allsrv_stop(" + s(me) + "," + std::to_string(a) + ")"); };
+    e.allsrv_start = [](const char *me, int a) {
+        return record("allsrv_start(" + s(me) + "," + std::to_string(a) + ")");
+    };
+    e.allsrv_stop = [](const char *me, int a) {
+        return record("allsrv_stop(" + s(me) + "," + std::to_string(a) + ")");
+    };
     e.allto_extend = [](const char *me, uint32_t r, uint32_t t) {
         return record("allto_extend(" + s(me) + "," + std::to_string(r) + "," + std::to_string(t) + ")");
     };
@@ -173,26 +177,16 @@ TEST_F(Ope, OperationsWithoutAnObjectPassTheirFixedArguments) {
         const char *data;
         const char *call;
     } cases[] = {
-        {1002, "", "allsrv_start(s1,4097)"},
-        {1003, "", "allsrv_stop(s1,16777217)"},
-        {1004, "x", "allsrv_stop(s1,16777219)"},
-        {1005, "", "allsrv_stop(s1,16777218)"},
-        {1006, "", "allsrv_stop(s1,16777220)"},
-        {1007, "", "allsrv_start(s1,2)"},
-        {1010, "", "allto_extend(s1,1,0)"},
-        {1010, "3,2h", "allto_extend(s1,1,0)"},
-        {1108, "", "npsimu_ctrl(s1,0,[NULL],0)"},
-        {1103, "s2", "srv_start(s1,s2,1)"},
-        {1104, "s2,s3", "srv_stop(s2,16777217)"},
-        {1105, "s3", "obj_ctrl(s1,s3,16,5)"},
-        {1106, ",s3,", "obj_ctrl(s1,s3,16,3)"},
-        {1203, "g1", "grp_start(NULL,g1,0)"},
-        {1203, "g1,none", "grp_start(NULL,g1,0)"},
-        {1203, "g1,s2", "grp_start(s2,g1,0)"},
-        {1403, "m1", "mon_ctrl(NULL,NULL,m1,1,0)"},
-        {1404, "m1,s2", "mon_ctrl(s2,NULL,m1,2,0)"},
-        {1405, "m1,s2", "mon_ctrl(s2,NULL,m1,3,0)"},
-        {1406, "m1,s1", "mon_ctrl(s1,NULL,m1,4,0)"},
+        {1002, "", "allsrv_start(s1,4097)"},         {1003, "", "allsrv_stop(s1,16777217)"},
+        {1004, "x", "allsrv_stop(s1,16777219)"},     {1005, "", "allsrv_stop(s1,16777218)"},
+        {1006, "", "allsrv_stop(s1,16777220)"},      {1007, "", "allsrv_start(s1,2)"},
+        {1010, "", "allto_extend(s1,1,0)"},          {1010, "3,2h", "allto_extend(s1,1,0)"},
+        {1108, "", "npsimu_ctrl(s1,0,[NULL],0)"},    {1103, "s2", "srv_start(s1,s2,1)"},
+        {1104, "s2,s3", "srv_stop(s2,16777217)"},    {1105, "s3", "obj_ctrl(s1,s3,16,5)"},
+        {1106, ",s3,", "obj_ctrl(s1,s3,16,3)"},      {1203, "g1", "grp_start(NULL,g1,0)"},
+        {1203, "g1,none", "grp_start(NULL,g1,0)"},   {1203, "g1,s2", "grp_start(s2,g1,0)"},
+        {1403, "m1", "mon_ctrl(NULL,NULL,m1,1,0)"},  {1404, "m1,s2", "mon_ctrl(s2,NULL,m1,2,0)"},
+        {1405, "m1,s2", "mon_ctrl(s2,NULL,m1,3,0)"}, {1406, "m1,s1", "mon_ctrl(s1,NULL,m1,4,0)"},
     };
     for (const auto &c : cases) {
         fake_.calls.clear();
@@ -289,7 +283,7 @@ TEST_F(Ope, FailedCallsMapToConnectionOrExecutionErrors) {
         int code;
         int result;
     } cases[] = {
-        {AC_ERROR_SOCK, 23},  {AC_ERROR_NOTCONN, 23}, {AC_ERROR_DISCON, 23}, {AC_ERROR_DOWN, 23},
+        {AC_ERROR_SOCK, 23},  {AC_ERROR_NOTCONN, 23}, {AC_ERROR_DISCON, 23},  {AC_ERROR_DOWN, 23},
         {AC_ERROR_PARAM, 24}, {AC_ERROR_OTHER, 24},   {AC_ERROR_TIMEOUT, 24}, {255, 24},
     };
     fake_.fail_call = 1;
@@ -320,10 +314,10 @@ TEST_F(Ope, AcceptCheckRefusesWhatCannotBeDone) {
         int result;
         int gathers;
     } cases[] = {
-        {1204, "g1", 0, 1},       {1204, "g2", 17, 1},     {1204, "gx", 29, 1},   {1204, "g2,s1", 0, 0},
-        {1205, "g2,s1", 17, 1},   {1205, "g1", 0, 1},      {1304, "exec1", 17, 1}, {1304, "rx", 30, 1},
-        {1304, "fip1", 0, 1},     {1304, "-x", 17, 0},     {1303, "-x", 17, 0},    {1303, "exec1", 0, 0},
-        {1203, "g2", 0, 0},       {1009, "0,1h", 0, 0},    {1204, "", 0, 0},       {1002, "", 0, 0},
+        {1204, "g1", 0, 1},     {1204, "g2", 17, 1},  {1204, "gx", 29, 1},    {1204, "g2,s1", 0, 0},
+        {1205, "g2,s1", 17, 1}, {1205, "g1", 0, 1},   {1304, "exec1", 17, 1}, {1304, "rx", 30, 1},
+        {1304, "fip1", 0, 1},   {1304, "-x", 17, 0},  {1303, "-x", 17, 0},    {1303, "exec1", 0, 0},
+        {1203, "g2", 0, 0},     {1009, "0,1h", 0, 0}, {1204, "", 0, 0},       {1002, "", 0, 0},
     };
     for (const auto &c : cases) {
         fake_.gathers = fake_.releases = 0;

@@ -121,6 +121,11 @@ int main(int argc, char **argv) {
         finish(RSTD_EXIT_LISTEN_SOCK);
     }
 
+    // Cluster operations: the detached worker and the check made before one
+    // is accepted.
+    rstd_workers.ope_cls = rstd_ope_cls_thread;
+    rstd_ope_cls_accept_check = rstd_ope_cls_check;
+
     int exit_code = RSTD_EXIT_SUCCESS;
     if (rstd_http_health_chk() == 1) {
         RSTD_TRACE(8, "http/https server is still running.");

@@ -62,10 +62,10 @@ struct RSTD_OPE_ENV {
     int (*gather)(void *ctx, int reqcode);
     // Lookups in the gathered map.
     std::vector<RstdOpeServer> (*servers)(void *ctx);
-    int (*current_grpsrv)(void *ctx, const char *grp, char srv[256]);  // 0 or 29
-    int (*current_rscsrv)(void *ctx, const char *rsc, char srv[256]);  // 0 or 30
+    int (*current_grpsrv)(void *ctx, const char *grp, char srv[256]);          // 0 or 29
+    int (*current_rscsrv)(void *ctx, const char *rsc, char srv[256]);          // 0 or 30
     int (*rsc_info)(void *ctx, const char *rsc, char type[32], char grp[32]);  // 0 or 30
-    void (*release)(void *ctx);  // frees the gathered map (if any)
+    void (*release)(void *ctx);                                                // frees the gathered map (if any)
 
     // Operation calls of the API client library, with their arguments.
     int (*allsrv_start)(const char *myname, int action);
