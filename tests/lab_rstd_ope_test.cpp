@@ -166,8 +166,9 @@ protected:
             if (r != kBusy) break;
             std::this_thread::sleep_for(50ms);
         }
-        if (r == kAccepted)
+        if (r == kAccepted) {
             EXPECT_TRUE(eventually([&] { return count(rstd_log(), end) > before; })) << code << " " << data;
+        }
         return r;
     }
     static size_t count(const std::string &text, const std::string &what) {
