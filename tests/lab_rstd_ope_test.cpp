@@ -39,6 +39,16 @@ const std::string kBadUrl = "{\"result\":{\"code\":17,\"message\":\"The requeste
 const std::string kNoGroup =
     "{\"result\":{\"code\":29,\"message\":\"Internal error. Check if memory or OS resources are sufficient.\"}}";
 
+// The settings the information base server reads for a resource.
+std::string resource_keys(const std::string &type, const std::string &name) {
+    std::string out, base = "set /root/resource/" + type + "@" + name + "/";
+    out += base + "type " + type + "\n";
+    for (const char *k : {"act/action 0", "act/timeout 180", "act/retry 0", "act/fo 1", "deact/action 0",
+                          "deact/timeout 180", "deact/retry 0", "exctrl 0"})
+        out += base + k + "\n";
+    return out;
+}
+
 class LabRstdOpe : public LabIbsvBase {
 protected:
     void SetUp() override {
@@ -49,13 +59,26 @@ protected:
         make_lab("vtqlabrstdope",
                  "cluster c\nserver s1\nserver s2\nserver s3\n"
                  "group g1\ngroup g2\nresource g1 fip fip1\nresource g2 exec exec1\nmonitor psw m1\n"
+                 "set /root/group@g1/type failover\nset /root/group@g1/start 1\n"
+                 "set /root/group@g1/failback 0\nset /root/group@g1/failover 1\n"
+                 "set /root/group@g2/type failover\nset /root/group@g2/start 1\n"
+                 "set /root/group@g2/failback 0\nset /root/group@g2/failover 1\n" +
+                     resource_keys("fip", "fip1") + resource_keys("exec", "exec1") +
+                 "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
                  "set /root/all/version 1.0.0\nset /root/all/edition X\nset /root/all/num/servergroup 9\n"
+                 "set /root/all/product P\nset /root/reg/dir reg\n"
                  "set /root/cluster/rstd/http/port " +
                      std::to_string(http_port_) + "\nset /root/cluster/rstd/service/port " +
                      std::to_string(rstd_port_) +
                      "\nset /root/rstd/use 1\nset /root/rstd/log/level 31\n"
                      "set /root/toratio/max/ratio 5\nset /root/toratio/max/time 86400\n");
         if (HasFatalFailure()) return;
+        // The resource types' policies: no default dependency.
+        for (const char *s : {"s1", "s2", "s3"})
+            for (const char *t : {"fip", "exec"})
+                std::ofstream(lab_ + "/" + s + "/etc/policy/" + t + ".xml")
+                    << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><resource><" << t
+                    << "><dependtype></dependtype></" << t << "></resource></root>\n";
         all_online();
         // g1 runs on s2, g2 nowhere; fip1 is online on s2, exec1 nowhere.
         for (const char *s : {"s1", "s2", "s3"}) {
@@ -176,6 +199,14 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
+    // The daemon's error records (for failure messages).
+    std::string errors() {
+        std::istringstream in(rstd_log() + log("s1"));
+        std::string out;
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" ERROR ") != std::string::npos) out += l + "\n";
+        return out;
+    }
     std::string rstd_log() { return file_text(lab_ + "/s1/log/rstd.log"); }
     std::string ops_path() { return lab_ + "/s1/work/apicl/operations.log"; }
     // The recorded calls, without their time stamps.
@@ -231,11 +262,13 @@ TEST_F(LabRstdOpe, OperationsReachTheLibraryWithTheirArguments) {
           "apiclw_mon_ctrl(\"s3\", NULL, \"m1\", 3, 0)"}},
         {1403, "m1", kAccepted, {"apiclw_mon_ctrl(NULL, NULL, \"m1\", 1, 0)"}},
     };
-    std::vector<std::string> expected;
     for (const auto &c : cases) {
-        EXPECT_EQ(operate(c.code, c.data), c.reply) << c.code << " " << c.data;
-        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-        EXPECT_EQ(recorded(), expected) << "after " << c.code << " " << c.data << "\n" << rstd_log();
+        size_t before = recorded().size();
+        EXPECT_EQ(operate(c.code, c.data), c.reply) << c.code << " " << c.data << "\n" << errors();
+        std::vector<std::string> now = recorded();
+        EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<long>(std::min(before, now.size())), now.end()),
+                  c.calls)
+            << c.code << " " << c.data;
     }
     std::string log = rstd_log();
     EXPECT_NE(log.find("ratio limit over(ratio:6 maxratio:5)."), std::string::npos);
