@@ -87,6 +87,8 @@ protected:
             shm(s, std::string("set rsc fip1 state ") + (std::string(s) == "s2" ? "1" : "2"));
             shm(s, "set rsc exec1 state 2");
         }
+        // s1 sees s3 in a network-partition simulation.
+        shm("s1", "set node npsimu 1 0 0 1");
         for (const char *s : {"s1", "s2", "s3"}) {
             start(s);
             if (HasFatalFailure()) return;
@@ -242,7 +244,10 @@ TEST_F(LabRstdOpe, OperationsReachTheLibraryWithTheirArguments) {
         {1005, "", kAccepted, {"apiclw_allsrv_stop(\"s1\", 0x1000002)"}},
         {1104, "s2", kAccepted, {"apiclw_srv_stop(\"s2\", 0x1000001)"}},
         {1105, "s3", kAccepted, {"apiclw_obj_ctrl(\"s1\", \"s3\", 0x10, 5)"}},
-        {1107, "s2", kAccepted, {"apiclw_npsimu_ctrl(\"s1\", 1, [\"s2\"], 1)"}},
+        // s3, already in simulation, stays in it; names in the servers' order.
+        {1107, "s2", kAccepted, {"apiclw_npsimu_ctrl(\"s1\", 1, [\"s2\", \"s3\"], 2)"}},
+        {1107, "s3", kAccepted, {"apiclw_npsimu_ctrl(\"s1\", 1, [\"s3\"], 1)"}},
+        {1108, "", kAccepted, {"apiclw_npsimu_ctrl(\"s1\", 0, NULL, 0)"}},
         {1203, "g2", kAccepted, {"apiclw_grp_start_async(NULL, \"g2\", 0)"}},
         // The current server comes from the live cluster.
         {1204, "g1", kAccepted, {"apiclw_grp_stop_async(\"s2\", \"g1\", 0)"}},
