@@ -64,10 +64,10 @@ protected:
                  "set /root/group@g2/type failover\nset /root/group@g2/start 1\n"
                  "set /root/group@g2/failback 0\nset /root/group@g2/failover 1\n" +
                      resource_keys("fip", "fip1") + resource_keys("exec", "exec1") +
-                 "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
-                 "set /root/all/version 1.0.0\nset /root/all/edition X\nset /root/all/num/servergroup 9\n"
-                 "set /root/all/product P\nset /root/reg/dir reg\n"
-                 "set /root/cluster/rstd/http/port " +
+                     "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
+                     "set /root/all/version 1.0.0\nset /root/all/edition X\nset /root/all/num/servergroup 9\n"
+                     "set /root/all/product P\nset /root/reg/dir reg\n"
+                     "set /root/cluster/rstd/http/port " +
                      std::to_string(http_port_) + "\nset /root/cluster/rstd/service/port " +
                      std::to_string(rstd_port_) +
                      "\nset /root/rstd/use 1\nset /root/rstd/log/level 31\n"
@@ -125,8 +125,8 @@ protected:
         ASSERT_GE(rstd_, 0);
         if (rstd_ == 0) {
             freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), "s1", "--ready", "USR1",
-                  "--ready-timeout", "120", "--", "vtqrstd", static_cast<char *>(nullptr));
+            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), "s1", "--ready", "USR1", "--ready-timeout",
+                  "120", "--", "vtqrstd", static_cast<char *>(nullptr));
             _exit(127);
         }
         ASSERT_TRUE(eventually([&] { return file_text(out).find("READY ") != std::string::npos; }))

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -55,20 +56,20 @@ int parse_time(const std::string &text, uint32_t maxtime, uint32_t *seconds) {
     uint32_t unit = 0;
     if (end != nullptr && end[0] != '\0' && end[1] == '\0') {
         switch (end[0]) {
-            case 'm':
-            case 'M':
-                unit = 60;
-                break;
-            case 'h':
-            case 'H':
-                unit = 3600;
-                break;
-            case 'd':
-            case 'D':
-                unit = 86400;
-                break;
-            default:
-                break;
+        case 'm':
+        case 'M':
+            unit = 60;
+            break;
+        case 'h':
+        case 'H':
+            unit = 3600;
+            break;
+        case 'd':
+        case 'D':
+            unit = 86400;
+            break;
+        default:
+            break;
         }
     }
     if (unit == 0) {
@@ -128,16 +129,16 @@ int parse_ratio_time(const std::vector<std::string> &f, uint32_t maxratio, uint3
 // Lookups that need a gathered map, by code.
 bool needs_map(int code) {
     switch (code) {
-        case REQ_RSTAPI_SVR_ACT_DFSTART:
-        case REQ_RSTAPI_GRP_ACT_STOP:
-        case REQ_RSTAPI_GRP_ACT_MOVE:
-        case REQ_RSTAPI_RES_ACT_START:
-        case REQ_RSTAPI_RES_ACT_STOP:
-        case REQ_RSTAPI_MON_ACT_DFSTART:
-        case REQ_RSTAPI_MON_ACT_DFSTOP:
-            return true;
-        default:
-            return false;
+    case REQ_RSTAPI_SVR_ACT_DFSTART:
+    case REQ_RSTAPI_GRP_ACT_STOP:
+    case REQ_RSTAPI_GRP_ACT_MOVE:
+    case REQ_RSTAPI_RES_ACT_START:
+    case REQ_RSTAPI_RES_ACT_STOP:
+    case REQ_RSTAPI_MON_ACT_DFSTART:
+    case REQ_RSTAPI_MON_ACT_DFSTOP:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -230,18 +231,18 @@ int run_1107(const RstdOpeParam &p, const char *myname, const RSTD_OPE_ENV &env)
 
 int mon_call(const RSTD_OPE_ENV &env, const char *srv, const char *mon, int action) {
     switch (action) {
-        case 1:
-            return OPE_CALL("apiclw_mon_ctrl(suspend)", env.mon_ctrl(srv, nullptr, mon, 1, 0),
-                            "apiclw_mon_ctrl(suspend %s %s) failed(%d).", mon, nz(srv));
-        case 2:
-            return OPE_CALL("apiclw_mon_ctrl(resume)", env.mon_ctrl(srv, nullptr, mon, 2, 0),
-                            "apiclw_mon_ctrl(resume %s %s) failed(%d).", mon, nz(srv));
-        case 3:
-            return OPE_CALL("apiclw_mon_ctrl(simustart)", env.mon_ctrl(srv, nullptr, mon, 3, 0),
-                            "apiclw_mon_ctrl(simustart %s %s) failed(%d).", mon, nz(srv));
-        default:
-            return OPE_CALL("apiclw_mon_ctrl(simustop)", env.mon_ctrl(srv, nullptr, mon, 4, 0),
-                            "apiclw_mon_ctrl(simustop %s %s) failed(%d).", mon, nz(srv));
+    case 1:
+        return OPE_CALL("apiclw_mon_ctrl(suspend)", env.mon_ctrl(srv, nullptr, mon, 1, 0),
+                        "apiclw_mon_ctrl(suspend %s %s) failed(%d).", mon, nz(srv));
+    case 2:
+        return OPE_CALL("apiclw_mon_ctrl(resume)", env.mon_ctrl(srv, nullptr, mon, 2, 0),
+                        "apiclw_mon_ctrl(resume %s %s) failed(%d).", mon, nz(srv));
+    case 3:
+        return OPE_CALL("apiclw_mon_ctrl(simustart)", env.mon_ctrl(srv, nullptr, mon, 3, 0),
+                        "apiclw_mon_ctrl(simustart %s %s) failed(%d).", mon, nz(srv));
+    default:
+        return OPE_CALL("apiclw_mon_ctrl(simustop)", env.mon_ctrl(srv, nullptr, mon, 4, 0),
+                        "apiclw_mon_ctrl(simustop %s %s) failed(%d).", mon, nz(srv));
     }
 }
 
@@ -260,99 +261,98 @@ int run_mon_ctrl(const RstdOpeParam &p, int action, const RSTD_OPE_ENV &env) {
 int run_call(int code, const RstdOpeParam &p, const char *myname, const RSTD_OPE_ENV &env) {
     const char *t = p.target.c_str();
     switch (code) {
-        case REQ_RSTAPI_CLS_ACT_START:
-            return OPE_CALL("apiclw_allsrv_start", env.allsrv_start(myname, 0x1001),
-                            "apiclw_allsrv_start(start) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_STOP:
-            return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000001),
-                            "apiclw_allsrv_stop(stop) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_REBOOT:
-            return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000003),
-                            "apiclw_allsrv_stop(reboot) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_SHUTDOWN:
-            return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000002),
-                            "apiclw_allsrv_stop(shutdown) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_SUSPEND:
-            return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000004),
-                            "apiclw_allsrv_stop(suspend) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_RESUME:
-            return OPE_CALL("apiclw_allsrv_start", env.allsrv_start(myname, 2),
-                            "apiclw_allsrv_start(resume) failed(%d).");
-        case REQ_RSTAPI_CLS_ACT_RATIO_SET:
-        case REQ_RSTAPI_CLS_ACT_RATIO_RESET: {
-            int funcret = env.allto_extend(myname, p.ratio, p.seconds);
-            if (funcret == 0) {
-                RSTD_TRACE2(16, "apiclw_allto_extend() success(ratio:%u time:%u).", p.ratio, p.seconds);
-                return 0;
-            }
-            int ret = rstd_ope_call_result(funcret);
-            RSTD_TRACE2(1, "apiclw_allto_extend() failed(ret:%d funcret:%d).", ret, funcret);
-            return ret;
+    case REQ_RSTAPI_CLS_ACT_START:
+        return OPE_CALL("apiclw_allsrv_start", env.allsrv_start(myname, 0x1001),
+                        "apiclw_allsrv_start(start) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_STOP:
+        return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000001),
+                        "apiclw_allsrv_stop(stop) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_REBOOT:
+        return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000003),
+                        "apiclw_allsrv_stop(reboot) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_SHUTDOWN:
+        return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000002),
+                        "apiclw_allsrv_stop(shutdown) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_SUSPEND:
+        return OPE_CALL("apiclw_allsrv_stop", env.allsrv_stop(myname, 0x1000004),
+                        "apiclw_allsrv_stop(suspend) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_RESUME:
+        return OPE_CALL("apiclw_allsrv_start", env.allsrv_start(myname, 2), "apiclw_allsrv_start(resume) failed(%d).");
+    case REQ_RSTAPI_CLS_ACT_RATIO_SET:
+    case REQ_RSTAPI_CLS_ACT_RATIO_RESET: {
+        int funcret = env.allto_extend(myname, p.ratio, p.seconds);
+        if (funcret == 0) {
+            RSTD_TRACE2(16, "apiclw_allto_extend() success(ratio:%u time:%u).", p.ratio, p.seconds);
+            return 0;
         }
-        case REQ_RSTAPI_SVR_ACT_START:
-            return OPE_CALL("apiclw_srv_start", env.srv_start(myname, t, 1),
-                            "apiclw_srv_start(server(%s) start) failed(%d).", t);
-        case REQ_RSTAPI_SVR_ACT_STOP:
-            return OPE_CALL("apiclw_srv_stop", env.srv_stop(t, 0x1000001),
-                            "apiclw_srv_stop(server(%s) stop) failed(%d).", t);
-        case REQ_RSTAPI_SVR_ACT_REBOOT:
-            return OPE_CALL("apiclw_obj_ctrl", env.obj_ctrl(myname, t, 0x10, 5),
-                            "apiclw_obj_ctrl(server(%s) reboot) failed(%d).", t);
-        case REQ_RSTAPI_SVR_ACT_SHUTDOWN:
-            return OPE_CALL("apiclw_obj_ctrl", env.obj_ctrl(myname, t, 0x10, 3),
-                            "apiclw_obj_ctrl(server(%s) shutdown) failed(%d).", t);
-        case REQ_RSTAPI_SVR_ACT_DFSTART:
-            return run_1107(p, myname, env);
-        case REQ_RSTAPI_SVR_ACT_DFSTOP:
-            return OPE_CALL("apiclw_npsimu_ctrl", env.npsimu_ctrl(myname, 0, nullptr, 0),
-                            "apiclw_npsimu_ctrl() failed(%d).");
-        case REQ_RSTAPI_GRP_ACT_START:
-            return OPE_CALL("apiclw_grp_start_async", env.grp_start_async(opt(p), t, 0),
-                            "apiclw_grp_start_async(%s %s) failed(%d).", nz(opt(p)), t);
-        case REQ_RSTAPI_GRP_ACT_STOP: {
-            char cur[256] = {0};
-            const char *srv = opt(p);
-            if (srv == nullptr) {
-                int ret = group_current(env, p.target, cur);
-                if (ret != 0) return ret;
-                srv = cur;
-            }
-            return OPE_CALL("apiclw_grp_stop_async", env.grp_stop_async(srv, t, 0),
-                            "apiclw_grp_stop_async(%s %s) failed(%d).", srv, t);
-        }
-        case REQ_RSTAPI_GRP_ACT_MOVE: {
-            char cur[256] = {0};
+        int ret = rstd_ope_call_result(funcret);
+        RSTD_TRACE2(1, "apiclw_allto_extend() failed(ret:%d funcret:%d).", ret, funcret);
+        return ret;
+    }
+    case REQ_RSTAPI_SVR_ACT_START:
+        return OPE_CALL("apiclw_srv_start", env.srv_start(myname, t, 1),
+                        "apiclw_srv_start(server(%s) start) failed(%d).", t);
+    case REQ_RSTAPI_SVR_ACT_STOP:
+        return OPE_CALL("apiclw_srv_stop", env.srv_stop(t, 0x1000001), "apiclw_srv_stop(server(%s) stop) failed(%d).",
+                        t);
+    case REQ_RSTAPI_SVR_ACT_REBOOT:
+        return OPE_CALL("apiclw_obj_ctrl", env.obj_ctrl(myname, t, 0x10, 5),
+                        "apiclw_obj_ctrl(server(%s) reboot) failed(%d).", t);
+    case REQ_RSTAPI_SVR_ACT_SHUTDOWN:
+        return OPE_CALL("apiclw_obj_ctrl", env.obj_ctrl(myname, t, 0x10, 3),
+                        "apiclw_obj_ctrl(server(%s) shutdown) failed(%d).", t);
+    case REQ_RSTAPI_SVR_ACT_DFSTART:
+        return run_1107(p, myname, env);
+    case REQ_RSTAPI_SVR_ACT_DFSTOP:
+        return OPE_CALL("apiclw_npsimu_ctrl", env.npsimu_ctrl(myname, 0, nullptr, 0),
+                        "apiclw_npsimu_ctrl() failed(%d).");
+    case REQ_RSTAPI_GRP_ACT_START:
+        return OPE_CALL("apiclw_grp_start_async", env.grp_start_async(opt(p), t, 0),
+                        "apiclw_grp_start_async(%s %s) failed(%d).", nz(opt(p)), t);
+    case REQ_RSTAPI_GRP_ACT_STOP: {
+        char cur[256] = {0};
+        const char *srv = opt(p);
+        if (srv == nullptr) {
             int ret = group_current(env, p.target, cur);
             if (ret != 0) return ret;
-            return OPE_CALL("apiclw_grp_move_async", env.grp_move_async(cur, opt(p), t, 0),
-                            "apiclw_grp_move_async(%s %s %s) failed(%d).", cur, nz(opt(p)), t);
+            srv = cur;
         }
-        case REQ_RSTAPI_RES_ACT_START: {
-            char type[32] = {0}, grp[32] = {0};
-            int ret = resource_info(env, p.target, type, grp);
-            if (ret != 0) return ret;
-            return OPE_CALL("apiclw_rsc_start_async", env.rsc_start_async(opt(p), t, type, grp, 1),
-                            "apiclw_rsc_start_async(%s %s %s) failed(%d).", nz(opt(p)), t, type);
-        }
-        case REQ_RSTAPI_RES_ACT_STOP: {
-            char cur[256] = {0}, type[32] = {0}, grp[32] = {0};
-            int ret = resource_current(env, p.target, cur);
-            if (ret == 0) ret = resource_info(env, p.target, type, grp);
-            if (ret != 0) return ret;
-            return OPE_CALL("apiclw_rsc_stop_async", env.rsc_stop_async(cur, t, type, grp, 1),
-                            "apiclw_rsc_stop_async(%s %s %s) failed(%d).", cur, t, type);
-        }
-        case REQ_RSTAPI_MON_ACT_SUSPEND:
-            return run_mon_ctrl(p, 1, env);
-        case REQ_RSTAPI_MON_ACT_RESUME:
-            return run_mon_ctrl(p, 2, env);
-        case REQ_RSTAPI_MON_ACT_DFSTART:
-            return run_mon_ctrl(p, 3, env);
-        case REQ_RSTAPI_MON_ACT_DFSTOP:
-            return run_mon_ctrl(p, 4, env);
-        default:
-            RSTD_TRACE2(1, "not support request %d.", code);
-            return RSTD_ERROR_BAD_REQUEST;
+        return OPE_CALL("apiclw_grp_stop_async", env.grp_stop_async(srv, t, 0),
+                        "apiclw_grp_stop_async(%s %s) failed(%d).", srv, t);
+    }
+    case REQ_RSTAPI_GRP_ACT_MOVE: {
+        char cur[256] = {0};
+        int ret = group_current(env, p.target, cur);
+        if (ret != 0) return ret;
+        return OPE_CALL("apiclw_grp_move_async", env.grp_move_async(cur, opt(p), t, 0),
+                        "apiclw_grp_move_async(%s %s %s) failed(%d).", cur, nz(opt(p)), t);
+    }
+    case REQ_RSTAPI_RES_ACT_START: {
+        char type[32] = {0}, grp[32] = {0};
+        int ret = resource_info(env, p.target, type, grp);
+        if (ret != 0) return ret;
+        return OPE_CALL("apiclw_rsc_start_async", env.rsc_start_async(opt(p), t, type, grp, 1),
+                        "apiclw_rsc_start_async(%s %s %s) failed(%d).", nz(opt(p)), t, type);
+    }
+    case REQ_RSTAPI_RES_ACT_STOP: {
+        char cur[256] = {0}, type[32] = {0}, grp[32] = {0};
+        int ret = resource_current(env, p.target, cur);
+        if (ret == 0) ret = resource_info(env, p.target, type, grp);
+        if (ret != 0) return ret;
+        return OPE_CALL("apiclw_rsc_stop_async", env.rsc_stop_async(cur, t, type, grp, 1),
+                        "apiclw_rsc_stop_async(%s %s %s) failed(%d).", cur, t, type);
+    }
+    case REQ_RSTAPI_MON_ACT_SUSPEND:
+        return run_mon_ctrl(p, 1, env);
+    case REQ_RSTAPI_MON_ACT_RESUME:
+        return run_mon_ctrl(p, 2, env);
+    case REQ_RSTAPI_MON_ACT_DFSTART:
+        return run_mon_ctrl(p, 3, env);
+    case REQ_RSTAPI_MON_ACT_DFSTOP:
+        return run_mon_ctrl(p, 4, env);
+    default:
+        RSTD_TRACE2(1, "not support request %d.", code);
+        return RSTD_ERROR_BAD_REQUEST;
     }
 }
 
@@ -366,13 +366,13 @@ bool rstd_ope_needs_object(int code) {
 
 int rstd_ope_call_result(int ret) {
     switch (ret) {
-        case AC_ERROR_SOCK:
-        case AC_ERROR_NOTCONN:
-        case AC_ERROR_DISCON:
-        case AC_ERROR_DOWN:
-            return RSTD_ERROR_API_CONNECT;
-        default:
-            return RSTD_ERROR_API_EXEC;
+    case AC_ERROR_SOCK:
+    case AC_ERROR_NOTCONN:
+    case AC_ERROR_DISCON:
+    case AC_ERROR_DOWN:
+        return RSTD_ERROR_API_CONNECT;
+    default:
+        return RSTD_ERROR_API_EXEC;
     }
 }
 
