@@ -138,7 +138,8 @@ int apicl_srvaddinfo_get(APICL_HANDLE handle, const char *server, void *info, in
 int apicl_grp_enum(APICL_HANDLE handle, const char *type, void *names, int *size);
 // VTQ_GRP_INFO (1600 bytes) followed by one uint32 per failover-policy server.
 int apicl_grpinfo_get(APICL_HANDLE handle, const char *group, void *info, int *size);
-// The resources of `group` (required), in the group's start order.
+// The resources of `group` in the group's start order (group NULL or "":
+// every resource of `type`).
 int apicl_rsc_enum(APICL_HANDLE handle, const char *type, const char *group, void *names, int *size);
 // VTQ_RSC_COMMON (2096 bytes) followed by srvsep[], one uint32 per server.
 // `type` and `group` are passed along (NULL = empty); the server finds the
@@ -171,13 +172,13 @@ int apicl_fstinfo_get(APICL_HANDLE handle, const char *server, void *info, int *
 // 2 offline, 3 caution, 4 error, 9 unknown, ...).
 
 typedef struct _VTQ_CLS_STAT {
-    int ver;             // 1
+    int ver;             // 0
     int size;            // 12
     unsigned int color;  // cluster status: docs/api-getters.md says how it is derived
 } VTQ_CLS_STAT;
 
 typedef struct _VTQ_SRV_STAT_EX {
-    int ver;   // 1
+    int ver;   // 0
     int size;  // 1552
     char name[256];
     char comment[256];
@@ -187,7 +188,7 @@ typedef struct _VTQ_SRV_STAT_EX {
 } VTQ_SRV_STAT_EX;
 
 typedef struct _VTQ_ALLSRV_STAT_EX {
-    int ver;   // 1
+    int ver;   // 0
     int size;  // 28 + 1552 * servers
     char reserve[16];
     unsigned int color;  // overall server status (as VTQ_CLS_STAT's color)
@@ -212,7 +213,7 @@ typedef struct _VTQ_MONSRV_STAT {
 } VTQ_MONSRV_STAT;
 
 typedef struct _VTQ_NP_STAT {
-    int ver;   // 1
+    int ver;   // 0
     int size;  // 540 + 4 * servers
     char name[256];
     char comment[256];
