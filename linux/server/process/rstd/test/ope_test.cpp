@@ -4,6 +4,7 @@
 // server, and how failures end an operation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
