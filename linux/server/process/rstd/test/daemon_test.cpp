@@ -495,13 +495,12 @@ TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
         bool half_close = false;
     };
     const std::vector<Case> cases = {
-        {"cluster status (its worker comes later)", header("1001", "00", "0000000000"),
-         framed(envelope(17, kBadUrl, cluster_skel)), true},
+        {"cluster status with no information base server to ask", header("1001", "00", "0000000000"),
+         framed(envelope(23, kInternal, cluster_skel)), true},
         {"code 1000 is not served", header("1000", "00", "0000000000"), framed(envelope(17, kBadUrl)), true},
         {"code 12 padded with NULs", header(std::string("12\0\0", 4), "00", "0000000000"),
          framed(envelope(17, kBadUrl)), true},
-        {"an operation (its worker comes later)", header("1002", "00", "0000000000"),
-         framed(envelope(17, kBadUrl)), true},
+        {"an operation is accepted at once", header("1002", "00", "0000000000"), framed(envelope(0, "")), true},
         {"data of 255 bytes is read in full", header("1000", "00", "0000000255") + std::string(255, 'a'),
          framed(envelope(17, kBadUrl)), true},
         {"code 0 with type 1", header("0000", "01", "0000000000"), framed(envelope(17, kBadUrl)), true},
@@ -624,9 +623,10 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
             return r.status == 0;
         },
         20s));
-    EXPECT_EQ(r.output, envelope(17, kBadUrl, ",\"cluster\":{\"name\":\"\",\"status\":\"\"}"));
+    // No information base server runs in this tree: the connection fails.
+    EXPECT_EQ(r.output, envelope(23, kInternal, ",\"cluster\":{\"name\":\"\",\"status\":\"\"}"));
     r = curl("-X POST '" + url + "/api/v1/groups/start?group=g1'");
-    EXPECT_EQ(r.output, envelope(17, kBadUrl));
+    EXPECT_EQ(r.output, envelope(0, "")) << "an operation is accepted at once";
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");
     EXPECT_EQ(r.output, "404");
     kill(d.pid(), SIGUSR1);

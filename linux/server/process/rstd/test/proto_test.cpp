@@ -158,6 +158,21 @@ TEST_F(Dispatch, OneOperationAtATimeWhileQueriesGoOn) {
     EXPECT_EQ(g_ope_runs.load(), 2);
 }
 
+int refuse_g2(const VTQRSTD_API_IN *in) { return std::strcmp(in->name, "g2") == 0 ? RSTD_ERROR_BAD_REQUEST : 0; }
+
+TEST_F(Dispatch, AnOperationTheAcceptCheckRefusesIsAnsweredAndNotStarted) {
+    rstd_ope_cls_accept_check = refuse_g2;
+    EXPECT_EQ(request("1204", "g2"),
+              "{\"result\":{\"code\":17,\"message\":\"The requested URL has an error.\"}}");
+    EXPECT_EQ(rstd_get_ope_cls_thread_sts(), 0) << "no worker, no busy flag";
+    EXPECT_EQ(g_ope_runs.load(), 0);
+    EXPECT_EQ(request("3001", "g2"), kAccepted) << "the check is for cluster operations only";
+    g_gate = true;
+    while (rstd_get_ope_cls_thread_sts()) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(request("1204", "g1"), kAccepted);
+    rstd_ope_cls_accept_check = nullptr;
+}
+
 TEST_F(Dispatch, AWorkerWithoutAnAnswerGetsTheFallBack) {
     rstd_workers.ope_cls_exec = fake_silent;
     rstd_workers.get_clsinfo = fake_silent;

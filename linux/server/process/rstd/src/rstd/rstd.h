@@ -282,6 +282,19 @@ void rstd_api_term(void);
 int rstd_cmdinfo_init(void);
 void rstd_cmdinfo_term(void);
 
+// ---- cluster operations (rstd_ope) -------------------------------------------------
+// The operation worker: takes a malloc'd VTQRSTD_API_IN (and frees it), runs
+// one cluster operation, traces its outcome and lowers the busy flag; it
+// builds no answer.
+void *rstd_ope_cls_thread(void *pdata);
+// The check before a cluster operation is accepted: 0 = start the worker,
+// else the result to answer with (see rstd_ope.h).
+int rstd_ope_cls_check(const VTQRSTD_API_IN *in);
+// The dispatcher calls this check (when set) for the cluster-operation codes
+// after the busy test and before it starts the worker.
+typedef int (*rstd_check_fn)(const VTQRSTD_API_IN *);
+extern rstd_check_fn rstd_ope_cls_accept_check;
+
 // ---- cluster-map settings (stat) -------------------------------------------------
 int getinfo(void);
 const char *getenc(void);

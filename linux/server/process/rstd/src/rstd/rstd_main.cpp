@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "rstd.h"
+#include "rstd_map.h"
 #include "trace.h"
 #include "vtqtelem.h"
 
@@ -116,6 +117,8 @@ int main(int argc, char **argv) {
     }
     RSTD_TRACE2(16, "rstd_cmdinfo_init() success.");
 
+    // Query worker of the read-only requests (cluster map and metrics).
+    rstd_workers.get_clsinfo = rstd_get_clsinfo_thread;
     // Command runners, backup/restore and their status queries.
     rstd_workers.ope_cls_exec = rstd_ope_cls_exec_thread;
     rstd_workers.ope_cmd = rstd_ope_cmd_thread;
@@ -125,6 +128,11 @@ int main(int argc, char **argv) {
         RSTD_TRACE(1, "rstd_create_lstnsocket failed(%#x).", ret);
         finish(RSTD_EXIT_LISTEN_SOCK);
     }
+
+    // Cluster operations: the detached worker and the check made before one
+    // is accepted.
+    rstd_workers.ope_cls = rstd_ope_cls_thread;
+    rstd_ope_cls_accept_check = rstd_ope_cls_check;
 
     int exit_code = RSTD_EXIT_SUCCESS;
     if (rstd_http_health_chk() == 1) {

@@ -29,6 +29,7 @@ int _head_invalid_flg = 0;
 int _http_pid = -1;
 int _fix_pid_flg = 0;
 RSTD_WORKERS rstd_workers = {nullptr, nullptr, nullptr, nullptr, nullptr};
+rstd_check_fn rstd_ope_cls_accept_check = nullptr;
 }
 std::atomic<int> api_ope_run_flg{0};
 
@@ -540,6 +541,9 @@ void rstd_analyze_header(VTQRSTD_API_OUT *out) {
         } else if (kind == RSTD_REQ_OPE_CLS || kind == RSTD_REQ_OPE_CMD) {
             if (rstd_get_ope_cls_thread_sts()) {
                 result = RSTD_ERROR_BUSY;
+            } else if (kind == RSTD_REQ_OPE_CLS && rstd_ope_cls_accept_check != nullptr &&
+                       (r = rstd_ope_cls_accept_check(rec)) != 0) {
+                result = r;
             } else if ((r = pthread_attr_init(&pt_ope_apicl_attr)) != 0) {
                 RSTD_TRACE2(1, "pthread_attr_init(pt_ope_apicl_attr) failed(%d).", r);
                 result = RSTD_ERROR_THREAD_ATTRINIT;
