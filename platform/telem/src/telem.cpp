@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vtq_base.h"
 
@@ -103,5 +104,145 @@ extern "C" int telem_term(const char *module) {
     g_count.erase(it);
     std::string inst = vtq::install_dir();
     if (!inst.empty()) remove_own_pid_file(inst + "/work/telem/" + module + ".pid");
+    return TELEM_SUCCESS;
+}
+
+namespace {
+
+// Reads a whole metric file; false with `missing` set when there is none.
+bool read_metric_file(const std::string &name, std::string &text, bool &missing, int &err) {
+    missing = false;
+    std::string inst = vtq::install_dir();
+    if (inst.empty()) {
+        err = TELEM_ERR_INSTALL;
+        return false;
+    }
+    int fd = open((inst + "/work/telem/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        err = missing ? TELEM_ERR_NOTFOUND : TELEM_ERR_IO;
+        return false;
+    }
+    text.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            err = TELEM_ERR_IO;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+// One field of an up-time line with its escapes undone; false for an
+// unknown escape.
+bool unescape(const std::string &in, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+            continue;
+        }
+        if (++i == in.size()) return false;
+        switch (in[i]) {
+        case '\\': out += '\\'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// Parses grp_uptime into records; false when a line does not hold together.
+bool parse_uptimes(const std::string &text, std::vector<TELEM_MTRC_UPTIME_INFO> &out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) continue;
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string::npos || line.find('\t', t2 + 1) != std::string::npos) return false;
+        std::string grp, srv, secs = line.substr(t2 + 1);
+        if (!unescape(line.substr(0, t1), grp) || !unescape(line.substr(t1 + 1, t2 - t1 - 1), srv)) return false;
+        if (grp.empty() || grp.size() > 255 || srv.size() > 255 || grp.find('\0') != std::string::npos ||
+            srv.find('\0') != std::string::npos)
+            return false;
+        if (secs.empty() || secs.size() > 10 || secs.find_first_not_of("0123456789") != std::string::npos) return false;
+        long long v = std::stoll(secs);
+        if (v > 2147483647LL) return false;
+        TELEM_MTRC_UPTIME_INFO rec{};
+        std::memcpy(rec.grpname, grp.data(), grp.size());
+        std::memcpy(rec.srvname, srv.data(), srv.size());
+        rec.uptime = static_cast<int>(v);
+        out.push_back(rec);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int telem_mtrc_get_grp_uptime(const char *name, TELEM_MTRC_UPTIME_INFO *buf, int *size) {
+    if (size == nullptr || (buf != nullptr && *size < 0)) return TELEM_ERR_PARAM;
+    if (name == nullptr) name = "";
+    if (strnlen(name, 256) >= 256) return TELEM_ERR_PARAM;
+    std::string text;
+    bool missing = false;
+    int err = 0;
+    std::vector<TELEM_MTRC_UPTIME_INFO> recs;
+    if (!read_metric_file("grp_uptime", text, missing, err)) {
+        if (!missing) return err;
+    } else if (!parse_uptimes(text, recs)) {
+        return TELEM_ERR_FORMAT;
+    }
+    if (name[0] != '\0') {
+        std::vector<TELEM_MTRC_UPTIME_INFO> one;
+        for (const auto &r : recs)
+            if (std::strcmp(r.grpname, name) == 0) {
+                one.push_back(r);
+                break;
+            }
+        if (one.empty()) return TELEM_ERR_NOTFOUND;
+        recs.swap(one);
+    }
+    const size_t need = recs.size() * sizeof(TELEM_MTRC_UPTIME_INFO);
+    if (need > 2147483647u) return TELEM_ERR_FORMAT;
+    if (buf == nullptr) {
+        *size = static_cast<int>(need);
+        return TELEM_SUCCESS;
+    }
+    if (static_cast<size_t>(*size) < need) {
+        *size = static_cast<int>(need);
+        return TELEM_ERR_BUFFER;
+    }
+    if (need > 0) std::memcpy(buf, recs.data(), need);
+    *size = static_cast<int>(need);
+    return TELEM_SUCCESS;
+}
+
+extern "C" int telem_mtrc_get_applytime(char *text) {
+    if (text == nullptr) return TELEM_ERR_PARAM;
+    text[0] = '\0';
+    std::string content;
+    bool missing = false;
+    int err = 0;
+    if (!read_metric_file("applytime", content, missing, err)) return err;
+    std::string line = content.substr(0, content.find('\n'));
+    if (line.empty()) return TELEM_ERR_NOTFOUND;
+    if (line.size() > 25) return TELEM_ERR_FORMAT;
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7f) return TELEM_ERR_FORMAT;
+    std::memcpy(text, line.data(), line.size());
+    text[line.size()] = '\0';
     return TELEM_SUCCESS;
 }

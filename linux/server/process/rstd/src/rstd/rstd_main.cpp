@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "rstd.h"
+#include "rstd_map.h"
 #include "trace.h"
 #include "vtqtelem.h"
 
@@ -115,6 +116,9 @@ int main(int argc, char **argv) {
         finish(RSTD_EXIT_SUCCESS);
     }
     RSTD_TRACE2(16, "rstd_cmdinfo_init() success.");
+
+    // Query worker of the read-only requests (cluster map and metrics).
+    rstd_workers.get_clsinfo = rstd_get_clsinfo_thread;
 
     if ((ret = rstd_create_lstnsocket()) != 0) {
         RSTD_TRACE(1, "rstd_create_lstnsocket failed(%#x).", ret);

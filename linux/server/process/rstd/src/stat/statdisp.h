@@ -24,6 +24,9 @@
 //  - Text width and conversion: display columns under _charset, UTF-8 to
 //    _charset or EUC-JP through glibc iconv; a too-small output buffer gives
 //    a shortened, NUL-terminated result that never ends in a split character.
+//  - Network-partition and forced-stop gatherers: complete every server node
+//    of a CMD_CLS_MAP (clsmap.h) whose server list is gathered, over the
+//    connection _apihandle that the caller provides; released by freecls.
 //
 // Results are command codes (0 success, 6 "ERR_PARAM", 7 "ERR_PATH",
 // 64 "ERR_SV_EXIST", 67 "ERR_RSC_EXIST", 255 "ERR_INTERNAL") or a
@@ -33,6 +36,8 @@
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include "clsmap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -236,6 +241,21 @@ char *conv_eucjp(char *istr);
 int convcode(const char *orgbuf, int orgsize, char *convbuf, int convsize, const char *fromcode);
 int iconvcode(const char *orgbuf, int orgsize, char *convbuf, int convsize, const char *fromcode,
               const char *tocode);
+
+// ---- network-partition and forced-stop gatherers ---------------------------------------
+// The connection both gatherers use; none of this module sets it.
+extern APICL_HANDLE _apihandle;
+// For every server node (from the tail of the server list): npmap.num = num,
+// the num VTQ_NP_INFO records of the names in pname and the detail record of
+// every "pingnp" / "httpnp" one; the server's VTQ_FST_INFO and, unless its
+// env is "disabled", fstactname from
+// /root/forcestop/<env>/parameters/actionitem/<action without blanks>/name.
+// 0, a client-library result, 255, or a configuration result | 0x3000000.
+int getfncinfo(VTQ_NAME *pname, CMD_CLS_MAP *pclsmap, int num);
+// After getfncinfo: the VTQ_NP_STAT list of every node (one per resource,
+// seen for that server) and, unless forced stop is disabled, its
+// VTQ_FST_STAT. 0, a client-library result, or 255.
+int getfncstat(CMD_CLS_MAP *pclsmap);
 
 #ifdef __cplusplus
 }
