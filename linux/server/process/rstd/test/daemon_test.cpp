@@ -495,8 +495,8 @@ TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
         bool half_close = false;
     };
     const std::vector<Case> cases = {
-        {"cluster status (its worker comes later)", header("1001", "00", "0000000000"),
-         framed(envelope(17, kBadUrl, cluster_skel)), true},
+        {"cluster status with no information base server to ask", header("1001", "00", "0000000000"),
+         framed(envelope(23, kInternal, cluster_skel)), true},
         {"code 1000 is not served", header("1000", "00", "0000000000"), framed(envelope(17, kBadUrl)), true},
         {"code 12 padded with NULs", header(std::string("12\0\0", 4), "00", "0000000000"),
          framed(envelope(17, kBadUrl)), true},
@@ -624,7 +624,8 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
             return r.status == 0;
         },
         20s));
-    EXPECT_EQ(r.output, envelope(17, kBadUrl, ",\"cluster\":{\"name\":\"\",\"status\":\"\"}"));
+    // No information base server runs in this tree: the connection fails.
+    EXPECT_EQ(r.output, envelope(23, kInternal, ",\"cluster\":{\"name\":\"\",\"status\":\"\"}"));
     r = curl("-X POST '" + url + "/api/v1/groups/start?group=g1'");
     EXPECT_EQ(r.output, envelope(17, kBadUrl));
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");

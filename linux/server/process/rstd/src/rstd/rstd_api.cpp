@@ -35,8 +35,10 @@ Plan plan_of(int reqcode) {
     switch (reqcode) {
     case 1001: case 1008: return PLAN_CLS;
     case 1101: case 1102: case 1107: case 1405: case 1406: return PLAN_SRV;
-    case 1201: case 1202: case 1204: case 1205: return PLAN_GRP;
-    case 1206: case 1301: case 1302: case 1303: case 1304: return PLAN_RSC;
+    case 1202: case 1204: case 1205: return PLAN_GRP;
+    // The group status answer lists each group's resources, so 1201 gathers
+    // them as well.
+    case 1201: case 1206: case 1301: case 1302: case 1303: case 1304: return PLAN_RSC;
     case 1401: case 1402: return PLAN_MON;
     default: return PLAN_NONE;
     }

@@ -35,7 +35,7 @@ void rstd_api_close_shared(void);
 
 // Sets up the client, connects, and gathers into the zeroed map what the
 // request code needs: 1001/1008 the cluster; 1101, 1102, 1107, 1405, 1406 the
-// servers; 1201, 1202, 1204, 1205 servers and groups; 1206, 1301 to 1304
+// servers; 1202, 1204, 1205 servers and groups; 1201, 1206, 1301 to 1304
 // also the resources; 1401, 1402 servers and monitors; any other code
 // nothing. 0, 22 (set-up), 23 (no connection, or a client result that means
 // it is lost) or 24 (any other failure). The map is released by the caller

@@ -160,7 +160,7 @@ int getsrvinfo(VTQ_NAME *pname, CMD_SRV_MAP *psrvmap, APICL_HANDLE handle) {
             CMD_SRV_INFO_SIZE, "pinfo", &rec, &size,
             [&](void *buf, int *sz) {
                 int r = apicl_srvinfo_get_ex(handle, name, buf, sz);
-                MAP_APICL(r, "apicl_srvinfo_get_ex(%#x, %s)", hval(handle), name);
+                MAP_APICL(buf == nullptr && size_known(r) ? 0 : r, "apicl_srvinfo_get_ex(%#x, %s)", hval(handle), name);
                 return r;
             },
             "apicl_srvinfo_get_ex(%s) size error.", name, nullptr);
@@ -179,7 +179,7 @@ int getsrvinfo(VTQ_NAME *pname, CMD_SRV_MAP *psrvmap, APICL_HANDLE handle) {
             sizeof(VTQ_SRVADD_INFO), "padd", &rec, &size,
             [&](void *buf, int *sz) {
                 int r = apicl_srvaddinfo_get(handle, name, buf, sz);
-                MAP_APICL(r, "apicl_srvaddinfo_get(%#x, %s)", hval(handle), name);
+                MAP_APICL(buf == nullptr && size_known(r) ? 0 : r, "apicl_srvaddinfo_get(%#x, %s)", hval(handle), name);
                 return r;
             },
             "apicl_srvaddinfo_get(%s) size error.", name, nullptr);
@@ -404,10 +404,11 @@ int getrscvals(CMD_SRV_MAP *psrvmap, const char *grpname, CMD_RSC_INFO *prscinfo
     int ret = getvals<CMD_RSC_INFO, CMD_RSC_VALUE>(
         psrvmap, prscinfo, name, "prscvalue", "apicl_rscvals_get", [&](const char *srv, void *buf, int *sz) {
             int r = apicl_rscvals_get(handle, name, type, grpname, srv, buf, sz);
+            int t = buf == nullptr && size_known(r) ? 0 : r;  // a size answer is no failure
             if (srv == nullptr)
-                MAP_APICL(r, "apicl_rscvals_get(%#x, %s)", hval(handle), name);
+                MAP_APICL(t, "apicl_rscvals_get(%#x, %s)", hval(handle), name);
             else
-                MAP_APICL(r, "apicl_rscvals_get(%#x, %s/%s)", hval(handle), name, srv);
+                MAP_APICL(t, "apicl_rscvals_get(%#x, %s/%s)", hval(handle), name, srv);
             return r;
         });
     if (ret == 0) {
@@ -503,10 +504,11 @@ int getmonvals(CMD_SRV_MAP *psrvmap, CMD_MON_INFO *pmoninfo, APICL_HANDLE handle
     int ret = getvals<CMD_MON_INFO, CMD_MON_VALUE>(
         psrvmap, pmoninfo, name, "pmonvalue", "apicl_monvals_get", [&](const char *srv, void *buf, int *sz) {
             int r = apicl_monvals_get(handle, name, type, srv, buf, sz);
+            int t = buf == nullptr && size_known(r) ? 0 : r;
             if (srv == nullptr)
-                MAP_APICL(r, "apicl_monvals_get(%#x, %s)", hval(handle), name);
+                MAP_APICL(t, "apicl_monvals_get(%#x, %s)", hval(handle), name);
             else
-                MAP_APICL(r, "apicl_monvals_get(%#x, %s/%s)", hval(handle), name, srv);
+                MAP_APICL(t, "apicl_monvals_get(%#x, %s/%s)", hval(handle), name, srv);
             return r;
         });
     if (ret == 0) {

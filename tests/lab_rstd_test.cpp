@@ -1,0 +1,218 @@
+// vtqrstd's read-only requests answered end to end on lab clusters of
+// several shapes: loopback request -> vtqrstd -> the information base server
+// of its own server (and through it the others) -> JSON, parsed strictly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lab_rstd.h"
+
+namespace {
+
+using namespace lab_rstd;
+using jsontest::Value;
+
+std::vector<std::string> names(const Value &list) {
+    std::vector<std::string> v;
+    for (const auto &e : list.arr) v.push_back(e["name"].str);
+    return v;
+}
+using Names = std::vector<std::string>;
+
+// Three servers; g1 with r1 (values of its own on s2), r2 and r3; g2
+// without resources; a monitor in a simulated failure on s1.
+class LabRstdFull : public LabRstdBase {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
+        make_rstd_lab("vtqlabrstd", std::string(
+            "cluster c1\nserver s1\nserver s2\nserver s3\n"
+            "group g1\ngroup g2\n"
+            "resource g1 exec r1\nresource g1 fip r2\nresource g1 exec r3\n"
+            "monitor userw m1\nmonitor ipw m2\n"
+            "set /root/resource/exec@r1/paramnum 1\n"
+            "set /root/resource/exec@r1/param1/name start\n"
+            "set /root/resource/exec@r1/param1/type 0\n"
+            "set /root/resource/exec@r1/param1/size 64\n"
+            "set /root/resource/exec@r1/param1/path parameters/start\n"
+            "set /root/resource/exec@r1/parameters/start start.sh\n"
+            "set /root/resource/exec@r1/server@s2/parameters/start start-s2.sh\n"
+            "set /root/resource/exec@r1/param1/display 1\n") +
+            group_keys("g1") + group_keys("g2") + resource_keys("exec", "r1") + resource_keys("fip", "r2") +
+            resource_keys("exec", "r3") + monitor_keys("userw", "m1") + monitor_keys("ipw", "m2"));
+        if (HasFatalFailure()) return;
+        all_online();
+        for (const char *s : {"s1", "s2", "s3"}) shm(s, "set node waitstat 1");
+        shm("s2", "set group g1 state 1");
+        shm("s1", "set group g1 state 2");
+        shm("s3", "set group g1 state 2");
+        for (const char *s : {"s1", "s2", "s3"}) shm(s, "set group g2 state 2");
+        shm("s2", "set rsc r1 state 1");
+        shm("s2", "set rsc r2 state 1");
+        shm("s1", "set mon m1 state 0");
+        shm("s1", "set mon m2 state 0");
+        shm("s1", "set mon m2 simu 1");
+        for (const char *s : {"s1", "s2", "s3"}) start(s);
+        if (HasFatalFailure()) return;
+        start_rstd();
+    }
+};
+
+TEST_F(LabRstdFull, EveryReadOnlyRequestAnswersTheCluster) {
+    Value j = ask(1001);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(j["cluster"]["name"].str, "c1");
+    EXPECT_EQ(j["cluster"]["status"].str, "Normal");
+
+    j = ask(1008, "ignored");
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(j["cluster"]["toratio"].kind, Value::Number);
+
+    j = ask(1101);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(names(j["servers"]), (Names{"s1", "s2", "s3"}));
+    for (const auto &s : j["servers"].arr) EXPECT_EQ(s["status"].str, "Online") << last_;
+    j = ask(1101, "s2");
+    ASSERT_EQ(j["servers"].size(), 1u) << last_;
+    EXPECT_EQ(j["servers"][0]["name"].str, "s2");
+    j = ask(1101, "nosuch");
+    EXPECT_EQ(code_of(j), 17) << last_;
+    EXPECT_EQ(j["servers"][0]["name"].str, "");
+    EXPECT_EQ(names(ask(1102, "name")["servers"]), (Names{"s1", "s2", "s3"}));
+
+    j = ask(1201);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    ASSERT_EQ(names(j["groups"]), (Names{"g1", "g2"}));
+    EXPECT_EQ(j["groups"][0]["status"].str, "Online");
+    EXPECT_EQ(j["groups"][0]["current"].str, "s2");
+    EXPECT_EQ(names(j["groups"][0]["resources"]), (Names{"r1", "r2", "r3"}));
+    EXPECT_EQ(j["groups"][1]["current"].str, "None");
+    EXPECT_EQ(j["groups"][1]["resources"].size(), 0u);
+    EXPECT_EQ(names(ask(1202)["groups"]), (Names{"g1", "g2"}));
+
+    j = ask(1206);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(names(j["groups"][0]["resources"]), (Names{"r1", "r2", "r3"}));
+    EXPECT_EQ(ask(1206, "g2")["groups"][0]["resources"].size(), 0u) << last_;
+    j = ask(1206, "g9");
+    EXPECT_EQ(code_of(j), 17) << last_;
+    EXPECT_EQ(j.size(), 1u);
+
+    j = ask(1301);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    ASSERT_EQ(names(j["resources"]), (Names{"r1", "r2", "r3"}));
+    EXPECT_EQ(j["resources"][0]["type"].str, "exec");
+    EXPECT_EQ(j["resources"][0]["current"].str, "s2");
+    EXPECT_EQ(j["resources"][0]["group"].str, "g1");
+    EXPECT_EQ(j["resources"][1]["type"].str, "fip");
+    EXPECT_EQ(j["resources"][2]["current"].str, "None");
+    j = ask(1301, "r3");
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(names(j["resources"]), (Names{"r3"}));
+    // A selection name with a quote and a backslash finds nothing and the
+    // answer stays valid JSON.
+    EXPECT_EQ(code_of(ask(1301, "r\"\\")), 17) << last_;
+    j = ask(1301, "nosuch");
+    EXPECT_EQ(code_of(j), 17) << last_;
+    EXPECT_EQ(j["resources"][0]["group"].str, "");
+    EXPECT_EQ(names(ask(1302)["resources"]), (Names{"r1", "r2", "r3"}));
+
+    // The simulated failure of m2 on s1 shows on the monitor and on s1.
+    j = ask(1401);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    ASSERT_EQ(names(j["monitors"]), (Names{"m1", "m2"}));
+    EXPECT_EQ(j["monitors"][0]["type"].str, "userw");
+    EXPECT_EQ(names(j["monitors"][0]["servers"]), (Names{"s1", "s2", "s3"}));
+    EXPECT_EQ(j["monitors"][0]["servers"][0]["status"].str, "Normal");
+    EXPECT_NE(j["monitors"][1]["status"].str.find(" (Dummy Failure)"), std::string::npos) << last_;
+    EXPECT_EQ(j["monitors"][1]["servers"][0]["status"].str, "Normal (Dummy Failure)") << last_;
+    j = ask(1401, "m1");
+    EXPECT_EQ(names(j["monitors"]), (Names{"m1"})) << last_;
+    EXPECT_EQ(names(ask(1402)["monitors"]), (Names{"m1", "m2"}));
+
+    // r1's per-server values on s2 were gathered as a set of their own.
+    auto log = rstd_log();
+    EXPECT_NE(log.find("apicl_rscvals_get(") , std::string::npos);
+    EXPECT_NE(log.find("r1/s2) success."), std::string::npos);
+}
+
+TEST_F(LabRstdFull, MetricsComeFromTheTelemetryFolder) {
+    // No records yet: an empty list; no applied time: 24.
+    Value j = ask(5001);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(j["groups"].size(), 0u);
+    EXPECT_EQ(code_of(ask(5101)), 24) << last_;
+
+    std::string telem = lab_ + "/s1/work/telem/";
+    fs::create_directories(telem);
+    std::ofstream(telem + "grp_uptime") << "g1\ts2\t90061\ng\"\\\\2\tNone\t59\n";
+    std::ofstream(telem + "applytime") << "2026/12/17 09:00:00\n";
+    j = ask(5001);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    ASSERT_EQ(names(j["groups"]), (Names{"g1", "g\"\\2"}));
+    EXPECT_EQ(j["groups"][0]["current"].str, "s2");
+    const Value &u = j["groups"][0]["uptime"];
+    EXPECT_EQ(u["days"].num, 1);
+    EXPECT_EQ(u["hours"].num, 1);
+    EXPECT_EQ(u["minutes"].num, 1);
+    EXPECT_EQ(u["seconds"].num, 1);
+    j = ask(5001, "g\"\\2");
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(names(j["groups"]), (Names{"g\"\\2"}));
+    EXPECT_EQ(j["groups"][0]["uptime"]["seconds"].num, 59);
+    EXPECT_EQ(code_of(ask(5001, "g9")), 24) << last_;
+    j = ask(5101);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    EXPECT_EQ(j["config"]["last-applied-date"].str, "2026/12/17 09:00:00");
+}
+
+// Three servers, two of them running: no groups, no monitors.
+class LabRstdSmall : public LabRstdBase {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
+        make_rstd_lab("vtqlabrstds", "cluster c2\nserver s1\nserver s2\nserver s3\n");
+        if (HasFatalFailure()) return;
+        for (const char *on_ : {"s1", "s2"})
+            for (const char *s : {"s1", "s2"}) shm(on_, std::string("set server ") + s + " state 1");
+        shm("s1", "set node waitstat 1");
+        shm("s2", "set node waitstat 1");
+        start("s1");
+        start("s2");
+        if (HasFatalFailure()) return;
+        start_rstd();
+    }
+};
+
+TEST_F(LabRstdSmall, TwoServersOnlineAndNoGroups) {
+    Value j = ask(1101);
+    ASSERT_EQ(code_of(j), 0) << last_ << rstd_errors();
+    ASSERT_EQ(names(j["servers"]), (Names{"s1", "s2", "s3"}));
+    EXPECT_EQ(j["servers"][0]["status"].str, "Online");
+    EXPECT_EQ(j["servers"][1]["status"].str, "Online");
+    EXPECT_NE(j["servers"][2]["status"].str, "Online");
+    for (int req : {1201, 1202, 1206, 1301, 1302, 1401, 1402}) {
+        j = ask(req);
+        ASSERT_EQ(code_of(j), 0) << req << " " << last_;
+    }
+    EXPECT_EQ(ask(1202)["groups"].size(), 0u);
+    EXPECT_EQ(ask(1302)["resources"].size(), 0u);
+    EXPECT_EQ(ask(1402)["monitors"].size(), 0u);
+    EXPECT_EQ(ask(1206)["groups"][0]["resources"].size(), 0u);
+}
+
+TEST_F(LabRstdSmall, LostInformationBaseConnectionAnswers23AndTheNextRequestReconnects) {
+    ASSERT_EQ(code_of(ask(1001)), 0) << last_ << rstd_log();
+    kill_daemon("s1");
+    Value j = ask(1201);
+    EXPECT_EQ(code_of(j), 23) << last_;
+    EXPECT_EQ(j["groups"][0]["name"].str, "");
+    EXPECT_EQ(code_of(ask(5101)), 23) << last_;  // set-up failures come first
+    start("s1");
+    j = ask(1001);
+    EXPECT_EQ(code_of(j), 0) << last_;
+    EXPECT_EQ(j["cluster"]["name"].str, "c2");
+    EXPECT_NE(rstd_log().find("api ret(23) is inf connection closed."), std::string::npos);
+}
+
+}  // namespace
