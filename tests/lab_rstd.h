@@ -174,14 +174,17 @@ protected:
         }
         LabIbsvBase::TearDown();
     }
-    // Starts vtqrstd on s1 (readiness SIGUSR1) with the stand-in front end.
-    void start_rstd(const std::string &s = "s1") {
+    // Starts vtqrstd on s1 (readiness SIGUSR1) with the stand-in front end,
+    // or with the real one (node on the search path), which then holds the
+    // loopback connection.
+    void start_rstd(const std::string &s = "s1", bool real_front_end = false) {
         std::string out = base_ + "/rstd.out";
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             freopen(out.c_str(), "w", stdout);
-            std::string path = "PATH=" + base_ + "/fakenode:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+            std::string path = "PATH=" + (real_front_end ? std::string() : base_ + "/fakenode:") +
+                               (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
             putenv(path.data());
             execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), s.c_str(), "--ready", "USR1",
                   "--ready-timeout", "60", "--", "vtqrstd", static_cast<char *>(nullptr));
@@ -190,7 +193,9 @@ protected:
         rstd_run_ = pid;
         ASSERT_TRUE(eventually([&] { return file_text(out).find("READY ") != std::string::npos; }))
             << "vtqrstd did not start: " << file_text(lab_ + "/" + s + "/log/rstd.log");
-        ASSERT_TRUE(client_.connect_to(rstd_port_));
+        if (!real_front_end) {
+            ASSERT_TRUE(client_.connect_to(rstd_port_));
+        }
     }
     // A request's answer, parsed; the raw text in last_.
     jsontest::Value ask(int code, const std::string &data = "") {

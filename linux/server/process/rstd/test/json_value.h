@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,17 +16,18 @@ struct Value {
     double num = 0;
     std::string str;
     std::vector<Value> arr;
-    std::vector<std::pair<std::string, Value>> obj;  // members in order
+    std::vector<std::string> keys;  // members in order: keys[i] names obj[i]
+    std::vector<Value> obj;
 
     const Value &operator[](const std::string &key) const {
-        for (const auto &m : obj)
-            if (m.first == key) return m.second;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return obj[i];
         throw std::runtime_error("no member " + key);
     }
     const Value &operator[](size_t i) const { return arr.at(i); }
     bool has(const std::string &key) const {
-        for (const auto &m : obj)
-            if (m.first == key) return true;
+        for (const auto &k : keys)
+            if (k == key) return true;
         return false;
     }
     size_t size() const { return kind == Array ? arr.size() : obj.size(); }
@@ -73,7 +72,8 @@ private:
                 std::string k = string();
                 ws();
                 expect(':');
-                v.obj.emplace_back(k, value());
+                v.keys.push_back(k);
+                v.obj.push_back(value());
                 ws();
                 if (peek() == ',') { ++i_; continue; }
                 expect('}');

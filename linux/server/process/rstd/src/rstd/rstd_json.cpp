@@ -159,6 +159,8 @@ struct Selection {
     bool matched = false;
     std::string list;
 
+    Selection(int flg, const char *name, const char *k) : s_flg(flg), s_name(name), kind(k) {}
+
     bool take(const char *name) {
         if (s_flg != 1) return true;
         if (std::strcmp(name, s_name) != 0) {
