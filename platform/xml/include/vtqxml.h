@@ -95,6 +95,8 @@ int xmllib_unload_policy(const char *name);
 // loaded. reload: reads the current configuration's file again (the file of
 // xmllib_change_config when one was made current) and swaps the tree
 // atomically; NOT_LOAD when none is loaded; on failure the old tree stays.
+// A file that still holds the very bytes of the loaded tree is not parsed
+// again (the tree stays as it is).
 int xmllib_load_config(void);
 int xmllib_unload_config(void);
 int xmllib_reload_config(void);

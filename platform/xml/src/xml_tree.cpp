@@ -156,7 +156,10 @@ int parse_memory(const char *data, size_t len, const std::string &file, std::sha
     return VTQ_XMLERR_SUCCESS;
 }
 
-int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::string &err) {
+namespace {
+
+// Reads a whole regular file of at most kMaxFileSize bytes.
+int read_file(const std::string &file, std::string &data, std::string &err) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = file + ": " + std::strerror(errno);
@@ -168,7 +171,6 @@ int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::s
         close(fd);
         return VTQ_XMLERR_OTHER;
     }
-    std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -187,7 +189,35 @@ int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::s
         }
     }
     close(fd);
-    return parse_memory(data.data(), data.size(), file, out, err);
+    return VTQ_XMLERR_SUCCESS;
+}
+
+}  // namespace
+
+int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::string &err) {
+    std::shared_ptr<const Tree> none;
+    return parse_file_unless_same(file, none, out, err);
+}
+
+int parse_file_unless_same(const std::string &file, const std::shared_ptr<const Tree> &same,
+                           std::shared_ptr<const Tree> &out, std::string &err) {
+    std::string data;
+    int rc = read_file(file, data, err);
+    if (rc != VTQ_XMLERR_SUCCESS) return rc;
+    // Comparing the bytes (not the file's times) also catches a rewrite of
+    // the same size within one tick of the file system's clock.
+    if (same && same->file == file && same->source == data) {
+        out = same;
+        return VTQ_XMLERR_SUCCESS;
+    }
+    std::shared_ptr<const Tree> t;
+    rc = parse_memory(data.data(), data.size(), file, t, err);
+    if (rc != VTQ_XMLERR_SUCCESS) return rc;
+    // parse_memory made the tree and nothing else holds it yet.
+    auto keep = std::const_pointer_cast<Tree>(t);
+    keep->source = std::move(data);
+    out = std::move(keep);
+    return VTQ_XMLERR_SUCCESS;
 }
 
 int parse_path(const char *path, std::vector<Step> &steps) {

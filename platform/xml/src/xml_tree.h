@@ -23,7 +23,8 @@ struct Node {
 // document element, so a path's first step ("root") is matched like any other.
 struct Tree {
     Node top;
-    std::string file;  // where it was read from
+    std::string file;    // where it was read from
+    std::string source;  // the bytes it was parsed from (set by parse_file)
 };
 
 // Reads and parses one file. Returns VTQ_XMLERR_SUCCESS, INVALID_XML (not
@@ -31,6 +32,10 @@ struct Tree {
 // (the file cannot be opened or read, is not a regular file or is too big).
 // err gets a one-line reason on failure.
 int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::string &err);
+// As parse_file, but when the file holds exactly the bytes `same` was parsed
+// from, `out` becomes `same` without parsing again.
+int parse_file_unless_same(const std::string &file, const std::shared_ptr<const Tree> &same,
+                           std::shared_ptr<const Tree> &out, std::string &err);
 int parse_memory(const char *data, size_t len, const std::string &file,
                  std::shared_ptr<const Tree> &out, std::string &err);
 

@@ -277,9 +277,20 @@ int xmllib_reload_config(void) {
     std::lock_guard<std::mutex> g(l.mu);
     if (l.st.init_refs == 0) return VTQ_XMLERR_NOT_INIT;
     if (l.st.config_refs == 0) return VTQ_XMLERR_NOT_LOAD;
+    if (l.st.config_file.empty()) {
+        set_error("install directory not found");
+        return VTQ_XMLERR_OTHER;
+    }
+    // A file that still holds the bytes of the loaded tree is not parsed
+    // again: daemons reload before many requests.
     TreePtr t;
-    int rc = load_file(l.st.config_file, t);
-    if (rc != VTQ_XMLERR_SUCCESS) return rc;  // the loaded tree stays
+    std::string err;
+    int rc = vtq::xml::parse_file_unless_same(l.st.config_file, l.st.config, t, err);
+    if (rc != VTQ_XMLERR_SUCCESS) {
+        set_error(err);
+        return rc;  // the loaded tree stays
+    }
+    if (t == l.st.config) return VTQ_XMLERR_SUCCESS;
     l.st.config = std::move(t);
     publish(l);
     return VTQ_XMLERR_SUCCESS;

@@ -341,6 +341,25 @@ TEST_F(XmlLib, MissingFilesAreAnError) {
     EXPECT_EQ(get_str("/root/cluster/name").v, "a");
 }
 
+TEST_F(XmlLib, ReloadSeesEveryRewriteEvenOfTheSameSize) {
+    // Rewrites follow each other within one tick of the file system's clock
+    // and keep the size: only the bytes tell them apart.
+    const char *values[] = {"a1", "a1", "a2", "a1", "b1"};
+    tree.write_config("<cluster><name>a1</name></cluster>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        tree.write_config(std::string("<cluster><name>") + v + "</name></cluster>");
+        ASSERT_EQ(xmllib_reload_config(), 0);
+        EXPECT_EQ(get_str("/root/cluster/name").v, v);
+    }
+    // A broken file after an unchanged reload still leaves the last good tree.
+    tree.write_file("etc/vtq.conf", "<root><cluster>");
+    EXPECT_EQ(xmllib_reload_config(), VTQ_XMLERR_INVALID_XML);
+    EXPECT_EQ(get_str("/root/cluster/name").v, "b1");
+    ASSERT_EQ(xmllib_unload_config(), 0);
+}
+
 // ---- names from outside ----
 
 TEST_F(XmlLib, SelectorsAreMatchedLiterally) {
