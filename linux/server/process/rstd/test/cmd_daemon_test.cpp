@@ -376,4 +376,21 @@ TEST_F(RstdCommands, ABackupPastItsLimitEndsBeforeTheNextOneStarts) {
     EXPECT_EQ(final_state("3003"), detail("0", ""));
 }
 
+TEST_F(RstdCommands, ABackupThatLeavesAProcessBehindEndsWithTheCommand) {
+    // The process left in the background keeps the output pipe open far
+    // past any grace; the backup still ends when the script does, and the
+    // busy flag drops with the final state.
+    const std::string bg = tree_.path("bg.pid");
+    run("bin/vtqbackup.sh", "sleep 600 & echo $! > '" + bg + "'; echo done");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(fd_, "3001", "--timeout=3000000"), kAccepted);
+    EXPECT_EQ(final_state("3003", 30s), detail("0", "done"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    run("bin/vtqbackup.sh", "");
+    EXPECT_EQ(ask(fd_, "3001", ""), kAccepted) << "no busy answer right after the final state";
+    EXPECT_EQ(final_state("3003"), detail("0", ""));
+    pid_t left = std::atoi(slurp(bg).c_str());
+    if (left > 0) kill(left, SIGKILL);
+}
+
 }  // namespace

@@ -31,6 +31,11 @@ bool is_final(int st) {
            st == CMDINFO_STS_INVALID;
 }
 
+// Set on a backup/restore worker's thread while it holds the busy flag: its
+// final state and the flag's drop are then made in one locked step, so a
+// query that shows the final state is never followed by a busy answer.
+thread_local bool t_holds_busy = false;
+
 class Lock {
 public:
     Lock() { pthread_mutex_lock(&g_cmdinfo.mutex); }
@@ -90,6 +95,18 @@ void rstd_set_cmdinfo_status(int reqcode, int status, int exit_code, const char 
     g_cmdinfo.status = status;
     g_cmdinfo.exit_code = exit_code;
     if (buf != nullptr) std::snprintf(g_cmdinfo.status_msg, sizeof g_cmdinfo.status_msg, "%s", buf);
+    if (t_holds_busy && is_final(status)) {
+        t_holds_busy = false;
+        api_ope_run_flg = 0;
+    }
+}
+
+void rstd_cmdinfo_hold_busy(void) { t_holds_busy = true; }
+
+void rstd_cmdinfo_release_busy(void) {
+    if (!t_holds_busy) return;
+    t_holds_busy = false;
+    api_ope_run_flg = 0;
 }
 
 void rstd_get_cmdinfo_status(int *p_reqcode, int *p_status, int *p_exit_code, char *buf, int size_of_buf) {

@@ -369,14 +369,18 @@ void rstd_exe_cmd_with_info(char *const cmd_argv[], int timeout, int reqcode) {
     }
 
     RSTD_TRACE2(4, "Command finished. (counted=%d/%d, timeout=%d)", seconds_since(start), timeout, timeout);
-    // What is still in the pipe; a descendant that keeps the pipe open does
-    // not hold the answer past the time limit.
+    // What is still in the pipe. A process the command left running in the
+    // background may keep the pipe open: after a short grace (never past the
+    // time limit) the lines read so far are kept, so the busy flag does not
+    // stay up for such a process.
+    const auto drain_end = std::min(deadline, Clock::now() + std::chrono::seconds(RSTD_CMD_DRAIN_SEC));
     while (!eof) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now()).count();
         pollfd p{rfd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        int r = left <= 0 ? 0 : poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r == 0 && left > 1000) continue;
         if (r == 0) {
-            RSTD_TRACE2(2, "output still open at the time limit; the lines read so far are kept.");
+            RSTD_TRACE2(2, "output still open after the command ended; the lines read so far are kept.");
             break;
         }
         if (r < 0 && errno != EINTR) {
@@ -489,6 +493,7 @@ void *rstd_ope_cls_exec_thread(void *pdata) {
 void *rstd_ope_cmd_thread(void *pdata) {
     VTQRSTD_API_IN *in = static_cast<VTQRSTD_API_IN *>(pdata);
     api_ope_run_flg = 1;
+    rstd_cmdinfo_hold_busy();
     const int req = in->reqcode;
     rstd_set_cmdinfo_status(req, CMDINFO_STS_STARTED, 0, nullptr);
     RSTD_TRACE2(16, "reqcode : %d", req);
@@ -560,7 +565,7 @@ void *rstd_ope_cmd_thread(void *pdata) {
     }
     std::free(in);
     RSTD_TRACE2(16, "free(pindata) success.");
-    api_ope_run_flg = 0;
+    rstd_cmdinfo_release_busy();
     return nullptr;
 }
 

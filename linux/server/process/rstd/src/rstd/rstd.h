@@ -325,6 +325,9 @@ extern const char *const cmdinfo_sts_msg[CMDINFO_STS_SIZE];
 // A backup or restore still running this many seconds after SIGTERM at its
 // time limit is killed; either way it is reaped before the busy flag drops.
 #define RSTD_CMD_TERM_GRACE_SEC 5
+// Seconds the backup/restore runner still reads output after the command
+// ended (a process it left in the background may hold the pipe).
+#define RSTD_CMD_DRAIN_SEC 2
 
 // Workers: scripts and disk status (1501, 1601, 1701; joined), backup and
 // restore (3001, 3002; detached), their status queries (3003, 3004; joined).
@@ -347,6 +350,11 @@ void rstd_make_mirror_rwtsts(int sts, char *stsstr);
 void rstd_clr_cmdinfo_status(void);
 int rstd_cmdinfo_ready(void);  // 1 while the record is set up
 void rstd_set_cmdinfo_status(int reqcode, int status, int exit_code, const char *buf);
+// Called on a backup/restore worker's thread right after it raised the busy
+// flag: the final state it sets then drops the flag in the same locked step.
+void rstd_cmdinfo_hold_busy(void);
+// End of such a worker: drops the flag if no final state did.
+void rstd_cmdinfo_release_busy(void);
 void rstd_get_cmdinfo_status(int *p_reqcode, int *p_status, int *p_exit_code, char *buf, int size_of_buf);
 void rstd_clr_cmdinfo_status_after_get(void);
 // Resets the record only while it still holds `shown`, a final state that
