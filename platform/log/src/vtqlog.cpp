@@ -623,7 +623,12 @@ extern "C" int log_write_sigsafe(void *handle, int level, const char *file, int 
     b.num(ts.tv_nsec / 1000000, 3);
     b.put(" ["), b.num(getpid()), b.putc(':'), b.num(static_cast<long long>(syscall(SYS_gettid))), b.put("] ");
     static const char *const names[] = {"ERROR", "WARN", "INFO", "DETAIL", "TRACE", "FINE"};
-    const char *word = "L0000";
+    // The level word as level_name gives it: a name, else "L" and four
+    // upper-case hex digits.
+    char hexword[6] = {'L', '0', '0', '0', '0', '\0'};
+    for (int i = 0; i < 4; ++i)
+        hexword[4 - i] = "0123456789ABCDEF"[(static_cast<unsigned>(level) >> (4 * i)) & 0xfu];
+    const char *word = hexword;
     for (int i = 0; i < 6; ++i)
         if (level & (1 << i)) {
             word = names[i];

@@ -69,6 +69,33 @@ TEST(LogSigsafe, HandlerRecordMatchesOrdinaryRecordLayout) {
     g_handle = nullptr;
 }
 
+// The level word of a record: the token after "] ".
+std::string level_word(const std::string &line) {
+    size_t at = line.find("] ");
+    if (at == std::string::npos) return "";
+    size_t end = line.find(' ', at + 2);
+    return line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+}
+
+TEST(LogSigsafe, LevelWordIsTheOrdinaryOne) {
+    vtq::test::InstallTree tree;
+    void *h = nullptr;
+    ASSERT_EQ(log_init("rc", &h, 0x7fffffff, 5000000, nullptr), 0);
+    const int levels[] = {LOG_LEVEL_ERR, LOG_LEVEL_INFO, 0x40, 0x1000, 0x4000};
+    for (int level : levels) {
+        ASSERT_EQ(log_write(h, level, 0, "src/rc", 1, "f", "%s", "plain"), 0);
+        ASSERT_EQ(log_write_sigsafe(h, level, "src/rc", 2, "f", "handler"), 0);
+    }
+    auto lines = read_lines(tree.path("log/rc.log"));
+    ASSERT_EQ(lines.size(), 2 * std::size(levels));
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_FALSE(level_word(lines[i]).empty());
+        EXPECT_EQ(level_word(lines[i + 1]), level_word(lines[i]));
+    }
+    log_term(h);
+}
+
 TEST(LogSigsafe, RefusesWhatIsNoTraceHandle) {
     int not_a_handle = 0;
     EXPECT_EQ(log_write_sigsafe(nullptr, LOG_LEVEL_ERR, "f", 1, "g", "t"), LOG_ERR_PARAM);

@@ -59,14 +59,16 @@ typedef struct _TELEM_MTRC_UPTIME_INFO {
 // written; else 0 and *size = bytes written. No file: no records (size 0;
 // a named group then gives TELEM_ERR_NOTFOUND). Also TELEM_ERR_PARAM (NULL
 // size, a buffer with a negative size, a name of 256 bytes or more),
-// TELEM_ERR_INSTALL, TELEM_ERR_IO, TELEM_ERR_FORMAT.
+// TELEM_ERR_INSTALL, TELEM_ERR_IO (also: not a regular file),
+// TELEM_ERR_FORMAT (also: a file above 16 MiB).
 int telem_mtrc_get_grp_uptime(const char *name, TELEM_MTRC_UPTIME_INFO *buf, int *size);
 
 // The time of the last applied configuration as text of at most 25
 // characters, NUL-terminated, into `text` (room for 26 bytes). 0, or
 // TELEM_ERR_PARAM (NULL), TELEM_ERR_INSTALL, TELEM_ERR_NOTFOUND (no file or
 // an empty one), TELEM_ERR_FORMAT (longer than 25 characters or holding a
-// control character), TELEM_ERR_IO; on failure `text` is "".
+// control character), TELEM_ERR_IO (also: not a regular file); on failure
+// `text` is "".
 int telem_mtrc_get_applytime(char *text);
 
 #ifdef __cplusplus

@@ -109,6 +109,9 @@ extern "C" int telem_term(const char *module) {
 
 namespace {
 
+// Largest metric file read (far beyond any cluster's groups).
+constexpr size_t kMaxMetricFile = 16u << 20;
+
 // Reads a whole metric file; false with `missing` set when there is none.
 bool read_metric_file(const std::string &name, std::string &text, bool &missing, int &err) {
     missing = false;
@@ -117,10 +120,18 @@ bool read_metric_file(const std::string &name, std::string &text, bool &missing,
         err = TELEM_ERR_INSTALL;
         return false;
     }
-    int fd = open((inst + "/work/telem/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open and a regular file only: a FIFO in its place does
+    // not hang the caller; the size is bounded.
+    int fd = open((inst + "/work/telem/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         missing = errno == ENOENT;
         err = missing ? TELEM_ERR_NOTFOUND : TELEM_ERR_IO;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        err = TELEM_ERR_IO;
         return false;
     }
     text.clear();
@@ -135,6 +146,11 @@ bool read_metric_file(const std::string &name, std::string &text, bool &missing,
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxMetricFile) {
+            close(fd);
+            err = TELEM_ERR_FORMAT;
+            return false;
+        }
     }
     close(fd);
     return true;

@@ -126,6 +126,18 @@ TEST(TelemMetrics, UpTimeFilesThatDoNotHoldTogetherAreRefused) {
     EXPECT_EQ(telem_mtrc_get_grp_uptime("", nullptr, &size), TELEM_ERR_FORMAT);
 }
 
+TEST(TelemMetrics, AFifoInPlaceOfAFileDoesNotHang) {
+    InstallTree tree;
+    tree.write_file("work/telem/keep", "");
+    ASSERT_EQ(mkfifo(tree.path("work/telem/grp_uptime").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(tree.path("work/telem/applytime").c_str(), 0600), 0);
+    int size = 0;
+    EXPECT_EQ(telem_mtrc_get_grp_uptime("", nullptr, &size), TELEM_ERR_IO);
+    char text[26] = "x";
+    EXPECT_EQ(telem_mtrc_get_applytime(text), TELEM_ERR_IO);
+    EXPECT_STREQ(text, "");
+}
+
 TEST(TelemMetrics, AppliedTime) {
     InstallTree tree;
     char text[26];

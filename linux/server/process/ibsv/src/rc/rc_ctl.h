@@ -227,8 +227,11 @@ void rc_free_srvmap(RC_SRVMAP *map);
 int rc_check_exec(void);
 
 // Starts the server-time thread: 0 started or already running, 1 when it
-// cannot be started.
+// cannot be started. The thread works on a copy of the server map's names
+// taken here, so the map may be freed or rebuilt while it runs.
 int rc_print_srvtime(void);
+// arg: the names rc_print_srvtime took (freed by the thread), or NULL to take
+// them from the server map when the thread starts.
 void *rc_print_srvtimeth(void *arg);
 
 // Exclusion rules from the group list `grps` (RC_DAT_ENUM_GRP_OUT).
@@ -253,10 +256,13 @@ int rc_get_grpprevsrv(const char *grpname, char *srvname);  // srvname: 256 byte
 void rc_free_grpprevsrvlist(void);
 
 // Fatal-signal logger for sigaction with SA_SIGINFO; async-signal-safe.
-// Does not return: ends the process with RC_SIG_EXIT_CODE.
+// Does not return: ends the process with RC_SIG_EXIT_CODE. It builds its
+// lines on the stack (about 20 KB with the log call): installed with
+// SA_ONSTACK, the alternate stack must hold at least 32 KB.
 [[noreturn]] void rc_sig_handler(int signo, siginfo_t *info, void *context);
 
-// Performance logs.
+// Performance logs. rc_perflog_write: 0 written, RC_ERROR_PARAM for a bad
+// argument, RC_ERROR_OTHER when the line could not be written (logged).
 int rc_perflog_init(void);
 int rc_perflog_write(const char *name, const char *type, const char *instruction, const char *result_text,
                      log_perf_info *start, int result);

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "ibsv.h"
 #include "rc_ctl.h"
@@ -32,13 +36,31 @@ int ask_time(const char *srv, RC_TALKDAT_GET_LOCALTIME_OUT *out) {
 
 }  // namespace
 
-void *rc_print_srvtimeth(void *) {
+namespace {
+
+// The names of the server map, taken while the caller's map is valid: the
+// thread then never reads a map that may be freed or rebuilt meanwhile.
+std::vector<std::string> *srvmap_names() {
+    auto *names = new (std::nothrow) std::vector<std::string>;
+    if (names == nullptr) return nullptr;
+    if (RC_SRVMAP *map = rc_srv_map)
+        for (int i = 0; i < map->num; ++i)
+            names->emplace_back(map->stats[i].srvname, strnlen(map->stats[i].srvname, sizeof map->stats[i].srvname));
+    return names;
+}
+
+}  // namespace
+
+// arg: the server names from srvmap_names (the thread frees them), or NULL to
+// take them from the server map now.
+void *rc_print_srvtimeth(void *arg) {
     const char *label = "rc_print_srvtimeth";
     rc_srvtime_thflag = 1;
-    RC_SRVMAP *map = rc_srv_map;
-    if (map != nullptr) {
-        for (int i = 0; i < map->num; ++i) {
-            const char *srv = map->stats[i].srvname;
+    std::unique_ptr<std::vector<std::string>> names(arg != nullptr ? static_cast<std::vector<std::string> *>(arg)
+                                                                   : srvmap_names());
+    if (names != nullptr) {
+        for (const std::string &name : *names) {
+            const char *srv = name.c_str();
             if (srv[0] == '\0' || std::strcmp(srv, rc_localsrvname) == 0) continue;
             int state = 0;
             int ret = shmnm_getnodestat(srv, &state);
@@ -97,11 +119,19 @@ int rc_print_srvtime(void) {
     }
     ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (ret != 0) ST_TRACE(label, 1, "pthread_attr_setdetachstate() failed(ret:%d,errno:%d)", ret, errno);
+    std::vector<std::string> *names = srvmap_names();
+    if (names == nullptr) {
+        ST_TRACE(label, 1, "malloc() failed(%d).", ENOMEM);
+        pthread_attr_destroy(&attr);
+        rc_srvtime_thflag = 0;
+        return 1;
+    }
     pthread_t th;
-    ret = pthread_create(&th, &attr, rc_print_srvtimeth, nullptr);
+    ret = pthread_create(&th, &attr, rc_print_srvtimeth, names);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         ST_TRACE(label, 1, "pthread_create(rc_print_srvtimeth) failed(ret:%d,errno:%d)", ret, errno);
+        delete names;
         rc_srvtime_thflag = 0;
         return 1;
     }

@@ -1,6 +1,7 @@
 // The information-base connection of the daemon, the gather of the cluster
 // map per request code, the lookups the operation worker uses, and the query
 // worker of the read-only requests (cluster map and metrics).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -267,14 +268,16 @@ int rstd_get_rsc_info(CMD_CLS_MAP *pclsmap, char *rscname, char *type_name, char
     return RSTD_ERROR_NOT_EXIST_RSC;
 }
 
-int rstd_mtrc_get_grp(int reqcode, TELEM_MTRC_UPTIME_INFO *pmtrc_uptime_info, const char *name, int size) {
+int rstd_mtrc_get_grp(int reqcode, TELEM_MTRC_UPTIME_INFO *pmtrc_uptime_info, const char *name, int *size) {
     RSTD_TRACE2(16, "metrics info of group get for req : %d.", reqcode);
-    int sz = (name != nullptr && *name != '\0') ? static_cast<int>(sizeof(TELEM_MTRC_UPTIME_INFO)) : size;
+    int sz = (name != nullptr && *name != '\0') ? static_cast<int>(sizeof(TELEM_MTRC_UPTIME_INFO)) : *size;
+    if (sz > *size) sz = *size;
     int ret = telem_mtrc_get_grp_uptime(name != nullptr ? name : "", pmtrc_uptime_info, &sz);
     if (ret != 0) {
         RSTD_TRACE2(1, "telem_mtrc_get_grp_uptime() failed(%d).", ret);
         return RSTD_ERROR_API_EXEC;
     }
+    *size = sz;
     RSTD_TRACE2(16, "telem_mtrc_get_grp_uptime() success.");
     return 0;
 }
@@ -359,10 +362,13 @@ void *rstd_get_clsinfo_thread(void *pdata) {
                 break;
             }
             RSTD_TRACE2(16, "malloc(%d:pmtrc_uptime_info) success.", size);
-            int r = rstd_mtrc_get_grp(reqcode, uptimes, name, size);
+            int r = rstd_mtrc_get_grp(reqcode, uptimes, name, &size);
             if (r != 0) {
                 RSTD_TRACE2(1, "rstd_mtrc_get_grp() failed(%d).", r);
                 result = RSTD_ERROR_API_EXEC;
+            } else {
+                // Groups gone since the size query leave no empty records.
+                count = std::min(count, size / static_cast<int>(sizeof(TELEM_MTRC_UPTIME_INFO)));
             }
             break;
         }

@@ -52,8 +52,9 @@ int rstd_get_current_rscsrv(CMD_CLS_MAP *pclsmap, const char *rscname, char *c_s
 int rstd_get_rsc_info(CMD_CLS_MAP *pclsmap, char *rscname, char *type_name, char *grp_name);
 
 // Group up-times into the zeroed records: one record for a named group, else
-// `size` bytes of records for all groups. 0 or 24.
-int rstd_mtrc_get_grp(int reqcode, TELEM_MTRC_UPTIME_INFO *pmtrc_uptime_info, const char *name, int size);
+// `*size` bytes of records for all groups (on return: the bytes filled). 0
+// or 24.
+int rstd_mtrc_get_grp(int reqcode, TELEM_MTRC_UPTIME_INFO *pmtrc_uptime_info, const char *name, int *size);
 // The time the configuration was last applied into a zeroed 26-byte text.
 // 0 or 24.
 int rstd_mtrc_get_config(int reqcode, char *pmtrc_config);

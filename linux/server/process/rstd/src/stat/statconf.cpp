@@ -277,6 +277,13 @@ int getGrpResinfo(PCONF_NAME_INFO p, const char *grpname, const char *path, cons
     (void)grpname;
     (void)grpcommen;
     RSTD_TRACE(8, "<<< ENTER >>>");
+    // The group's slot must lie inside the table mallocConfInfo made.
+    if (p == nullptr || path == nullptr || p->grpinfo.pgrpmap == nullptr || p->grpinfo.groupnum < 0 ||
+        p->grpinfo.groupnum >= grpmaxnum) {
+        RSTD_TRACE(1, "group table full or not allocated(%d/%d).", p != nullptr ? p->grpinfo.groupnum : -1,
+                   grpmaxnum);
+        return leave(kErrInternal, __func__);
+    }
     GROUP_MAP_INFO &g = p->grpinfo.pgrpmap[p->grpinfo.groupnum];
     g.resinfo.presmap = nullptr;
     g.resinfo.resnum = 0;

@@ -113,6 +113,8 @@ int xmlend(void);
 int tracestart(void);
 int shmattach(void);
 void shmdetach(void);
+// 0 when every attached table was written whole; a write or close that
+// fails (a full disk) answers 255 rather than leaving a cut file unnoticed.
 int shmdump(PVTQ_STAT_OPTION pstatopt);
 int shmcmdump(FILE *fp, char **pcmbuf);
 int shmnmdump(FILE *fp, char **pnmbuf);
