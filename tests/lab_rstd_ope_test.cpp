@@ -14,24 +14,14 @@
 #include <sstream>
 
 #include "lab_ibsv.h"
+#include "vtq_testhelp.h"
 
 namespace {
 
 using namespace lab_ibsv;
 using namespace std::chrono_literals;
 
-// A port the kernel chose, free on 127.0.0.1 when asked.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using vtq::test::free_port;
 
 const std::string kAccepted = "{\"result\":{\"code\":0,\"message\":\"\"}}";
 const std::string kBusy = "{\"result\":{\"code\":28,\"message\":\"API is busy. Cannot be accepted.\"}}";

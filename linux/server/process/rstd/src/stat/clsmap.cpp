@@ -56,6 +56,43 @@ Node *find_tail(Node *head) {
 
 // An enumeration into a buffer of limit x 564 bytes. *count is the number
 // of names received (never more than the buffer holds).
+// One status record per name, each in a node inserted at the head of a list.
+// Every record has room for all `srvnum` per-server entries: the size a
+// previous call handed back never sizes the next buffer. `get` makes (and
+// traces) the client call for one name; `note` traces the record taken.
+template <typename Node, typename Rec, typename Get, typename Note>
+int gather_stats(const VTQ_NAME *names, int num, int srvnum, const char *node_field, Node *&head, Node *&tail,
+                 Get get, Note note) {
+    const size_t bytes = sizeof(Rec) + 4 * static_cast<size_t>(srvnum);
+    int ret = 0;
+    for (int k = 0; k < num && names != nullptr; ++k) {
+        auto *node = static_cast<Node *>(zalloc(sizeof(Node), 0, node_field));
+        if (node == nullptr) {
+            ret = GATHER_ERR_INTERNAL;
+            break;
+        }
+        auto *rec = static_cast<Rec *>(zalloc(bytes, 0, "pstat"));
+        if (rec == nullptr) {
+            std::free(node);
+            ret = GATHER_ERR_INTERNAL;
+            break;
+        }
+        int size = static_cast<int>(bytes);
+        ret = get(names[k].name, rec, &size);
+        if (ret != 0) {
+            std::free(rec);
+            std::free(node);
+            break;
+        }
+        rec->name[sizeof rec->name - 1] = '\0';
+        node->pstat = rec;
+        note(k, rec);
+        push_head(head, node);
+    }
+    tail = find_tail(head);
+    return ret;
+}
+
 template <typename Call>
 int enumerate(int limit, VTQ_NAME **pname, int *count, const char *field, Call call) {
     *count = 0;
@@ -260,37 +297,17 @@ int getgrpinfo(VTQ_NAME *pname, CMD_GRP_MAP *pgrpmap, int srvnum, APICL_HANDLE h
 
 int getgrpstat(VTQ_NAME *pname, CMD_GRP_MAP *pgrpmap, int srvnum, APICL_HANDLE handle) {
     MAP_TRACE(8, "<<< ENTER >>>");
-    int ret = 0;
-    // Every group's buffer has the size its n per-server entries need; the
-    // size a previous call handed back never sizes the next buffer.
-    const size_t bytes = sizeof(VTQ_GRPSRV_STAT) + 4 * static_cast<size_t>(srvnum);
-    for (int i = 0; i < pgrpmap->num && pname != nullptr; ++i) {
-        const char *name = pname[i].name;
-        auto *node = static_cast<CMD_GRP_STAT *>(zalloc(sizeof(CMD_GRP_STAT), 0, "pgrpstat"));
-        if (node == nullptr) {
-            ret = GATHER_ERR_INTERNAL;
-            break;
-        }
-        auto *rec = static_cast<VTQ_GRPSRV_STAT *>(zalloc(bytes, 0, "pstat"));
-        if (rec == nullptr) {
-            std::free(node);
-            ret = GATHER_ERR_INTERNAL;
-            break;
-        }
-        int size = static_cast<int>(bytes);
-        ret = apicl_grpstat_srv_get(handle, name, rec, &size);
-        MAP_APICL(ret, "apicl_grpstat_srv_get(%#x, %s)", hval(handle), name);
-        if (ret != 0) {
-            std::free(rec);
-            std::free(node);
-            break;
-        }
-        rec->name[sizeof rec->name - 1] = '\0';
-        node->pstat = rec;
-        MAP_TRACE(8, "grp%d(%s) color=%d", i, rec->name, static_cast<int>(rec->color));
-        push_head(pgrpmap->pshead, node);
-    }
-    pgrpmap->pstail = find_tail(pgrpmap->pshead);
+    const char *fn = __func__;
+    int ret = gather_stats<CMD_GRP_STAT, VTQ_GRPSRV_STAT>(
+        pname, pgrpmap->num, srvnum, "pgrpstat", pgrpmap->pshead, pgrpmap->pstail,
+        [&](const char *name, VTQ_GRPSRV_STAT *rec, int *size) {
+            int r = apicl_grpstat_srv_get(handle, name, rec, size);
+            traceapicl(r, __FILE_NAME__, __LINE__, fn, "apicl_grpstat_srv_get(%#x, %s)", hval(handle), name);
+            return r;
+        },
+        [fn](int k, const VTQ_GRPSRV_STAT *rec) {
+            trace(8, __FILE_NAME__, __LINE__, fn, "grp%d(%s) color=%d", k, rec->name, static_cast<int>(rec->color));
+        });
     return leave(ret);
 }
 
@@ -420,38 +437,21 @@ int getrscvals(CMD_SRV_MAP *psrvmap, const char *grpname, CMD_RSC_INFO *prscinfo
 
 int getrscstat(CMD_CLS_MAP *pclsmap, APICL_HANDLE handle) {
     MAP_TRACE(8, "<<< ENTER >>>");
-    const size_t bytes = sizeof(VTQ_RSCSRV_STAT) + 4 * static_cast<size_t>(pclsmap->srvmap.num);
+    const char *fn = __func__;
     int ret = 0;
     int gi = 0;
     for (CMD_GRP_INFO *g = pclsmap->grpmap.pitail; g != nullptr && ret == 0; g = g->prev, ++gi) {
         CMD_RSC_MAP &rm = g->rscmap;
-        for (int k = 0; k < rm.num && rm.pname != nullptr; ++k) {
-            const char *name = rm.pname[k].name;
-            auto *node = static_cast<CMD_RSC_STAT *>(zalloc(sizeof(CMD_RSC_STAT), 0, "prscstat"));
-            if (node == nullptr) {
-                ret = GATHER_ERR_INTERNAL;
-                break;
-            }
-            auto *rec = static_cast<VTQ_RSCSRV_STAT *>(zalloc(bytes, 0, "pstat"));
-            if (rec == nullptr) {
-                std::free(node);
-                ret = GATHER_ERR_INTERNAL;
-                break;
-            }
-            int size = static_cast<int>(bytes);
-            ret = apicl_rscstat_srv_get(handle, name, rec, &size);
-            MAP_APICL(ret, "apicl_rscstat_srv_get(%#x, %s)", hval(handle), name);
-            if (ret != 0) {
-                std::free(rec);
-                std::free(node);
-                break;
-            }
-            rec->name[sizeof rec->name - 1] = '\0';
-            node->pstat = rec;
-            MAP_TRACE(8, "grp%d-rsc%d(%s) color=%d", gi, k, rec->name, static_cast<int>(rec->color));
-            push_head(rm.pshead, node);
-        }
-        rm.pstail = find_tail(rm.pshead);
+        ret = gather_stats<CMD_RSC_STAT, VTQ_RSCSRV_STAT>(
+            rm.pname, rm.num, pclsmap->srvmap.num, "prscstat", rm.pshead, rm.pstail,
+            [&](const char *name, VTQ_RSCSRV_STAT *rec, int *size) {
+                int r = apicl_rscstat_srv_get(handle, name, rec, size);
+                traceapicl(r, __FILE_NAME__, __LINE__, fn, "apicl_rscstat_srv_get(%#x, %s)", hval(handle), name);
+                return r;
+            },
+            [fn, gi](int k, const VTQ_RSCSRV_STAT *rec) {
+                trace(8, __FILE_NAME__, __LINE__, fn, "grp%d-rsc%d(%s) color=%d", gi, k, rec->name, static_cast<int>(rec->color));
+            });
     }
     return leave(ret);
 }
@@ -520,35 +520,17 @@ int getmonvals(CMD_SRV_MAP *psrvmap, CMD_MON_INFO *pmoninfo, APICL_HANDLE handle
 
 int getmonstat(CMD_MON_MAP *pmonmap, int srvnum, APICL_HANDLE handle) {
     MAP_TRACE(8, "<<< ENTER >>>");
-    const size_t bytes = sizeof(VTQ_MONSRV_STAT) + 4 * static_cast<size_t>(srvnum);
-    int ret = 0;
-    for (int k = 0; k < pmonmap->num && pmonmap->pname != nullptr; ++k) {
-        const char *name = pmonmap->pname[k].name;
-        auto *node = static_cast<CMD_MON_STAT *>(zalloc(sizeof(CMD_MON_STAT), 0, "pmonstat"));
-        if (node == nullptr) {
-            ret = GATHER_ERR_INTERNAL;
-            break;
-        }
-        auto *rec = static_cast<VTQ_MONSRV_STAT *>(zalloc(bytes, 0, "pstat"));
-        if (rec == nullptr) {
-            std::free(node);
-            ret = GATHER_ERR_INTERNAL;
-            break;
-        }
-        int size = static_cast<int>(bytes);
-        ret = apicl_monstat_srv_get_ex(handle, name, rec, &size);
-        MAP_APICL(ret, "apicl_monstat_srv_get_ex(%#x, %s)", hval(handle), name);
-        if (ret != 0) {
-            std::free(rec);
-            std::free(node);
-            break;
-        }
-        rec->name[sizeof rec->name - 1] = '\0';
-        node->pstat = rec;
-        MAP_TRACE(8, "mon%d(%s) color=%d", k, rec->name, static_cast<int>(rec->color));
-        push_head(pmonmap->pshead, node);
-    }
-    pmonmap->pstail = find_tail(pmonmap->pshead);
+    const char *fn = __func__;
+    int ret = gather_stats<CMD_MON_STAT, VTQ_MONSRV_STAT>(
+        pmonmap->pname, pmonmap->num, srvnum, "pmonstat", pmonmap->pshead, pmonmap->pstail,
+        [&](const char *name, VTQ_MONSRV_STAT *rec, int *size) {
+            int r = apicl_monstat_srv_get_ex(handle, name, rec, size);
+            traceapicl(r, __FILE_NAME__, __LINE__, fn, "apicl_monstat_srv_get_ex(%#x, %s)", hval(handle), name);
+            return r;
+        },
+        [fn](int k, const VTQ_MONSRV_STAT *rec) {
+            trace(8, __FILE_NAME__, __LINE__, fn, "mon%d(%s) color=%d", k, rec->name, static_cast<int>(rec->color));
+        });
     return leave(ret);
 }
 
