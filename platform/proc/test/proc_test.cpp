@@ -116,6 +116,7 @@ struct FailCase {
     const char *name;
     std::vector<std::string> argv;
     bool search;
+    std::string path;  // PATH while it starts ("" leaves it)
     const char *cwd;
     int err;
     Step step;
@@ -123,15 +124,21 @@ struct FailCase {
 
 TEST(ProcStart, FailureInTheChildIsReportedWithItsErrno) {
     std::string plain = temp_file("not a program\n", 0644);
+    std::string dir = plain.substr(0, plain.rfind('/'));
+    std::string name = plain.substr(plain.rfind('/') + 1);
     const FailCase cases[] = {
-        {"missing path", {"/nonexistent/vtqproc/prog"}, false, nullptr, ENOENT, Step::exec},
-        {"not executable", {plain}, false, nullptr, EACCES, Step::exec},
-        {"directory", {"/tmp"}, false, nullptr, EACCES, Step::exec},
-        {"missing on PATH", {"vtqproc-no-such-program"}, true, nullptr, ENOENT, Step::exec},
-        {"bad cwd", {"/bin/true"}, false, "/nonexistent/vtqproc", ENOENT, Step::chdir},
+        {"missing path", {"/nonexistent/vtqproc/prog"}, false, "", nullptr, ENOENT, Step::exec},
+        {"not executable", {plain}, false, "", nullptr, EACCES, Step::exec},
+        {"directory", {"/tmp"}, false, "", nullptr, EACCES, Step::exec},
+        {"missing on PATH", {"vtqproc-no-such-program"}, true, "", nullptr, ENOENT, Step::exec},
+        // as execvp: a file found but not allowed outweighs later misses
+        {"not executable on PATH", {name}, true, dir + ":/nonexistent/vtqproc", nullptr, EACCES, Step::exec},
+        {"bad cwd", {"/bin/true"}, false, "", "/nonexistent/vtqproc", ENOENT, Step::chdir},
     };
+    std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     for (const auto &fc : cases) {
         SCOPED_TRACE(fc.name);
+        setenv("PATH", fc.path.empty() ? saved_path.c_str() : fc.path.c_str(), 1);
         Spec s;
         s.argv = fc.argv;
         s.search_path = fc.search;
@@ -153,6 +160,7 @@ TEST(ProcStart, FailureInTheChildIsReportedWithItsErrno) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.code, 99);
     }
+    setenv("PATH", saved_path.c_str(), 1);
     unlink(plain.c_str());
 }
 
