@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vtq_proc.h"
@@ -202,6 +203,30 @@ TEST(ProcStart, RefusedWhileSigchldIsIgnored) {
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_EQ(err, ECHILD);
     EXPECT_EQ(c.pid(), -1);
+}
+
+TEST(ProcStart, PathSearchSkipsAFileThatIsNotAllowed) {
+    // PATH=a:b with a/prog not executable and b/prog executable: b/prog runs
+    char tmpl[] = "/tmp/vtqproc_path_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/b").c_str(), 0755), 0);
+    for (auto [dir, mode, code] : {std::tuple{"a", 0644, 1}, std::tuple{"b", 0755, 6}}) {
+        std::string f = root + "/" + dir + "/vtqproc-prog";
+        std::ofstream(f) << "#!/bin/sh\nexit " << code << "\n";
+        chmod(f.c_str(), static_cast<mode_t>(mode));
+    }
+    std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (root + "/a:" + root + "/b").c_str(), 1);
+    Spec s;
+    s.argv = {"vtqproc-prog"};
+    s.search_path = true;
+    proc::Result r = proc::run(s, limit(10s));
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.start_error, 0);
+    EXPECT_EQ(r.code, 6);
+    for (const char *f : {"/a/vtqproc-prog", "/b/vtqproc-prog", "/a", "/b", ""}) remove((root + f).c_str());
 }
 
 TEST(ProcStart, BusyHandleIsRefusedAndProgramFoundOnPath) {
