@@ -125,8 +125,11 @@ struct Spec {
     // The program file to execute; empty: argv[0].
     std::string program;
     // A program name without '/' is looked up along the caller's PATH (the
-    // candidates are made before fork and tried in order, as execvp does).
-    // Without it, the name is used as a path as it is.
+    // candidates are made before fork and tried in order, as execvp does: a
+    // missing file lets the next be tried, a file not allowed is remembered
+    // as EACCES). Without it, the name is used as a path as it is. A file
+    // that is neither a binary nor a "#!" script is not handed to a shell:
+    // ENOEXEC.
     bool search_path = false;
 
     // The environment: the caller's (clear_env false) or none (true), then
@@ -254,7 +257,8 @@ public:
     bool reaped() const;
     // The process has ended (reaped or not yet).
     bool exited() const;
-    // The wait status after reaping, else -1.
+    // The wait status after reaping, else -1 (also -1 when something else
+    // in the program reaped it: see the contract above).
     int status() const;
 
     // sig to the process while it is not reaped. 0, or ESRCH (no process or
