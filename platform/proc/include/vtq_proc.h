@@ -269,8 +269,8 @@ public:
     int signal_group(int sig);
 
     // Waits until something happens or `until`: reads what is readable on
-    // the captured pipes, notes the end of the process. Answers kEv* bits;
-    // 0 after an interrupted wait. Never reaps.
+    // the captured pipes, notes the end of the process. Answers the kEv*
+    // bits that hold (none after a wait interrupted by a signal). Never reaps.
     unsigned poll(Clock::time_point until, int wake_fd = -1);
     // Reads output until the process ended and its captured pipes are at
     // their end (or output_grace passed, or `until` passed after the end),
@@ -295,7 +295,8 @@ public:
     // Gives up the process without signaling or reaping it: the caller
     // reaps it (waitpid) from now on. For a child that must outlive the
     // handle (a resident child handed to the caller's own table, a pid a C
-    // interface returns). Closes the captured pipes. Answers the pid.
+    // interface returns). Closes the captured pipes. Answers the pid, or -1
+    // when there is no unreaped process.
     pid_t release();
 
 private:
