@@ -4,18 +4,25 @@
 // vtqcfchk prints the file's summary rows.
 //
 // Calls (results below; 0 is success):
-//   cfmgr_init(type)       starts the checker: the configuration library is
-//                          started under `type` (counted, so a caller that
-//                          started it already keeps its own start) and the
-//                          policy "all" loaded for the table limits.
+//   cfmgr_init(type)       starts the checker: its trace log
+//                          <install>/log/cfmgr.log is opened (module
+//                          "cfmgr", level 4, size 1000000), the
+//                          configuration library is started under `type`
+//                          (counted, so a caller that started it already
+//                          keeps its own start) and the policy "all" loaded
+//                          for the table limits. Any of them failing fails
+//                          the start (CFMGR_ERR_INIT).
 //   cfmgr_check_validation(input, outdir)
 //                          checks the file `input`, or the current
 //                          configuration when it is NULL, and writes the
 //                          result file. 0 means the check ran and the file
 //                          was written, whatever it found.
 //   cfmgr_term(type)       ends the checker (policy "all" unloaded, the
-//                          configuration library's start undone). `type` must
-//                          be the one given to cfmgr_init.
+//                          configuration library's start undone, the trace
+//                          log closed). `type` must be the one given to
+//                          cfmgr_init.
+// The trace log holds what was checked (the counts, each finding at level 2,
+// the result file); outside names reach it as data.
 // One checker per process, used from one thread.
 //
 // How the configuration is read: with input NULL the current configuration
@@ -72,7 +79,7 @@ extern "C" {
 enum {
     CFMGR_SUCCESS = 0,
     CFMGR_ERR_PARAM = 2,    // type or outdir NULL or empty
-    CFMGR_ERR_INIT = 3,     // the configuration library or policy "all" could not be started
+    CFMGR_ERR_INIT = 3,     // the trace log, the configuration library or policy "all" could not be started
     CFMGR_ERR_STATE = 4,    // init twice, or a call without (or with another type than) init
     CFMGR_ERR_LOAD = 5,     // the configuration (file or current) could not be loaded
     CFMGR_ERR_WRITE = 6,    // the result file could not be written (outdir missing, not writable)

@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "vtqlog.h"
 #include "vtqxml.h"
+
+#define CFMGR_LOG(level, ...) \
+    log_write(g_hlog, (level), 0, __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
 bool g_started = false;
 std::string g_type;
+void *g_hlog = nullptr;  // the checker's trace log
 
 struct Finding {
     std::string target;
@@ -62,10 +67,13 @@ public:
         counts.monitors = typed_count("/root/monitor");
         counts.nps = typed_count("/root/networkpartition");
         limits();
+        CFMGR_LOG(LOG_LEVEL_INFO, "checked: servers=%ld groups=%ld resources=%ld monitors=%ld heartbeats=%ld nps=%ld",
+                  counts.servers, counts.groups, counts.resources, counts.monitors, counts.heartbeats, counts.nps);
     }
 
 private:
     void add(const std::string &target, int code, const std::string &message, const std::string &detail = "") {
+        CFMGR_LOG(LOG_LEVEL_WARN, "finding %d: %s: %s (%s)", code, target.c_str(), message.c_str(), detail.c_str());
         findings.push_back({target, code, message, detail});
     }
 
@@ -261,18 +269,27 @@ extern "C" {
 int cfmgr_init(const char *type) {
     if (type == nullptr || type[0] == '\0') return CFMGR_ERR_PARAM;
     if (g_started) return CFMGR_ERR_STATE;
-    if (xmllib_init(type) != 0) return CFMGR_ERR_INIT;
-    if (xmllib_load_policy("all") != 0) {
-        xmllib_term();
+    int ret = log_init("cfmgr", &g_hlog, LOG_LEVEL_INFO, 1000000, nullptr);
+    if (ret != 0) {
+        g_hlog = nullptr;
         return CFMGR_ERR_INIT;
     }
+    auto fail = [](int step, int code, int result) {
+        CFMGR_LOG(LOG_LEVEL_ERR, "start failed at step %d (%d).", step, code);
+        if (step > 1) xmllib_term();
+        log_term(g_hlog);
+        g_hlog = nullptr;
+        return result;
+    };
+    if ((ret = xmllib_init(type)) != 0) return fail(1, ret, CFMGR_ERR_INIT);
+    if ((ret = xmllib_load_policy("all")) != 0) return fail(2, ret, CFMGR_ERR_INIT);
     try {
         g_type = type;
     } catch (...) {
         xmllib_unload_policy("all");
-        xmllib_term();
-        return CFMGR_ERR_MEMORY;
+        return fail(3, 0, CFMGR_ERR_MEMORY);
     }
+    CFMGR_LOG(LOG_LEVEL_INFO, "checker started (%s).", type);
     g_started = true;
     return CFMGR_SUCCESS;
 }
@@ -282,13 +299,24 @@ int cfmgr_check_validation(const char *input, const char *outdir) {
     if (outdir == nullptr || outdir[0] == '\0') return CFMGR_ERR_PARAM;
     bool loaded = false;
     if (input != nullptr) {
+        CFMGR_LOG(LOG_LEVEL_INFO, "checking %s.", input);
         XMLLIB_HANDLE h = nullptr;
-        if (xmllib_load_pathconfig(input, &h) != 0) return CFMGR_ERR_LOAD;
-        int ret = xmllib_change_config(h);
-        xmllib_unload_pathconfig(h);
-        if (ret != 0) return CFMGR_ERR_LOAD;
+        int ret = xmllib_load_pathconfig(input, &h);
+        if (ret == 0) {
+            ret = xmllib_change_config(h);
+            xmllib_unload_pathconfig(h);
+        }
+        if (ret != 0) {
+            CFMGR_LOG(LOG_LEVEL_ERR, "%s cannot be loaded (%d).", input, ret);
+            return CFMGR_ERR_LOAD;
+        }
     } else {
-        if (xmllib_load_config() != 0) return CFMGR_ERR_LOAD;
+        CFMGR_LOG(LOG_LEVEL_INFO, "checking the current configuration.");
+        int ret = xmllib_load_config();
+        if (ret != 0) {
+            CFMGR_LOG(LOG_LEVEL_ERR, "the configuration cannot be loaded (%d).", ret);
+            return CFMGR_ERR_LOAD;
+        }
         loaded = true;
     }
     int result;
@@ -302,6 +330,10 @@ int cfmgr_check_validation(const char *input, const char *outdir) {
         result = CFMGR_ERR_WRITE;
     }
     if (loaded) xmllib_unload_config();
+    if (result == CFMGR_SUCCESS)
+        CFMGR_LOG(LOG_LEVEL_INFO, "%s/%s written.", outdir, CFMGR_RESULT_FILE);
+    else
+        CFMGR_LOG(LOG_LEVEL_ERR, "%s/%s not written (%d).", outdir, CFMGR_RESULT_FILE, result);
     return result;
 }
 
@@ -309,6 +341,9 @@ int cfmgr_term(const char *type) {
     if (!g_started || type == nullptr || g_type != type) return CFMGR_ERR_STATE;
     xmllib_unload_policy("all");
     xmllib_term();
+    CFMGR_LOG(LOG_LEVEL_INFO, "checker ended.");
+    log_term(g_hlog);
+    g_hlog = nullptr;
     g_started = false;
     g_type.clear();
     return CFMGR_SUCCESS;

@@ -236,6 +236,22 @@ TEST_F(CfMgr, CallResults) {
     ASSERT_EQ(cfmgr_init("cfchk"), 0);
     EXPECT_EQ(cfmgr_check_validation(nullptr, out_.c_str()), CFMGR_ERR_LOAD);
     EXPECT_EQ(cfmgr_term("cfchk"), 0);
+
+    // The trace log cannot be opened: the start fails and leaves nothing started.
+    fs::remove_all(tree_.path("log"));
+    tree_.write_file("log", "not a folder");
+    EXPECT_EQ(cfmgr_init("cfchk"), CFMGR_ERR_INIT);
+    EXPECT_EQ(xmllib_term(), VTQ_XMLERR_NOT_INIT);
+    EXPECT_EQ(cfmgr_term("cfchk"), CFMGR_ERR_STATE);
+}
+
+TEST_F(CfMgr, TheTraceLogTellsWhatWasChecked) {
+    check(all_path() + kTimeout + kHeartbeat + kResources + kGroup +
+          "<server name=\"s1\"><priority>0</priority></server><server name=\"s%n\"/>");
+    std::string log = tree_.read_file("log/cfmgr.log");
+    EXPECT_NE(log.find("finding 101: server@s%n: priority is not set ()"), std::string::npos) << log;
+    EXPECT_NE(log.find("checked: servers=2 groups=1 resources=2 monitors=0 heartbeats=1 nps=0"), std::string::npos);
+    EXPECT_NE(log.find(CFMGR_RESULT_FILE " written."), std::string::npos);
 }
 
 }  // namespace
