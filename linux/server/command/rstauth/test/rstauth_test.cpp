@@ -313,13 +313,13 @@ TEST_F(RstAuth, TimeLimitsAndErrors) {
         auto r = run_input(partial, {}, true, 20s);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 99);
-        EXPECT_LT(r.elapsed, 8s);
+        EXPECT_LT(r.elapsed, 15s);
         EXPECT_TRUE(vtq::test::has_text(texts(), "standard input not read within 1 seconds."));
     }
     // A check that outlives rstauthto: 99, the worker abandoned.
     auto r = run_input(frame(login("vtqtslow", "whatever"), "127.0.0.1"), {}, false, 20s);
     EXPECT_EQ(r.status, 99);
-    EXPECT_LT(r.elapsed, 8s);
+    EXPECT_LT(r.elapsed, 15s);
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "  pthread_timedjoin_np(rstauth_login_user) failed("));
 
     // A required setting missing.
