@@ -1,0 +1,48 @@
+// Test helper: the records of a module's trace log in an install tree,
+// "YYYY/MM/DD hh:mm:ss.mmm [pid:tid] LEVEL file:line func: text", older
+// generation first.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vtq::test {
+
+struct LogRecord {
+    std::string level;  // ERROR, WARN, INFO, DETAIL, TRACE, FINE
+    std::string func;
+    std::string text;   // after "<func>: "
+};
+
+// Records of <install>/log/<module>.log and .log.1.
+inline std::vector<LogRecord> log_records(const std::string &install_dir, const std::string &module) {
+    std::vector<LogRecord> out;
+    for (const char *suffix : {".log.1", ".log"}) {
+        std::ifstream in(install_dir + "/log/" + module + suffix);
+        for (std::string l; std::getline(in, l);) {
+            size_t p = l.find("] ");
+            if (p == std::string::npos) continue;
+            size_t lv_end = l.find(' ', p + 2);
+            if (lv_end == std::string::npos) continue;
+            size_t file_end = l.find(' ', lv_end + 1);
+            if (file_end == std::string::npos) continue;
+            size_t colon = l.find(": ", file_end + 1);
+            if (colon == std::string::npos) continue;
+            LogRecord r;
+            r.level = l.substr(p + 2, lv_end - p - 2);
+            r.func = l.substr(file_end + 1, colon - file_end - 1);
+            r.text = l.substr(colon + 2);
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::string> log_texts(const std::string &install_dir, const std::string &module) {
+    std::vector<std::string> out;
+    for (auto &r : log_records(install_dir, module)) out.push_back(r.text);
+    return out;
+}
+
+}  // namespace vtq::test
