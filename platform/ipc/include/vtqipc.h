@@ -326,6 +326,8 @@ int shmnm_getnpsimu(int *flag, int *flags, int count);
 int shmnm_setnpsimu(int flag, const int *flags, int count);
 // Forced stop: the resource state (15 when none), its description text and
 // the script records, one per (target, mode); {0, 0} means none.
+// The description holds 64 bytes: set keeps at most min(size, 64) - 1
+// characters.
 int shmnm_getfstrscstat(int *state);
 int shmnm_setfstdescript(const char *text, int size);
 int shmnm_setfstrscpid(const char *target, int mode, pid_t pid, time_t start);

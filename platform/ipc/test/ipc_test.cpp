@@ -433,11 +433,18 @@ TEST_F(Tables, ForcedStopRecords) {
     ASSERT_EQ(shmnm_getfstrscpid("srv1", 2, &pid, &start), 0);
     EXPECT_EQ(pid, 1235);
 
+    // the description holds 64 bytes whatever size the writer gives
     std::string text(100, 'd');
-    ASSERT_EQ(shmnm_setfstdescript(text.c_str(), 64), 0);
-    char buf[128];
-    ASSERT_EQ(vtqipc_nm_get_fstdescript(buf, sizeof(buf)), 0);
-    EXPECT_EQ(std::string(buf), std::string(63, 'd'));
+    struct {
+        int size;
+        size_t kept;
+    } sizes[] = {{64, 63}, {128, 63}, {200, 63}, {10, 9}};
+    for (const auto &s : sizes) {
+        ASSERT_EQ(shmnm_setfstdescript(text.c_str(), s.size), 0);
+        char buf[256];
+        ASSERT_EQ(vtqipc_nm_get_fstdescript(buf, sizeof(buf)), 0);
+        EXPECT_EQ(std::string(buf), std::string(s.kept, 'd')) << s.size;
+    }
 }
 
 TEST_F(Tables, NodeGlobals) {
