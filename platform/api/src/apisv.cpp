@@ -82,12 +82,10 @@ void svlog(Server &sv, int level, const char *func, int line, const char *fmt, .
 
 void svlog(Server &sv, int level, const char *func, int line, const char *fmt, ...) {
     if (sv.log == nullptr) return;
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vwrite(sv.log, level, 0, "src/apisv", line, func, fmt, ap);
     va_end(ap);
-    log_write(sv.log, level, 0, "src/apisv", line, func, "%s", buf);
 }
 
 #define SVLOG(sv, level, ...) svlog((sv), (level), __func__, __LINE__, __VA_ARGS__)

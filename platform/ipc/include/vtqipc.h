@@ -30,10 +30,14 @@
 //
 // Names: server names up to 255 characters, type and object names up to 31;
 // a longer or empty name answers the table's INVALIDPARAM code.
-// Lookups: a monitor is found by its name; the type only prefers an exact
-// match, so a NULL type or a type other than the stored one still finds it.
-// Resources and heartbeat / network-partition resources follow the same rule;
-// a resource's group, when given (not NULL, not empty), must match.
+// Lookups in the resource table: a monitor or resource is found by its name
+// and, when a type is given (not NULL, not empty), by that type as well: a
+// typed lookup never lands on an object of another type, it answers
+// NOTFOUND. Without a type (as the inspector vtqshm asks) the name alone
+// finds it. A resource's group, when given, must match as well.
+// Heartbeat / network-partition resources of the node table are found by
+// name; there the type only prefers an exact match, so a NULL type or a type
+// other than the stored one still finds it.
 //
 // Status values are stored as they come (0 normal, 1 online, 2 offline,
 // 3 caution, 4 error, 9 unknown, 15 unused, ...).
@@ -322,6 +326,8 @@ int shmnm_getnpsimu(int *flag, int *flags, int count);
 int shmnm_setnpsimu(int flag, const int *flags, int count);
 // Forced stop: the resource state (15 when none), its description text and
 // the script records, one per (target, mode); {0, 0} means none.
+// The description holds 64 bytes: set keeps at most min(size, 64) - 1
+// characters.
 int shmnm_getfstrscstat(int *state);
 int shmnm_setfstdescript(const char *text, int size);
 int shmnm_setfstrscpid(const char *target, int mode, pid_t pid, time_t start);

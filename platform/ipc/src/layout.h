@@ -140,7 +140,8 @@ struct NmBody {
     int64_t nmhealth;     // 16
     int32_t npsimuflag;   // 24
     int32_t reserve1;     // 28
-    char fstdescript[128];  // 32
+    char fstdescript[64];   // 32: forced-stop description, 63 characters and NUL
+    char reserve2[64];      // 96: unused
     uint32_t n_server;    // 160: capacities
     uint32_t n_hb;        // 164: hbr + bmchbr
     uint32_t n_np;        // 168
@@ -156,6 +157,7 @@ struct NmBody {
     uint32_t off_npsimu;  // 208: int32[n_server]
     int32_t reserve;      // 212
 };
+static_assert(offsetof(NmBody, fstdescript) == 32 && sizeof(NmBody::fstdescript) == 64, "forced-stop description");
 static_assert(offsetof(NmBody, n_server) == 160, "capacities at 160");
 static_assert(offsetof(NmBody, off_server) == 180, "offsets at 180");
 static_assert(offsetof(NmBody, off_npsimu) == 208, "last offset at 208");

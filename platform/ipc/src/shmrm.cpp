@@ -20,28 +20,28 @@ struct Rm {
             if (grp()[i].used && name_eq(grp()[i].name, name)) return &grp()[i];
         return nullptr;
     }
-    // By name (and group when given); an exact type match wins.
+    // By name, and by group and type when given (not NULL, not empty): a
+    // typed lookup never lands on an object of another type that shares the
+    // name. Untyped, the first record of the name (the inspector's lookup).
     RmRsc *resource(const char *group, const char *type, const char *name) const {
-        RmRsc *loose = nullptr;
         for (uint32_t i = 0; i < b->n_rsc; ++i) {
             RmRsc &r = rsc()[i];
             if (!r.used || !name_eq(r.name, name)) continue;
             if (given(group) && !name_eq(r.group, group)) continue;
-            if (given(type) && name_eq(r.type, type)) return &r;
-            if (loose == nullptr) loose = &r;
+            if (given(type) && !name_eq(r.type, type)) continue;
+            return &r;
         }
-        return loose;
+        return nullptr;
     }
-    // By name; an exact type match wins.
+    // By name, and by type when given; as resource().
     RmMon *monitor(const char *type, const char *name) const {
-        RmMon *loose = nullptr;
         for (uint32_t i = 0; i < b->n_mon; ++i) {
             RmMon &m = mon()[i];
             if (!m.used || !name_eq(m.name, name)) continue;
-            if (given(type) && name_eq(m.type, type)) return &m;
-            if (loose == nullptr) loose = &m;
+            if (given(type) && !name_eq(m.type, type)) continue;
+            return &m;
         }
-        return loose;
+        return nullptr;
     }
 };
 

@@ -189,41 +189,109 @@ TEST_F(Tables, NamesFillingTheirWholeFieldAreRefusedWithoutReadingPast) {
 
 // ------------------------------------------------------------ lookups
 
-TEST_F(Tables, MonitorIsFoundByNameWhateverTheType) {
+TEST_F(Tables, MonitorIsFoundByNameAndByTheTypeWhenOneIsGiven) {
     ASSERT_EQ(vtqipc_rm_add_mon("genw", "m1"), 0);
-    ASSERT_EQ(shmrm_setmonret("psw", "m1", 191), 0);  // another type
+    ASSERT_EQ(shmrm_setmonret("genw", "m1", 191), 0);
+    // untyped (NULL or empty type): the name alone finds it
     int v = 0;
     EXPECT_EQ(shmrm_getmonret(nullptr, "m1", &v), 0);
     EXPECT_EQ(v, 191);
-    ASSERT_EQ(shmrm_setmonpid(nullptr, "m1", 4242), 0);
+    ASSERT_EQ(shmrm_setmonpid("", "m1", 4242), 0);
     pid_t pid = 0;
     EXPECT_EQ(shmrm_getmonpid("genw", "m1", &pid), 0);
     EXPECT_EQ(pid, 4242);
     ASSERT_EQ(shmrm_setdescript(nullptr, "", "m1", "text", 128), 0);
     char buf[128];
     int size = sizeof(buf);
-    EXPECT_EQ(shmrm_getdescript(nullptr, "volmgrw", "m1", buf, &size), 0);
+    EXPECT_EQ(shmrm_getdescript(nullptr, "genw", "m1", buf, &size), 0);
     EXPECT_STREQ(buf, "text");
+    // another type: not found, for readers and writers alike, and nothing changes
+    struct {
+        const char *what;
+        int rc;
+    } other[] = {
+        {"setmonret", shmrm_setmonret("psw", "m1", 7)},
+        {"getmonret", shmrm_getmonret("psw", "m1", &v)},
+        {"setmonpid", shmrm_setmonpid("psw", "m1", 1)},
+        {"setmonprogress", shmrm_setmonprogress("psw", "m1", 3)},
+        {"setdescript", shmrm_setdescript(nullptr, "volmgrw", "m1", "other", 128)},
+        {"getdescript", (size = sizeof(buf), shmrm_getdescript(nullptr, "volmgrw", "m1", buf, &size))},
+        {"settargetpid", shmrm_settargetpid("psw", "m1", 99)},
+    };
+    for (const auto &c : other) EXPECT_EQ(c.rc, SHMRM_ERR_NOTFOUND) << c.what;
+    EXPECT_EQ(shmrm_getmonret(nullptr, "m1", &v), 0);
+    EXPECT_EQ(v, 191);
+    EXPECT_EQ(shmrm_getmonpid(nullptr, "m1", &pid), 0);
+    EXPECT_EQ(pid, 4242);
+    size = sizeof(buf);
+    EXPECT_EQ(shmrm_getdescript(nullptr, nullptr, "m1", buf, &size), 0);
+    EXPECT_STREQ(buf, "text");
+    EXPECT_EQ(vtqipc_rm_get_targetpid(nullptr, "m1", &pid), 0);
+    EXPECT_EQ(pid, 0);
     char type[32];
     EXPECT_EQ(shmrm_getmoninfo(type, "m1"), 0);
     EXPECT_STREQ(type, "genw");
 }
 
-TEST_F(Tables, ExactTypeWinsOverNameOnly) {
+TEST_F(Tables, ResourceIsFoundByNameAndByTheTypeWhenOneIsGiven) {
     ASSERT_EQ(vtqipc_rm_add_group("g1"), 0);
     ASSERT_EQ(vtqipc_rm_add_group("g2"), 0);
     ASSERT_EQ(vtqipc_rm_add_rsc("g1", "fip", "r1"), 0);
     ASSERT_EQ(vtqipc_rm_add_rsc("g2", "exec", "r2"), 0);
     ASSERT_EQ(vtqipc_rm_set_rscstat("g2", nullptr, "r2", 1), 0);
     int v = 0;
-    EXPECT_EQ(shmrm_getrscstat(nullptr, "fip", "r2", &v), 0);  // loose type
+    EXPECT_EQ(shmrm_getrscstat(nullptr, "exec", "r2", &v), 0);
     EXPECT_EQ(v, 1);
+    EXPECT_EQ(shmrm_getrscstat("", "", "r2", &v), 0);
+    EXPECT_EQ(v, 1);
+    // another type: not found, and the record keeps its values
+    unsigned char data[4] = {1, 2, 3, 4};
+    char buf[128];
+    int size = sizeof(buf);
+    struct {
+        const char *what;
+        int rc;
+    } other[] = {
+        {"getrscstat", shmrm_getrscstat(nullptr, "fip", "r2", &v)},
+        {"getrscstat with group", shmrm_getrscstat("g2", "fip", "r2", &v)},
+        {"setrscfree", shmrm_setrscfree("g2", "fip", "r2", data, sizeof(data))},
+        {"setdescript", shmrm_setdescript("g2", "fip", "r2", "other", 128)},
+        {"getdescript", shmrm_getdescript("g2", "fip", "r2", buf, &size)},
+        {"settargetpid", shmrm_settargetpid("fip", "r2", 99)},
+        {"set rscstat", vtqipc_rm_set_rscstat("g2", "fip", "r2", 4)},
+    };
+    for (const auto &c : other) EXPECT_EQ(c.rc, SHMRM_ERR_NOTFOUND) << c.what;
+    EXPECT_EQ(shmrm_getrscstat(nullptr, nullptr, "r2", &v), 0);
+    EXPECT_EQ(v, 1);
+    size = sizeof(buf);
+    EXPECT_EQ(shmrm_getdescript("g2", nullptr, "r2", buf, &size), 0);
+    EXPECT_STREQ(buf, "");
+    pid_t pid = -1;
+    EXPECT_EQ(vtqipc_rm_get_targetpid(nullptr, "r2", &pid), 0);
+    EXPECT_EQ(pid, 0);
     char grp[32], type[32];
     EXPECT_EQ(shmrm_getrscinfo(grp, type, "r2"), 0);
     EXPECT_STREQ(grp, "g2");
     EXPECT_STREQ(type, "exec");
-    EXPECT_EQ(shmrm_getrscgrp("lbpp", "r1", grp), 0);
+    EXPECT_EQ(shmrm_getrscgrp("fip", "r1", grp), 0);
     EXPECT_STREQ(grp, "g1");
+    EXPECT_EQ(shmrm_getrscgrp("lbpp", "r1", grp), SHMRM_ERR_NOTFOUND);
+    EXPECT_EQ(shmrm_getrscgrp(nullptr, "r1", grp), 0);
+}
+
+// A monitor and a resource of one name: the typed lookups of settargetpid
+// each find their own object.
+TEST_F(Tables, TargetPidGoesToTheObjectOfTheTypeGiven) {
+    ASSERT_EQ(vtqipc_rm_add_group("g1"), 0);
+    ASSERT_EQ(vtqipc_rm_add_rsc("g1", "exec", "x"), 0);
+    ASSERT_EQ(vtqipc_rm_add_mon("genw", "x"), 0);
+    ASSERT_EQ(shmrm_settargetpid("exec", "x", 111), 0);  // no monitor of type exec: the resource
+    ASSERT_EQ(shmrm_settargetpid("genw", "x", 222), 0);
+    pid_t pid = 0;
+    ASSERT_EQ(vtqipc_rm_get_targetpid("exec", "x", &pid), 0);
+    EXPECT_EQ(pid, 111);
+    ASSERT_EQ(vtqipc_rm_get_targetpid("genw", "x", &pid), 0);
+    EXPECT_EQ(pid, 222);
 }
 
 TEST_F(Tables, ResourceAndMonitorTextsAreSeparate) {
@@ -365,11 +433,18 @@ TEST_F(Tables, ForcedStopRecords) {
     ASSERT_EQ(shmnm_getfstrscpid("srv1", 2, &pid, &start), 0);
     EXPECT_EQ(pid, 1235);
 
+    // the description holds 64 bytes whatever size the writer gives
     std::string text(100, 'd');
-    ASSERT_EQ(shmnm_setfstdescript(text.c_str(), 64), 0);
-    char buf[128];
-    ASSERT_EQ(vtqipc_nm_get_fstdescript(buf, sizeof(buf)), 0);
-    EXPECT_EQ(std::string(buf), std::string(63, 'd'));
+    struct {
+        int size;
+        size_t kept;
+    } sizes[] = {{64, 63}, {128, 63}, {200, 63}, {10, 9}};
+    for (const auto &s : sizes) {
+        ASSERT_EQ(shmnm_setfstdescript(text.c_str(), s.size), 0);
+        char buf[256];
+        ASSERT_EQ(vtqipc_nm_get_fstdescript(buf, sizeof(buf)), 0);
+        EXPECT_EQ(std::string(buf), std::string(s.kept, 'd')) << s.size;
+    }
 }
 
 TEST_F(Tables, NodeGlobals) {
@@ -466,7 +541,7 @@ TEST_F(Tables, FreeAreaKeepsWhatAShorterWriteDoesNotCover) {
     for (int i = 0; i < 16; ++i) rec[i] = static_cast<unsigned char>(0xa0 + i);
     ASSERT_EQ(shmrm_setrscfree(nullptr, "lbpp", "lb1", rec, 16), 0);
     uint32_t pid_be = htonl(4321);
-    ASSERT_EQ(shmrm_setrscfree(nullptr, "exec", "lb1", &pid_be, 4), 0);
+    ASSERT_EQ(shmrm_setrscfree(nullptr, "lbpp", "lb1", &pid_be, 4), 0);
     unsigned char out[128];
     int size = sizeof(out);
     ASSERT_EQ(shmrm_getrscfree(nullptr, nullptr, "lb1", out, &size), 0);
@@ -485,7 +560,7 @@ TEST_F(Tables, MonitorValuesRoundTrip) {
     ASSERT_EQ(shmrm_setmonalive("psw", "m1", static_cast<clock_t>(0x123456789LL)), 0);
     ASSERT_EQ(shmrm_setmonprogress("psw", "m1", 256), 0);
     ASSERT_EQ(shmrm_setmonerrinfocnt("psw", "m1", 3), 0);
-    ASSERT_EQ(shmrm_settargetpid("genw", "m1", 555), 0);
+    ASSERT_EQ(shmrm_settargetpid("psw", "m1", 555), 0);
     ASSERT_EQ(vtqipc_rm_set_monstat(nullptr, "m1", 0x100001), 0);
     ASSERT_EQ(vtqipc_rm_set_monsimuflag(nullptr, "m1", 1), 0);
     ASSERT_EQ(vtqipc_rm_set_monfo(nullptr, "m1", 2), 0);

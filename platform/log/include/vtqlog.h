@@ -151,6 +151,20 @@ int log_init(const char *module, void **handle, int level, int size, const char 
 // either file not written); 14 out of memory. errno is left unchanged.
 int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
               const char *fmt, ...);
+// log_write with the format's arguments (or an event's parameters) in `ap`:
+// same arguments, same record, same results; log_write is this call. It lets
+// a program's own variadic trace call hand its caller's format and arguments
+// on without formatting them into a buffer first:
+//     va_list ap;
+//     va_start(ap, fmt);
+//     log_vwrite(handle, level, 0, file, line, func, fmt, ap);
+//     va_end(ap);
+// fmt must then be the program's own format (a literal at the call site),
+// never text from outside. As with vprintf, `ap` is read by the call and may
+// not be read again by the caller (va_copy first to read it twice); va_end
+// stays the caller's.
+int log_vwrite(void *handle, int level, int eid, const char *file, int line, const char *func,
+               const char *fmt, va_list ap);
 // Closes the log and frees the handle. 0, or 1 for NULL (or no trace handle).
 int log_term(void *handle);
 

@@ -286,20 +286,27 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
     return new_handle<TraceLog>(handle, module, inst, dir, level_mask(level), vtqlog::size_limit(size));
 }
 
-extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
-                         const char *fmt, ...) {
+extern "C" int log_vwrite(void *handle, int level, int eid, const char *file, int line, const char *func,
+                          const char *fmt, va_list ap) {
     vtqlog::CallGuard call;
     vtqlog::ErrnoKeeper keep;
     TraceLog *h = as_trace(handle);
     if (h == nullptr) return LOG_ERR_PARAM;
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = guarded([&]() -> int {
+    // Both readers of `ap` work on a copy of it (va_copy), so the caller's
+    // list is read once, by exactly one of them.
+    return guarded([&]() -> int {
         if (level & LOG_LEVEL_EVENT) return write_event(h, eid, file, line, func, fmt, ap);
         if (fmt == nullptr) return LOG_ERR_PARAM;
         if ((level & h->mask) == 0) return LOG_SUCCESS;
         return trace_text(h, level, file, line, func, vformat(fmt, ap));
     });
+}
+
+extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
+                         const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = log_vwrite(handle, level, eid, file, line, func, fmt, ap);
     va_end(ap);
     return rc;
 }

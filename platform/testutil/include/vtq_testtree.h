@@ -1,5 +1,5 @@
 // Test helper: a throw-away install tree (bin/ etc/ etc/policy/ log/ work/
-// work/ipc/ perf/ scripts/) with a cluster configuration and policies.
+// work/ipc/ perf/ scripts/ tmp/) with a cluster configuration and policies.
 // The shipped policies of the repository's etc/policy/ are copied in; a test
 // adds or overrides its own. VTQ_INSTALL_DIR points at the tree while the
 // object lives (set_env), and the tree is removed at the end.

@@ -38,7 +38,7 @@ InstallTree::InstallTree(bool set_env) : env_(set_env) {
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = buf.data();
     chmod(dir_.c_str(), 0755);
-    for (const char *sub : {"bin", "etc/policy", "log", "work/ipc", "perf", "scripts"})
+    for (const char *sub : {"bin", "etc/policy", "log", "work/ipc", "perf", "scripts", "tmp"})
         fs::create_directories(dir_ + "/" + sub);
     std::error_code ec;
     if (fs::is_directory(shipped_policy_dir(), ec)) {

@@ -331,7 +331,7 @@ int cmd_create(std::vector<std::string> args) {
     std::vector<LabServer> servers;
     for (const auto &s : d.servers) {
         std::string tree = labdir + "/" + s.name;
-        for (const char *sub : {"etc/policy", "log", "work/ipc", "perf", "scripts"})
+        for (const char *sub : {"etc/policy", "log", "work/ipc", "perf", "scripts", "tmp"})
             fs::create_directories(tree + "/" + sub);
         link_tree(bin_dir, tree + "/bin");
         std::error_code ec;

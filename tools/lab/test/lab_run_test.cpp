@@ -58,6 +58,10 @@ TEST_F(Lab, ServersHaveOwnHostNamesAndIpcNamespaces) {
     std::string text((std::istreambuf_iterator<char>(conf)), {});
     EXPECT_NE(text.find("<path>" + dir_ + "/s2</path>"), std::string::npos);
     EXPECT_NE(text.find("<info>127.0.0.2</info>"), std::string::npos);
+    // the folders the programs work in (tmp/: the quiesce commands' FIFOs)
+    for (const char *server : {"s1", "s2", "s3"})
+        for (const char *sub : {"bin", "etc/policy", "log", "work/ipc", "perf", "scripts", "tmp"})
+            EXPECT_TRUE(fs::is_directory(dir_ + "/" + server + "/" + sub)) << server << "/" << sub;
 }
 
 TEST_F(Lab, RunTakesReadinessAndForwardsStop) {

@@ -21,6 +21,9 @@
 
 namespace {
 
+// Size of the node table's forced-stop description (63 characters and NUL).
+constexpr int kFstDescriptSize = 64;
+
 const char kUsage[] =
     "Usage: vtqshm <command> [arguments]\n"
     "Works on the tables of the install tree in VTQ_INSTALL_DIR (else this program's tree).\n"
@@ -458,9 +461,9 @@ int obj_node(const Target &t, const std::string &field) {
     if (field == "fstdescript") {
         if (t.set) {
             no_more(t.a, t.vi + 1);
-            return check(T, shmnm_setfstdescript(t.val("TEXT").c_str(), 128), "set fstdescript");
+            return check(T, shmnm_setfstdescript(t.val("TEXT").c_str(), kFstDescriptSize), "set fstdescript");
         }
-        char buf[128];
+        char buf[kFstDescriptSize];
         check(T, vtqipc_nm_get_fstdescript(buf, sizeof(buf)), "get fstdescript");
         printf("%s\n", buf);
         return 0;

@@ -134,6 +134,9 @@ TEST_F(Tool, ValuesOfEveryObjectRoundTrip) {
         {{"node", "npsimu", "1", "0", "1"}, {"node", "npsimu", "3"}, "1 0 1 0\n"},
         {{"node", "fstpid", "s1", "2", "99", "1234"}, {"node", "fstpid", "s1", "2"}, "99 1234\n"},
         {{"node", "fstdescript", "BMC down"}, {"node", "fstdescript"}, "BMC down\n"},
+        // the forced-stop description holds 64 bytes, a status text 128
+        {{"node", "fstdescript", std::string(100, 'd')}, {"node", "fstdescript"}, std::string(63, 'd') + "\n"},
+        {{"mon", "m1", "descript", std::string(200, 'm')}, {"mon", "m1", "descript"}, std::string(127, 'm') + "\n"},
         {{"server", "s1", "downnotify", "2"}, {"server", "s1", "downnotify"}, "2\n"},
         {{"np", "np1", "sv", "0", "1"}, {"np", "np1", "sv", "0"}, "1\n"},
         {{"group", "g1", "server", "s1"}, {"group", "g1", "server"}, "s1\n"},

@@ -17,10 +17,10 @@
 // point; mon_shmrm_setdescript writes it once at the end, "Success." when it
 // is empty. Texts are cut to 127 characters.
 //
-// Logging: mon_log formats its (own, literal) format into 1024 bytes and hands
-// the text to log_write as data ("%s"); outside values are only ever
-// arguments. Before the log is open (and after it is closed) a record goes
-// nowhere.
+// Logging: mon_log hands its (own, literal) format and the arguments to the
+// log library's log_vwrite (the text is cut at 4095 bytes); outside values
+// are only ever arguments. Before the log is open (and after it is closed) a
+// record goes nowhere.
 //
 // Nothing here exits or throws; every wrapper returns an int as described.
 #pragma once

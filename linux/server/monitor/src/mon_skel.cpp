@@ -33,12 +33,10 @@ extern "C" {
 
 void mon_log(MON_STATE *st, int level, const char *file, int line, const char *func, const char *fmt, ...) {
     if (st == nullptr || st->ploghandle == nullptr || fmt == nullptr) return;
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    log_vwrite(st->ploghandle, level, 0, file, line, func, fmt, ap);
     va_end(ap);
-    log_write(st->ploghandle, level, 0, file, line, func, "%s", text);
 }
 
 void mon_set_text(MON_STATE *st, const char *fmt, ...) {

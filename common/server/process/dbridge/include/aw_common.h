@@ -140,8 +140,9 @@ int aw_loginit(void);
 // NULL) unless a log is open. aw_logterm: closes it and clears the handle.
 int aw_loginit_wrap(int level, int size);
 void aw_logterm(void);
-// Does nothing while no log is open; otherwise formats into 4096 bytes
-// (longer text is cut) and hands the text to the log library as data.
+// Does nothing while no log is open; otherwise hands the format (always a
+// literal of the bridge) and its arguments to log_vwrite, which cuts the text
+// at 4095 bytes. errno is left unchanged.
 void aw_logwrite(int level, const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define AW_LOG(level, ...) aw_logwrite((level), __FILE__, __LINE__, __func__, __VA_ARGS__)

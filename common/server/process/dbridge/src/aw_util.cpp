@@ -51,14 +51,11 @@ void aw_logterm(void) {
 void aw_logwrite(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     void *h = gContext.loghandle;
     if (h == nullptr || fmt == nullptr) return;
-    int saved = errno;
-    char text[4096];
+    // The log library formats (cutting at 4095 bytes) and keeps errno.
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(h, level, 0, file, line, func, fmt, ap);
     va_end(ap);
-    log_write(h, level, 0, file, line, func, "%s", text);
-    errno = saved;
 }
 
 // ---- platform data --------------------------------------------------------------

@@ -69,12 +69,11 @@ lankhb_list_node *lankhb_node(lankhb_list_head *plist, int i, int j) {
 // ------------------------------------------------------------ log
 void lankhblog(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     if (phlankhblog == nullptr || fmt == nullptr) return;
-    char text[4096];
+    // The log library formats the agent's own format (cutting at 4095 bytes).
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(phlankhblog, level, 0, file, line, func, fmt, ap);
     va_end(ap);
-    log_write(phlankhblog, level, 0, file, line, func, "%s", text);
 }
 
 int lankhb_loginit(void) {

@@ -5,8 +5,9 @@
 // vtqkhb_perf.cpp). docs/lankhb.md tells the whole of it.
 //
 // Every function answers an int result, 0 for success, unless said otherwise.
-// Trace lines go through lankhblog(), which formats the text itself and hands
-// it to the log library as data.
+// Trace lines go through lankhblog(), which hands its (literal) format and
+// the arguments to the log library's log_vwrite: outside values are only
+// ever arguments, and the text is cut at 4095 bytes.
 #pragma once
 
 #include <pthread.h>

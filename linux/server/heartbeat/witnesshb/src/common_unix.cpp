@@ -51,12 +51,11 @@ void start_stop_set(sigset_t *set) {
 }  // namespace
 
 void common_log_at(int level, const char *file, int line, const char *func, const char *fmt, ...) {
-    char text[1024];
+    if (g_common_loghandle == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(g_common_loghandle, level, 0, file, line, func, fmt, ap);
     va_end(ap);
-    if (g_common_loghandle != nullptr) log_write(g_common_loghandle, level, 0, file, line, func, "%s", text);
 }
 
 int common_log_init(const char *modtype, void **pphandle, int level, int size, const char *path) {

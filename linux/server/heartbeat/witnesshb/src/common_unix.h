@@ -4,10 +4,10 @@
 // depend on the agent (signals, trace log, process tuning, IPC).
 //
 // Logging: every module of the agent writes through common_log(), which
-// formats the text itself and hands it to the log library as data ("%s"),
-// so configuration values, host names and environment values in a line can
-// never act as a format. Before the log is open (g_common_loghandle NULL)
-// the log library makes the write a no-op.
+// hands its own literal format and the arguments to the log library
+// (log_vwrite), so configuration values, host names and environment values
+// in a line are only ever arguments and can never act as a format. Before
+// the log is open (g_common_loghandle NULL) a line goes nowhere.
 #pragma once
 
 #include <stddef.h>
@@ -44,9 +44,9 @@ enum {
 // The agent's trace log; NULL until opened and again after it is closed.
 extern void *g_common_loghandle;
 
-// Writes one trace line: the text is formatted here (cut at 1023 bytes) and
-// passed to log_write as data. Only the agent's own constant formats are
-// passed as `fmt`.
+// Writes one trace line through log_vwrite (the text is cut at the log
+// library's 4095 bytes). Only the agent's own constant formats are passed as
+// `fmt`.
 void common_log_at(int level, const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define common_log(level, ...) common_log_at((level), __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -113,6 +113,9 @@ extern "C" int QebLogClose(void) {
 }
 
 #ifndef VTQ_RESIDENT_FRAME
+// Composes the line once, "[<monitor>]" in front, because it goes to two
+// places: the trace log and the in-memory detail log. So this call keeps its
+// buffer (and its 1023-character cut) rather than handing fmt to log_vwrite.
 extern "C" int LogTrace(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     int saved = errno;
     char message[1024];

@@ -133,6 +133,9 @@ extern "C" int SleepUnlessStopped(int seconds) {
     return gsigterm_flg ? 1 : 0;
 }
 
+// As the one-shot frame's LogTrace: the line, "[<monitor>]" in front, is
+// composed once for two places (trace log and detail log), so it keeps its
+// buffer rather than handing fmt to log_vwrite.
 extern "C" int LogTrace(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     if (ghtrace == nullptr) return VTQ_RET_INTERNAL;
     NoCancel nc;

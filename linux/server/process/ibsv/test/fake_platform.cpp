@@ -58,20 +58,36 @@ extern "C" int log_init(const char *module, void **handle, int level, int size, 
     return 0;
 }
 
-extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
-                         const char *fmt, ...) {
+// Records the format as given and the whole text it makes (no cut: cutting
+// is the real library's business).
+extern "C" int log_vwrite(void *handle, int level, int eid, const char *file, int line, const char *func,
+                          const char *fmt, va_list ap) {
     errno = 9999;  // a log library may touch errno; the trace must hide it
-    char text[16384] = "";
+    std::string text;
     if (fmt != nullptr && level != LOG_LEVEL_EVENT) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(text, sizeof text, fmt, ap);
-        va_end(ap);
+        va_list cp;
+        va_copy(cp, ap);
+        int n = vsnprintf(nullptr, 0, fmt, cp);
+        va_end(cp);
+        if (n > 0) {
+            text.resize(static_cast<size_t>(n) + 1);
+            vsnprintf(text.data(), text.size(), fmt, ap);
+            text.resize(static_cast<size_t>(n));
+        }
     }
     auto &p = fake::platform();
     std::lock_guard<std::mutex> lk(p.mu);
     p.lines.push_back({handle, level, eid, file ? file : "", line, func ? func : "", fmt ? fmt : "(null)", text});
     return 0;
+}
+
+extern "C" int log_write(void *handle, int level, int eid, const char *file, int line, const char *func,
+                         const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = log_vwrite(handle, level, eid, file, line, func, fmt, ap);
+    va_end(ap);
+    return rc;
 }
 
 extern "C" int log_term(void *handle) {

@@ -17,8 +17,8 @@ struct LogLine {
     std::string file;
     int line;
     std::string func;
-    std::string fmt;   // the format handed to log_write
-    std::string text;  // the formatted text
+    std::string fmt;   // the format handed to log_write / log_vwrite
+    std::string text;  // the text it makes with the arguments (plain records)
 };
 
 struct Platform {

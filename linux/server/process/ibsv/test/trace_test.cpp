@@ -1,5 +1,5 @@
-// Trace operations: open/close by configuration keys, the 4096-byte text
-// buffer, text written as data, errno kept.
+// Trace operations: open/close by configuration keys, the caller's format
+// handed to the log library with names only as arguments, errno kept.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -80,14 +80,14 @@ TEST_F(IbsvTrace, OtherModulesOpenTheirOwnLogs) {
     EXPECT_EQ(rc_traceflag_ex.load(), 1);
 }
 
-TEST_F(IbsvTrace, TextIsHandedOverAsDataWithItsLocation) {
+TEST_F(IbsvTrace, NamesReachTheLogOnlyAsArgumentsWithTheirLocation) {
     configure("ibsv", 63, 1000);
     ASSERT_EQ(rc_trace_open_forib(), 0);
     const char *name = "grp%s%n%d";
     rc_trace(16, 0, "src/api", 77, "rc_api_x", "  [i] name: %s", name);
     auto &lines = fake::platform().lines;
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].fmt, "%s");
+    EXPECT_EQ(lines[0].fmt, "  [i] name: %s");  // the caller's literal, never the name
     EXPECT_EQ(lines[0].text, "  [i] name: grp%s%n%d");
     EXPECT_EQ(lines[0].level, 16);
     EXPECT_EQ(lines[0].eid, 0);
@@ -96,19 +96,18 @@ TEST_F(IbsvTrace, TextIsHandedOverAsDataWithItsLocation) {
     EXPECT_EQ(lines[0].func, "rc_api_x");
 }
 
-TEST_F(IbsvTrace, LongTextIsCutAt4095Characters) {
+// The text is cut at 4095 characters by the log library (LOG_TEXT_MAX, its
+// own tests check the cut): rc_trace hands the arguments on whole, with no
+// buffer of its own in between.
+TEST_F(IbsvTrace, LongTextIsHandedOnWholeForTheLibraryToCut) {
     configure("ibsv", 63, 1000);
     ASSERT_EQ(rc_trace_open_forib(), 0);
-    struct {
-        size_t len;
-        size_t written;
-    } cases[] = {{4094, 4094}, {4095, 4095}, {4096, 4095}, {10000, 4095}};
-    for (auto &c : cases) {
+    for (size_t len : {4094, 4095, 4096, 10000}) {
         fake::reset();
-        std::string s(c.len, 'n');
+        std::string s(len, 'n');
         rc_trace(4, 0, "src/ibsv", 1, "f", "%s", s.c_str());
         ASSERT_EQ(fake::texts().size(), 1u);
-        EXPECT_EQ(fake::texts()[0], std::string(c.written, 'n'));
+        EXPECT_EQ(fake::texts()[0], s);
     }
 }
 
@@ -132,7 +131,7 @@ TEST_F(IbsvTrace, SecondLogPutsAPrefixInFront) {
     rc_trace_ex(4, 0, "src/rc", 5, "rc_x", "grp %s", "a%b");
     ASSERT_EQ(fake::texts().size(), 1u);
     EXPECT_EQ(fake::texts()[0], "; grp a%b");
-    EXPECT_EQ(fake::platform().lines[0].fmt, "%s");
+    EXPECT_EQ(fake::platform().lines[0].fmt, "; grp %s");
 }
 
 TEST_F(IbsvTrace, EventLinesPassParametersUnformatted) {

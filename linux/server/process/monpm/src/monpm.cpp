@@ -46,15 +46,13 @@ std::vector<std::string> g_restart_words;      // the restart's argument vector
 std::vector<char *> g_restart_argv;
 static_assert(std::atomic<int>::is_always_lock_free, "signal flag must be lock-free");
 
-// One trace record; the text is formatted here and handed on as data.
+// One trace record of the watchdog's own (literal) format.
 __attribute__((format(printf, 5, 6))) void mlog(int level, const char *file, int line, const char *func,
                                                 const char *fmt, ...) {
-    char text[LOG_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(g_hlog, level, 0, file, line, func, fmt, ap);
     va_end(ap);
-    log_write(g_hlog, level, 0, file, line, func, "%s", text);
 }
 #define MLOG(level, ...) mlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 

@@ -26,6 +26,11 @@
 extern "C" {
 #endif
 
+// Results of the cs_* helpers. The same enum stands in cs_hostname.h (the
+// monitor agents' host-name helper), under the same guard, so that one
+// program may include both headers in either order; keep the two identical.
+#ifndef CS_RET_VALUES_DEFINED
+#define CS_RET_VALUES_DEFINED
 enum __cs_ret_values__ {
     CS_RET_SUCCESS = 0,
     CS_RET_FAIL_PARM = 1,
@@ -43,6 +48,7 @@ enum __cs_ret_values__ {
     CS_RET_FAIL_DUPLICATE = 13,
     CS_RET_FAIL_TIMEOUT = 14,
 };
+#endif
 
 int cs_mkdir(const char *path, void *loghandle);
 int cs_rmdir(const char *path, void *loghandle);

@@ -20,16 +20,13 @@ constexpr size_t kPathMax = 1024;  // child paths are built in this many bytes
 void cs_log(void *handle, int level, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
+// The log library formats the (literal) format and keeps errno.
 void cs_log(void *handle, int level, int line, const char *func, const char *fmt, ...) {
     if (handle == nullptr) return;
-    int saved = errno;
-    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(handle, level, 0, __FILE__, line, func, fmt, ap);
     va_end(ap);
-    log_write(handle, level, 0, __FILE__, line, func, "%s", text);
-    errno = saved;
 }
 
 #define CS_LOG(level, ...) cs_log(loghandle, (level), __LINE__, __func__, __VA_ARGS__)

@@ -37,12 +37,10 @@ constexpr size_t kLevelMax = 31;
 void logf(int level, int line, const char *label, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void logf(int level, int line, const char *label, const char *fmt, ...) {
     if (phlog == nullptr) return;
-    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vwrite(phlog, level, 0, kFile, line, label, fmt, ap);
     va_end(ap);
-    log_write(phlog, level, 0, kFile, line, label, "%s", text);
 }
 #define CLOG(level, label, ...) logf((level), __LINE__, (label), __VA_ARGS__)
 

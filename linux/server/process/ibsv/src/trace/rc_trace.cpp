@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vtqlog.h"
 #include "vtqxml.h"
@@ -20,21 +21,6 @@ struct ErrnoKeeper {
     int saved = errno;
     ~ErrnoKeeper() { errno = saved; }
 };
-
-void vtrace(void *handle, int level, int eid, const char *pfile, int line, const char *pfunc, const char *prefix,
-            const char *fmt, va_list ap) {
-    char text[RC_TRACE_BUFSZ];
-    size_t off = 0;
-    if (prefix != nullptr) {
-        off = strnlen(prefix, sizeof text - 1);
-        std::memcpy(text, prefix, off);
-        text[off] = '\0';
-    }
-    vsnprintf(text + off, sizeof text - off, fmt, ap);
-    // The text is data: it goes through "%s" so that a per-cent sign in a
-    // name is not taken for a conversion.
-    log_write(handle, level, eid, pfile, line, pfunc, "%s", text);
-}
 
 int read_int(const char *path, int *out) {
     int v = 0;
@@ -64,13 +50,16 @@ void close_log(void **handle, std::atomic<int> &flag) {
 
 }  // namespace
 
+// The caller's format (a literal of the daemon) and its arguments go to the
+// log library as they are: a name is only ever an argument, so a per-cent
+// sign in it is written as is. The library cuts the text at 4095 characters.
 void rc_trace(int level, int eid, const char *pfile, int line, const char *pfunc, const char *fmt, ...) {
     if (rc_traceflag.load() == 0) return;
     ErrnoKeeper keep;
     if (fmt == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    vtrace(rc_tracehandle, level, eid, pfile, line, pfunc, nullptr, fmt, ap);
+    log_vwrite(rc_tracehandle, level, eid, pfile, line, pfunc, fmt, ap);
     va_end(ap);
 }
 
@@ -78,9 +67,16 @@ void rc_trace_ex(int level, int eid, const char *pfile, int line, const char *pf
     if (rc_traceflag_ex.load() == 0) return;
     ErrnoKeeper keep;
     if (fmt == nullptr) return;
+    // The prefix "; " (no conversion in it) becomes the front of the format.
+    std::string prefixed;
+    try {
+        prefixed = std::string("; ") + fmt;
+    } catch (...) {
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
-    vtrace(rc_tracehandle_ex, level, eid, pfile, line, pfunc, "; ", fmt, ap);
+    log_vwrite(rc_tracehandle_ex, level, eid, pfile, line, pfunc, prefixed.c_str(), ap);
     va_end(ap);
 }
 

@@ -10,12 +10,14 @@ extern std::atomic<int> rc_traceflag;  // 1 while the log is open
 extern void *rc_tracehandle_ex;
 extern std::atomic<int> rc_traceflag_ex;
 
-// Size of the text buffer of rc_trace: a longer text is cut at 4095 characters.
+// Size of a formatted trace text with its NUL: rc_trace's text is cut at
+// 4095 characters (by the log library, LOG_TEXT_MAX), and so are the lines
+// an API trace block collects.
 constexpr int RC_TRACE_BUFSZ = 4096;
 
-// Formats fmt with its arguments and writes the text as data (a per-cent
-// sign in the text is written as is). Nothing when the log is not open or
-// fmt is NULL.
+// Hands fmt (always the daemon's own literal) and its arguments to the log
+// library (log_vwrite), so a per-cent sign inside an argument is written as
+// is. Nothing when the log is not open or fmt is NULL.
 void rc_trace(int level, int eid, const char *pfile, int line, const char *pfunc, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 // As rc_trace on the second log, with "; " in front of the text.

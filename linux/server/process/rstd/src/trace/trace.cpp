@@ -60,6 +60,9 @@ int tracehandle(void **phlog) {
     return 0;
 }
 
+// trace and trace2 keep their own buffer instead of handing fmt to
+// log_vwrite: the module cuts every text at 1023 bytes (trace.h), shorter
+// than the log library's 4095.
 void trace(int level, const char *pname, int line, const char *pfunc, const char *fmt, ...) {
     if (g_hlog == nullptr || fmt == nullptr) return;
     char text[TRACE_TEXT_SIZE];
