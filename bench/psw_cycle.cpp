@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "psw.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -146,8 +147,7 @@ int main(int argc, char **argv) {
 
     close(pipefd[1]);
     close(pipefd[0]);
-    kill(target, SIGKILL);
+    if (vtq::test::signal_child(target, SIGKILL)) waitpid(target, nullptr, 0);
     for (pid_t p : kids) waitpid(p, nullptr, 0);
-    waitpid(target, nullptr, 0);
     return bound_ok && pent.pid == target ? 0 : 1;
 }

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testsignal.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -168,8 +170,7 @@ struct Lab {
     std::vector<pid_t> runs;
     ~Lab() {
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-            kill(*it, SIGUSR1);
-            waitpid(*it, nullptr, 0);
+            if (vtq::test::signal_child(*it, SIGUSR1)) waitpid(*it, nullptr, 0);
         }
         if (!lab.empty()) std::system((bin + "/vtqlab destroy " + lab + " >/dev/null 2>&1").c_str());
         if (!base.empty()) std::system(("rm -rf " + base).c_str());

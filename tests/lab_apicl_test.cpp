@@ -368,7 +368,7 @@ TEST_F(LabApicl, StatusRecordsFollowTheServersStates) {
     // a status change: the group moves to s1
     shm("s2", "set group g1 state 2");
     shm("s1", "set group g1 state 1");
-    kill(daemon_["s1"], SIGUSR2);  // the cache forgets what it stored
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));  // the cache forgets what it stored
     EXPECT_TRUE(eventually([&] {
         Got g = grp("g1");
         return g.result == 0 && g.data.size() == 544 && host32(g.data, 532) == 1 && host32(g.data, 536) == 2;

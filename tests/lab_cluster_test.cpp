@@ -2,6 +2,7 @@
 // and a program on one server reaching another server's API server by name.
 #include <gtest/gtest.h>
 
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,10 +45,7 @@ protected:
         create_out_ = out;
     }
     void TearDown() override {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        if (vtq::test::signal_child(server_, SIGTERM)) waitpid(server_, nullptr, 0);
         if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
         if (!base_.empty()) fs::remove_all(base_);
     }
@@ -79,11 +77,12 @@ protected:
         FAIL() << args.back() << " did not come up on " << server;
     }
     // Sends SIGUSR1 to the program through its lab parent; answers its exit code.
+    // -1 when no program was started (or its start failed).
     int stop() {
-        kill(server_, SIGUSR1);
-        int st = 0;
-        waitpid(server_, &st, 0);
+        pid_t pid = server_;
         server_ = -1;
+        int st = 0;
+        if (!vtq::test::signal_child(pid, SIGUSR1) || waitpid(pid, &st, 0) != pid) return -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::string base_, lab_, create_out_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +137,7 @@ protected:
     void TearDown() override {
         for (auto &[name, pid] : procs_) {
             if (pid > 0) {
-                kill(pid, SIGKILL);
+                vtq::test::signal_child(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
         }
@@ -181,7 +182,7 @@ protected:
     int stop(const std::string &key) {
         pid_t pid = procs_[key];
         if (pid <= 0) return -1;
-        kill(pid, SIGUSR1);
+        vtq::test::signal_child(pid, SIGUSR1);
         int st = 0;
         waitpid(pid, &st, 0);
         procs_[key] = -1;
@@ -306,11 +307,11 @@ TEST_F(LabBridge, StopEndsAHangingScriptWithItsChildren) {
     pid_t child = std::atoi(slurp(tree("s2") + "/work/script.child").c_str());
     ASSERT_GT(child, 0);
     ASSERT_TRUE(wait_count("s1", "srvlog: 16", 1, 30)) << log("s1");  // the leader waits for it
-    EXPECT_EQ(kill(child, 0), 0);
+    EXPECT_TRUE(vtq::test::pid_exists(child));
     EXPECT_EQ(stop("bridge-s2"), 0);
     EXPECT_NE(log("s2").find("script killed(option:srvlog"), std::string::npos) << log("s2");
-    for (int i = 0; i < 50 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(kill(child, 0), 0) << "the script's child still runs";
+    for (int i = 0; i < 50 && vtq::test::pid_exists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(vtq::test::pid_exists(child)) << "the script's child still runs";
     // the leader goes on without s2 (no talk answer, no archive) and registers
     ASSERT_TRUE(wait_count("s1", "regfile registered:", 1, 120)) << log("s1");
     EXPECT_NE(log("s1").find("  s2: status is abnormal"), std::string::npos) << log("s1");

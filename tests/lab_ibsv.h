@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace lab_ibsv {
@@ -94,10 +95,8 @@ protected:
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void TearDown() override {
-        for (auto &[s, pid] : runs_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        for (auto &[s, pid] : runs_)
+            if (vtq::test::signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
         if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_);
         if (!base_.empty()) fs::remove_all(base_);
     }
@@ -134,17 +133,33 @@ protected:
         }
         FAIL() << "vtqibsv did not come up on " << s;
     }
+    // Kills the daemon of a server (its lab parent then ends); nothing when
+    // none was started there.
     void kill_daemon(const std::string &s) {
-        kill(daemon_[s], SIGKILL);
-        waitpid(runs_[s], nullptr, 0);
-        runs_.erase(s);
+        auto run = runs_.find(s);
+        if (run == runs_.end()) return;
+        pid_t pid = run->second;
+        runs_.erase(run);
+        if (!signal_daemon(s, SIGKILL)) vtq::test::signal_child(pid, SIGKILL);
+        daemon_.erase(s);
+        waitpid(pid, nullptr, 0);
     }
+    // Stops the daemon of a server through its lab parent; answers its exit
+    // code, -1 when none was started there.
     int stop(const std::string &s) {
-        kill(runs_[s], SIGUSR1);
+        auto run = runs_.find(s);
+        if (run == runs_.end()) return -1;
+        pid_t pid = run->second;
+        runs_.erase(run);
+        daemon_.erase(s);
         int st = 0;
-        waitpid(runs_[s], &st, 0);
-        runs_.erase(s);
+        if (!vtq::test::signal_child(pid, SIGUSR1) || waitpid(pid, &st, 0) != pid) return -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // Sends sig to the daemon started on a server; false when none runs there.
+    bool signal_daemon(const std::string &s, int sig) {
+        auto d = daemon_.find(s);
+        return d != daemon_.end() && vtq::test::signal_child(d->second, sig);
     }
     // One request to the server's own daemon with raw input (padded with
     // zeros to `size`).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -222,7 +223,7 @@ protected:
     static void TearDownTestSuite() {
         if (g_lab == nullptr) return;
         for (auto &[s, pid] : g_lab->runs) {
-            kill(pid, SIGUSR1);
+            vtq::test::signal_child(pid, SIGUSR1);
             waitpid(pid, nullptr, 0);
         }
         vtq::test::shell(kBin + "/vtqlab destroy " + g_lab->lab);

@@ -91,7 +91,7 @@ TEST_F(LabIbsvStat, GroupStatesComeFromEachServerAndStayCachedUntilInvalidated) 
     // the 9 was not kept: s3 is asked again once it answers
     start("s3");
     EXPECT_EQ(item_states(request("s1", 24, text("g1", 256))), (std::vector<uint32_t>{1, 2, 4}));
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] {
         return item_states(request("s1", 24, text("g1", 256))) == std::vector<uint32_t>{1, 1, 4};
     }));
@@ -157,7 +157,7 @@ TEST_F(LabIbsvStat, HeartbeatRowOfEachObserverComesFromItsOwnTable) {
     // s2's row is kept until invalidated
     shm("s2", "set hb hb1 sv 2 1");
     EXPECT_EQ(row("s2").first, (std::vector<uint32_t>{1, 1, 2}));
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] { return row("s2").first == std::vector<uint32_t>{1, 1, 1}; }));
     // an observer that is not configured is refused
     EXPECT_EQ(request("s1", 86, cat({text("hb1", 256), text("s9", 256)})).result, 0x08000040u);
@@ -220,7 +220,7 @@ TEST_F(LabIbsvStat, ElapsedTimesFromEachServersFilesZerosForASilentServer) {
     Reply again = request("s1", 83, cat({text("s2", 256), text("g1", 256)}));
     ASSERT_EQ(again.data.size(), 4u + 1568);
     EXPECT_EQ(host32(again.data, 4 + 512), 0u);
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] {
         Reply x = request("s1", 83, cat({text("s2", 256), text("g1", 256)}));
         return x.data.size() == 4 + 1568 && host32(x.data, 4 + 512) == 99;

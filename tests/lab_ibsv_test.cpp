@@ -81,7 +81,7 @@ TEST_F(LabIbsv, StatesOfAllServersComeFromEachServersOwnNodeTable) {
     EXPECT_EQ(host32(ex.data, 4 + 572 * 2 + 568), 1u);   // and not waiting
     // the local cluster suspended: both states 10 (once the cache is invalidated)
     shm("s1", "set cluster action 0x1000004");
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] {
         Reply r = request("s1", 44, text("s3", 256));
         return r.data.size() == 4 + 572 && host32(r.data, 4 + 564) == 10 && host32(r.data, 4 + 568) == 10;
@@ -97,7 +97,7 @@ TEST_F(LabIbsv, KilledPeerIsNineOrTwoAndIsReconnectedWhenBack) {
     // The cached state stands until the cache is invalidated (SIGUSR2, served
     // within a second); then s1's table still holds s3 online: unknown, and
     // an unknown state is not kept in the cache.
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] { return states("s1")["s3"] == 9u; }));
     EXPECT_EQ(states("s1")["s3"], 9u);
     start("s3");
@@ -105,7 +105,7 @@ TEST_F(LabIbsv, KilledPeerIsNineOrTwoAndIsReconnectedWhenBack) {
     EXPECT_NE(log("s1").find("s3 connected."), std::string::npos);
     kill_daemon("s3");
     shm("s1", "set server s3 state 2");
-    kill(daemon_["s1"], SIGUSR2);
+    EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] { return states("s1")["s3"] == 2u; }));
     EXPECT_EQ(stop("s1"), 0);
 }
@@ -259,8 +259,8 @@ TEST_F(LabIbsv, TwoServersAskingEachOtherAtOnceBothAnswer) {
     for (const char *s : {"s1", "s2"}) start(s);
     for (int round = 0; round < 10; ++round) {
         // invalidate both caches so that every round talks
-        kill(daemon_["s1"], SIGUSR2);
-        kill(daemon_["s2"], SIGUSR2);
+        EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
+        EXPECT_TRUE(signal_daemon("s2", SIGUSR2));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         auto a = std::async(std::launch::async, [&] { return request("s1", 44, {}, 256); });
         auto b = std::async(std::launch::async, [&] { return request("s2", 44, {}, 256); });

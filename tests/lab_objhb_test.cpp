@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,7 @@ class LabObjhb : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto &[server, pid] : agents_) {
-            kill(pid, SIGTERM);
+            vtq::test::signal_child(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
         if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
@@ -137,11 +138,14 @@ protected:
         FAIL() << "vtqobjhb did not come up on " << server;
     }
     // The parent's start signal: from now on the agent writes its heartbeat.
-    void go(const std::string &server) { kill(agents_.at(server), SIGUSR2); }
+    void go(const std::string &server) {
+        auto it = agents_.find(server);
+        EXPECT_TRUE(it != agents_.end() && vtq::test::signal_child(it->second, SIGUSR2)) << server;
+    }
     int stop(const std::string &server) {
         auto it = agents_.find(server);
         if (it == agents_.end()) return -1;
-        kill(it->second, SIGUSR1);
+        vtq::test::signal_child(it->second, SIGUSR1);
         int st = 0;
         waitpid(it->second, &st, 0);
         agents_.erase(it);

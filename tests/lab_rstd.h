@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lab_ibsv.h"
+#include "vtq_testsignal.h"
 
 namespace lab_rstd {
 
@@ -169,7 +170,7 @@ protected:
     void TearDown() override {
         client_.drop();
         if (rstd_run_ > 0) {
-            kill(rstd_run_, SIGUSR1);
+            vtq::test::signal_child(rstd_run_, SIGUSR1);
             waitpid(rstd_run_, nullptr, 0);
         }
         LabIbsvBase::TearDown();

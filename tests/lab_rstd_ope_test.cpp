@@ -15,6 +15,7 @@
 
 #include "lab_ibsv.h"
 #include "vtq_testhelp.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -98,11 +99,11 @@ protected:
         if (conn_ >= 0) close(conn_);
         if (http_ >= 0) close(http_);
         if (rstd_ > 0) {
-            kill(rstd_, SIGUSR1);
+            vtq::test::signal_child(rstd_, SIGUSR1);
             int st = 0;
             for (int i = 0; i < 200 && waitpid(rstd_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
             if (waitpid(rstd_, &st, WNOHANG) == 0) {
-                kill(rstd_, SIGKILL);
+                vtq::test::signal_child(rstd_, SIGKILL);
                 waitpid(rstd_, nullptr, 0);
             }
         }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,7 @@ protected:
     void TearDown() override {
         for (auto &[s, pid] : agents_) {
             if (pid <= 0) continue;
-            kill(pid, SIGTERM);
+            vtq::test::signal_child(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
         if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_);
@@ -79,7 +80,7 @@ protected:
     int stop(const std::string &server) {
         pid_t pid = agents_[server];
         if (pid <= 0) return -1;  // never kill(-1, ...)
-        kill(pid, SIGUSR1);
+        vtq::test::signal_child(pid, SIGUSR1);
         int st = 0;
         waitpid(pid, &st, 0);
         agents_[server] = -1;
@@ -104,7 +105,7 @@ protected:
 
 TEST_F(LabThroughWitness, ServersWatchEachOtherAndSeeAStopAndAFailingWitness) {
     for (const char *s : {"s1", "s2", "s3"}) start(s);
-    for (auto &[s, pid] : agents_) kill(pid, SIGUSR2);  // the start signal, passed on by the lab
+    for (auto &[s, pid] : agents_) vtq::test::signal_child(pid, SIGUSR2);  // the start signal, passed on by the lab
     // every server sees every server alive
     for (const char *s : {"s1", "s2", "s3"}) {
         ASSERT_TRUE(until([&] {

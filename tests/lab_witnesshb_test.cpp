@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +60,7 @@ protected:
     }
     void TearDown() override {
         if (agent_ > 0) {
-            kill(agent_, SIGTERM);
+            vtq::test::signal_child(agent_, SIGTERM);
             waitpid(agent_, nullptr, 0);
         }
         if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
@@ -91,7 +92,7 @@ protected:
     }
     int stop() {
         if (agent_ <= 0) return -1;  // never kill(-1, ...)
-        kill(agent_, SIGUSR1);
+        vtq::test::signal_child(agent_, SIGUSR1);
         int st = 0;
         waitpid(agent_, &st, 0);
         agent_ = -1;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testsignal.h"
+
 namespace lanlab {
 
 inline std::string slurp(const std::string &path) {
@@ -126,7 +128,7 @@ public:
     // Sends a signal through vtqlab run (which passes it on).
     void signal(const std::string &server, int sig) {
         auto it = runs_.find(server);
-        if (it != runs_.end()) kill(it->second, sig);
+        if (it != runs_.end()) vtq::test::signal_child(it->second, sig);
     }
     // SIGUSR1 and the exit code of vtqlab run (the agent's), -1 when none ran.
     int stop(const std::string &server, int sig = SIGUSR1) {
@@ -137,11 +139,13 @@ public:
         return rc;
     }
     // Kills the agent itself with SIGKILL (not through vtqlab run), then reaps vtqlab run.
+    // When the agent cannot be signalled, vtqlab run is killed instead, so
+    // that the wait for it always ends.
     void kill_agent(const std::string &server) {
-        pid_t a = agent_pid(server);
-        if (a > 1) kill(a, SIGKILL);
+        bool killed = vtq::test::signal_child(agent_pid(server), SIGKILL);
         auto it = runs_.find(server);
         if (it == runs_.end()) return;
+        if (!killed) vtq::test::signal_child(it->second, SIGKILL);
         waitpid(it->second, nullptr, 0);
         runs_.erase(it);
     }
@@ -160,7 +164,7 @@ public:
 
 private:
     int stop_run(pid_t pid, int sig) {
-        kill(pid, sig);
+        vtq::test::signal_child(pid, sig);
         int st = 0;
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;

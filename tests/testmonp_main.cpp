@@ -1,9 +1,11 @@
 // vtqtestmonp: a small stand-in for the process monitor, for tests. Starts
 // one program as its child (a bare name is taken from the folder of
 // vtqtestmonp itself), passes the child's readiness (SIGUSR1 from the child)
-// on to its own parent, passes SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP
-// from anyone else on to the child, and ends with the child's exit code
-// (128 + signal number when it was killed).
+// on to its own parent (never when that is init, 1, or outside its pid
+// namespace, 0), passes SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP from
+// anyone else on to the child, and ends with the child's exit code (128 +
+// signal number when it was killed). A program run by tests, not a test: it
+// signals with kill() itself (allowed by tools/check-test-signals).
 //
 //   vtqtestmonp <program> [args...]
 #include <signal.h>
@@ -55,7 +57,9 @@ int main(int argc, char **argv) {
             continue;
         }
         if (si.si_pid == child) {
-            if (sig == SIGUSR1) kill(getppid(), SIGUSR1);
+            // never to init or to a parent outside our pid namespace (0)
+            pid_t parent = getppid();
+            if (sig == SIGUSR1 && parent > 1) kill(parent, SIGUSR1);
             continue;
         }
         kill(child, sig);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ipc_fixture.h"
+#include "vtq_testsignal.h"
 
 using vtqipc_test::Tables;
 
@@ -135,8 +136,9 @@ TEST_F(Tables, AProcessKilledInsideCallsDoesNotBlockTheTable) {
             for (;;) shmrm_setdescript(nullptr, "psw", "m1", text.c_str(), 128);
             return 0;
         });
+        ASSERT_GT(child, 0);
         usleep(30 * 1000);
-        kill(child, SIGKILL);
+        EXPECT_TRUE(vtq::test::signal_child(child, SIGKILL));
         EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
     }
     // A read still completes (the lock is recovered if the child died holding it).
@@ -171,12 +173,13 @@ TEST_F(Tables, AWriterKilledInsideACallLeavesNoHalfWrittenRecord) {
             }
             return 0;
         });
+        ASSERT_GT(child, 0);
         close(ready[1]);
         char c = 0;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         close(ready[0]);
         usleep(rng() % 2000);  // somewhere inside the writes
-        kill(child, SIGKILL);
+        ASSERT_TRUE(vtq::test::signal_child(child, SIGKILL));
         ASSERT_EQ(wait_exit(child), 128 + SIGKILL);
 
         int act = -1;
@@ -203,6 +206,7 @@ TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
+    ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[0]);
         int rc = shmecap_lock(5);
@@ -217,7 +221,7 @@ TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
     close(ready[0]);
     ASSERT_EQ(c, 'y');
     EXPECT_EQ(shmecap_lock(1), SHMECAP_ERR_TIMEOUT);
-    kill(child, SIGKILL);
+    EXPECT_TRUE(vtq::test::signal_child(child, SIGKILL));
     wait_exit(child);
     EXPECT_EQ(shmecap_lock(5), 0);  // the dead holder's lock is recovered
     EXPECT_EQ(shmecap_unlock(), 0);

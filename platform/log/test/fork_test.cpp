@@ -19,6 +19,7 @@
 #include "log_test_util.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
+#include "vtq_testsignal.h"
 
 using logtest::read_lines;
 
@@ -39,7 +40,7 @@ int wait_or_kill(pid_t pid, int seconds) {
         if (r < 0) return -1;
         sleep_ms(10);
     }
-    kill(pid, SIGKILL);
+    vtq::test::signal_child(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -2;
 }

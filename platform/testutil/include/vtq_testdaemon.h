@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "vtq_testsignal.h"
+
 namespace vtq::test {
 
 class WatchedChild {
@@ -22,8 +24,7 @@ public:
     WatchedChild &operator=(const WatchedChild &) = delete;
     ~WatchedChild() {
         if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            if (signal_child(pid_, SIGKILL)) waitpid(pid_, nullptr, 0);
         }
     }
 
@@ -45,9 +46,10 @@ public:
         return false;
     }
 
-    // Whether the child has ended (reaps it).
+    // Whether the child has ended (reaps it). A child never started (pid -1)
+    // counts as ended: waitpid(-1) would take any child of the test.
     bool exited() {
-        if (reaped_) return true;
+        if (reaped_ || pid_ <= 0) return true;
         int st = 0;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             reaped_ = true;
@@ -56,8 +58,10 @@ public:
         return reaped_;
     }
 
-    // Exit code, 128 + signal when killed, -1 when still running after `limit`.
+    // Exit code, 128 + signal when killed, -1 when still running after `limit`
+    // or never started.
     int wait_exit(std::chrono::seconds limit) {
+        if (pid_ <= 0) return -1;
         auto end = std::chrono::steady_clock::now() + limit;
         while (!exited()) {
             if (std::chrono::steady_clock::now() >= end) return -1;
@@ -66,10 +70,9 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
 
-    // Sends sig to the child while it runs (never to a pid of -1 or 0).
-    void signal(int sig) {
-        if (pid_ > 0 && !reaped_) kill(pid_, sig);
-    }
+    // Sends sig to the child while it runs (never to a pid of -1 or 0, nor
+    // to a process that is not this test's child); answers whether it was sent.
+    bool signal(int sig) { return !reaped_ && signal_child(pid_, sig); }
 
 protected:
     pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace vtq::test {
@@ -78,9 +79,9 @@ bool Child::start(const std::vector<std::string> &argv, const std::vector<std::s
 
 int Child::stop(int sig) {
     if (pid <= 0) return -1;
-    kill(pid, sig);
     int st = 0;
-    waitpid(pid, &st, 0);
+    // never wait for a process that is not (or no longer) this test's child
+    if (signal_child(pid, sig) && waitpid(pid, &st, 0) != pid) st = -1;
     pid = -1;
     return st;
 }

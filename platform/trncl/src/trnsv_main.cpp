@@ -178,7 +178,9 @@ int main() {
     });
     std::cout << "ready " << port << std::endl;  // tests wait for this line
     std::cerr << "vtqtrnsv: serving " << g_dir << " on " << addr << ":" << port << std::endl;
-    kill(getppid(), SIGUSR1);
+    // never to init, nor to 0 (a parent outside our pid namespace, where
+    // kill() would hit our whole process group)
+    if (pid_t parent = getppid(); parent > 1) kill(parent, SIGUSR1);
     int sig = 0;
     sigwait(&set, &sig);
     char b = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 using vtq::test::CommandResult;
 using vtq::test::InstallTree;
@@ -187,7 +188,7 @@ TEST_F(ApiRawTest, PermissionDeniedIsNotServerDown) {
         {"socket of a stopped server",
          [&](EchoServer &sv) {
              ASSERT_TRUE(sv.start({"--unix", sock}));
-             kill(sv.pid, SIGKILL);  // the socket file stays, nobody listens
+             vtq::test::signal_child(sv.pid, SIGKILL);  // the socket file stays, nobody listens
              sv.stop(SIGKILL);
              chmod(sock.c_str(), 0777);
          },

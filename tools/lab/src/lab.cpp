@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -82,18 +83,79 @@ void write_text(const std::string &p, const std::string &text) {
     if (!out) die("cannot write " + p);
 }
 
-struct LabServer {
-    std::string name, address;
-    pid_t holder = 0;
+// --- which process is the lab's ---
+//
+// A pid alone does not name a process for long: once the lab's program or
+// holder has ended, the number can be given to any process of the machine.
+// So every pid the lab records comes with the process's start time (clock
+// ticks since boot, field 22 of /proc/<pid>/stat) and the server's UTS
+// namespace ("uts:[<inode>]"), and the lab signals or joins a recorded pid
+// only while both still match. A pid is never reused within the tick its
+// process started in, and no process outside the lab runs in a server's
+// namespace.
+
+// Start time of pid, 0 when it cannot be read.
+unsigned long long start_time(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos) return 0;
+    std::istringstream in(stat.substr(rp + 1));
+    std::string field;
+    for (int n = 3; in >> field; ++n)  // the state is field 3
+        if (n == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+// The UTS namespace of pid ("uts:[<inode>]"), empty when it cannot be read.
+std::string uts_of(pid_t pid) {
+    char buf[64];
+    std::string p = "/proc/" + std::to_string(pid) + "/ns/uts";
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A process as recorded: its pid, start time and namespace.
+struct LabProcess {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    std::string uts;
 };
 
+// Whether the process now at p.pid is the recorded one.
+bool still_the_labs(const LabProcess &p) {
+    return p.pid > 1 && p.start != 0 && !p.uts.empty() && start_time(p.pid) == p.start && uts_of(p.pid) == p.uts;
+}
+
+// Sends SIGKILL to the recorded process while it is still the lab's. The
+// process is held by a pidfd from before the check to the signal, so a pid
+// that changes hands in between is not hit. Answers whether it was sent.
+bool kill_if_labs(const LabProcess &p) {
+    if (p.pid <= 1) return false;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+    if (fd < 0 && errno != ENOSYS) return false;  // gone
+    bool sent = false;
+    if (still_the_labs(p))
+        sent = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 : kill(p.pid, SIGKILL) == 0;
+    if (fd >= 0) close(fd);
+    return sent;
+}
+
+struct LabServer {
+    std::string name, address;
+    LabProcess holder;
+};
+
+// lab.state: one line a server, "server <name> <address> <holder pid>
+// <holder start time> <uts namespace>".
 std::vector<LabServer> load_state(const std::string &labdir) {
     std::vector<LabServer> out;
     std::istringstream in(read_text(labdir + "/lab.state"));
-    std::string kw;
-    while (in >> kw) {
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string kw;
         LabServer s;
-        if (kw != "server" || !(in >> s.name >> s.address >> s.holder)) break;
+        if (!(ls >> kw) || kw != "server" || !(ls >> s.name >> s.address >> s.holder.pid)) break;
+        ls >> s.holder.start >> s.holder.uts;  // absent in a lab of an older vtqlab: never signalled
         out.push_back(s);
     }
     return out;
@@ -116,9 +178,10 @@ bool process_alive(pid_t pid) {
 // Joins the holder's UTS, IPC and network namespaces (the network one is the
 // machine's own unless the lab has a network of its own).
 void enter_server(const LabServer &s) {
-    if (!process_alive(s.holder)) die("server " + s.name + " is not running (holder gone)");
+    if (!process_alive(s.holder.pid) || !still_the_labs(s.holder))
+        die("server " + s.name + " is not running (holder gone)");
     for (const char *ns : {"uts", "ipc", "net"}) {
-        std::string p = "/proc/" + std::to_string(s.holder) + "/ns/" + ns;
+        std::string p = "/proc/" + std::to_string(s.holder.pid) + "/ns/" + ns;
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) die("cannot open " + p + ": " + strerror(errno));
         if (setns(fd, 0) != 0) die(std::string("setns ") + ns + ": " + strerror(errno));
@@ -348,9 +411,13 @@ int cmd_create(std::vector<std::string> args) {
             if (!fs::exists(pol)) write_text(pol, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
         }
         std::string netns = own_net ? net_add_server(labdir, net, s) : "";
-        LabServer ls{s.name, s.address, start_holder(s.name, netns)};
+        LabServer ls{s.name, s.address, {}};
+        ls.holder.pid = start_holder(s.name, netns);
+        ls.holder.start = start_time(ls.holder.pid);
+        ls.holder.uts = uts_of(ls.holder.pid);
         servers.push_back(ls);
-        state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder << '\n';
+        state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder.pid << ' ' << ls.holder.start << ' '
+              << (ls.holder.uts.empty() ? "-" : ls.holder.uts) << '\n';
         // record at once so that a failure below can still be torn down
         write_text(labdir + "/lab.state", state.str());
     }
@@ -433,8 +500,9 @@ int cmd_run(std::vector<std::string> args) {
         std::cerr << "vtqlab: cannot run " << prog[0] << ": " << strerror(errno) << "\n";
         _exit(127);
     }
+    // run/<pid>: "<server> <start time>" (the namespace is the server's)
     std::string pidfile = labdir + "/run/" + std::to_string(child);
-    write_text(pidfile, s.name + "\n");
+    write_text(pidfile, s.name + " " + std::to_string(start_time(child)) + "\n");
     bool ready = ready_sig == 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ready_timeout);
     for (;;) {
@@ -488,15 +556,29 @@ int cmd_destroy(std::vector<std::string> args) {
     if (args.size() != 1) return usage();
     std::string labdir = fs::absolute(args[0]).lexically_normal().string();
     if (!fs::exists(labdir + "/lab.state") && !fs::exists(labdir + "/lab.net")) die("no lab at " + labdir);
-    std::vector<pid_t> pids;
+    // Every recorded process that is still the lab's (see still_the_labs):
+    // the programs of `run` first, then the holders.
+    const auto servers = load_state(labdir);
+    std::vector<LabProcess> recorded;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(labdir + "/run", ec)) {
-        pid_t p = std::atoi(e.path().filename().c_str());
-        if (p > 0) pids.push_back(p);
+        LabProcess p;
+        p.pid = std::atoi(e.path().filename().c_str());
+        std::istringstream in(read_text(e.path().string()));
+        std::string server;
+        in >> server >> p.start;
+        for (const auto &s : servers)
+            if (s.name == server) p.uts = s.holder.uts;
+        recorded.push_back(p);
     }
-    for (const auto &s : load_state(labdir)) pids.push_back(s.holder);
-    for (pid_t p : pids)
-        if (p > 0) kill(p, SIGKILL);
+    for (const auto &s : servers) recorded.push_back(s.holder);
+    std::vector<pid_t> pids;
+    for (const auto &p : recorded) {
+        if (kill_if_labs(p))
+            pids.push_back(p.pid);
+        else if (p.pid > 0 && process_alive(p.pid))
+            std::cerr << "vtqlab: pid " << p.pid << " is no longer the lab's; not signalled\n";
+    }
     for (int t = 0; t < 100; ++t) {
         bool any = false;
         for (pid_t p : pids) {

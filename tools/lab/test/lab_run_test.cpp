@@ -1,16 +1,21 @@
 // Runs the real vtqlab: servers with their own host names and IPC
-// namespaces, readiness hand-over and stop forwarding.
+// namespaces, readiness hand-over and stop forwarding, and a destroy that
+// kills only what is still the lab's.
 #include <gtest/gtest.h>
 
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -79,7 +84,7 @@ TEST_F(Lab, RunTakesReadinessAndForwardsStop) {
     for (int i = 0; i < 200 && !fs::exists(base_ + "/ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(base_ + "/ready"));
-    kill(pid, SIGUSR1);
+    vtq::test::signal_child(pid, SIGUSR1);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
@@ -89,6 +94,138 @@ TEST_F(Lab, RunTakesReadinessAndForwardsStop) {
     EXPECT_NE(text.find("host=s3"), std::string::npos) << text;
     EXPECT_NE(text.find("READY"), std::string::npos) << text;
     EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+}
+
+// Start time of a process (field 22 of /proc/<pid>/stat), 0 when unreadable.
+unsigned long long start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos) return 0;
+    std::istringstream f(stat.substr(rp + 1));
+    std::string w;
+    for (int n = 3; f >> w; ++n)
+        if (n == 22) return std::strtoull(w.c_str(), nullptr, 10);
+    return 0;
+}
+
+std::string uts_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/uts", ec).string();
+}
+
+// Starts argv as a child of the test; its standard output and error go to /dev/null.
+pid_t spawn(const std::vector<std::string> &argv) {
+    std::vector<char *> v;
+    for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of a child (128 + signal when killed), -1 when it still runs after 10 s.
+int reap(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+// The lab's records name pids that, by the time of destroy, may belong to
+// other processes: destroy kills the lab's program and holders, and leaves
+// a process of the machine recorded as a lab program or as a holder, and a
+// process in a server's namespaces recorded with another start time.
+TEST_F(Lab, DestroyKillsOnlyWhatIsStillTheLabs) {
+    // the lab's own program
+    pid_t run = spawn({lab_bin(), "run", dir_, "s2", "--", "/bin/sleep", "600"});
+    ASSERT_GT(run, 0);
+    pid_t program = 0;
+    for (int i = 0; i < 500 && program == 0; ++i) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir_ + "/run", ec)) program = std::atoi(e.path().filename().c_str());
+        if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(program, 0);
+    std::vector<pid_t> holders;
+    std::string s1_uts;
+    {
+        std::ifstream in(dir_ + "/lab.state");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string kw, name, addr;
+            pid_t pid = 0;
+            f >> kw >> name >> addr >> pid;
+            holders.push_back(pid);
+            if (name == "s1") s1_uts = uts_of(pid);
+        }
+    }
+    ASSERT_EQ(holders.size(), 3u);
+    ASSERT_FALSE(s1_uts.empty());
+    ASSERT_NE(s1_uts, uts_of(getpid()));
+
+    struct Case {
+        const char *what;
+        bool in_s1;      // runs in s1's namespaces (through vtqlab exec)
+        bool as_holder;  // recorded in lab.state, else in run/
+        bool own_start;  // recorded with its own start time, else another
+        pid_t pid = -1;
+    } cases[] = {
+        {"a process of the machine recorded as a lab program", false, false, true},
+        {"a process of the machine recorded as a holder of s1", false, true, true},
+        {"a process in s1's namespaces recorded with another start time", true, false, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.pid = c.in_s1 ? spawn({lab_bin(), "exec", dir_, "s1", "--", "/bin/sleep", "600"})
+                        : spawn({"/bin/sleep", "600"});
+        ASSERT_GT(c.pid, 0);
+        // once it runs sleep where it should
+        bool there = false;
+        for (int i = 0; i < 500 && !there; ++i) {
+            std::ifstream comm("/proc/" + std::to_string(c.pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            there = name == "sleep" && (uts_of(c.pid) == s1_uts) == c.in_s1;
+            if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(there);
+        unsigned long long start = start_time(c.pid) + (c.own_start ? 0 : 1);
+        if (c.as_holder)
+            std::ofstream(dir_ + "/lab.state", std::ios::app)
+                << "server s9 127.0.0.9 " << c.pid << ' ' << start << ' ' << s1_uts << '\n';
+        else
+            std::ofstream(dir_ + "/run/" + std::to_string(c.pid)) << "s1 " << start << '\n';
+    }
+
+    auto [rc, out] = sh(lab_bin() + " destroy " + dir_);
+    EXPECT_EQ(rc, 0) << out;
+    dir_.clear();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "not signalled";
+        EXPECT_NE(out.find("pid " + std::to_string(c.pid) + " is no longer the lab's"), std::string::npos) << out;
+        if (vtq::test::signal_child(c.pid, SIGKILL)) reap(c.pid);
+    }
+    EXPECT_EQ(reap(run), 128 + SIGKILL) << "the lab's program was killed";
+    for (pid_t h : holders) {
+        // ended: gone, or a zombie left to whoever took the orphan
+        auto ended = [h] {
+            std::ifstream in("/proc/" + std::to_string(h) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            auto rp = stat.rfind(')');
+            return rp == std::string::npos || (rp + 2 < stat.size() && stat[rp + 2] == 'Z');
+        };
+        for (int i = 0; i < 250 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended()) << "holder " << h;
+    }
 }
 
 TEST_F(Lab, MissingReadinessTimesOut) {

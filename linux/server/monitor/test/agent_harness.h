@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace montest {
@@ -120,10 +121,7 @@ public:
         }
     }
     ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (vtq::test::signal_child(pid_, SIGKILL)) waitpid(pid_, nullptr, 0);
     }
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;

@@ -46,7 +46,12 @@ int main() {
     }
     int result = 0;
     pid_t parent = getppid();
-    if (kill(parent, SIGUSR1) != 0) {
+    if (parent <= 1) {
+        // init, or 0: a parent outside our pid namespace (kill() would hit
+        // our whole process group); there is no monitor to tell
+        AW_LOG(AW_LOG_ERR, "no parent to send SIGUSR1 to (ppid=%d)", static_cast<int>(parent));
+        result = AW_ERR_OTHER;
+    } else if (kill(parent, SIGUSR1) != 0) {
         AW_LOG(AW_LOG_ERR, "kill(SIGUSR1) failed (errno=%d)", errno);
         result = AW_ERR_OTHER;
     } else {

@@ -13,6 +13,7 @@
 
 #include "aw_bridge.h"
 #include "bridge_fixture.h"
+#include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
@@ -74,8 +75,8 @@ TEST_F(Scripts, KillEndsTheScriptAndWhatItStarted) {
     EXPECT_EQ(aw_check_script("srvlog"), AW_ERR_AGAIN);
     EXPECT_EQ(aw_kill_script(), 0);
     EXPECT_EQ(gContext.script_handle, nullptr);
-    for (int i = 0; i < 100 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(kill(child, 0), 0) << "the script's child outlived it";
+    for (int i = 0; i < 100 && vtq::test::pid_exists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(vtq::test::pid_exists(child)) << "the script's child outlived it";
     EXPECT_EQ(env_.tree.read_file("work/calls"), "srvlog\n");
 }
 

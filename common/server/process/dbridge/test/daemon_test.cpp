@@ -20,6 +20,7 @@
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     }
     void TearDown() override {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            vtq::test::signal_child(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -108,7 +109,7 @@ protected:
         return -1;
     }
     int stop() {
-        kill(pid_, SIGUSR1);
+        vtq::test::signal_child(pid_, SIGUSR1);
         return wait_exit();
     }
     std::string log() const { return tree_.read_file("log/dbridge.log"); }

@@ -888,8 +888,9 @@ int lankhb_main(void) {
     LKLOG(LOG_LEVEL_INFO, "lankhb starting");
     LKLOG(LOG_LEVEL_ERR, "%s %s", "lankhb.cpp", "1.0");
     LKLOG(LOG_LEVEL_ERR, "MAKE: %s %s", __DATE__, __TIME__);
-    // 5. tell the starter
-    kill(getppid(), SIGUSR2);
+    // 5. tell the starter (never init, nor 0: a parent outside our pid
+    // namespace, where kill() would hit our whole process group)
+    if (pid_t parent = getppid(); parent > 1) kill(parent, SIGUSR2);
     // 6. clock
     tckconf = sysconf(_SC_CLK_TCK);
     if (tckconf == -1) {

@@ -29,6 +29,7 @@
 #include "vtq_testtree.h"
 #include "vtqhbdev.h"
 #include "vtqipc.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ public:
     }
     ~Agent() {
         if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+            vtq::test::signal_child(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -118,7 +119,7 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
     void signal(int sig) {
-        if (pid_ > 0 && !reaped_) kill(pid_, sig);
+        if (pid_ > 0 && !reaped_) vtq::test::signal_child(pid_, sig);
     }
 
 private:

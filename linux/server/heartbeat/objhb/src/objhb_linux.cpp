@@ -13,8 +13,10 @@ namespace {
 
 int objhb_linux_signal_init() { return common_unix_signal_init(); }
 
+// Readiness to the parent; never to init, nor to 0 (a parent outside our pid
+// namespace, where kill() would hit our whole process group).
 int objhb_linux_signal_send() {
-    kill(getppid(), SIGUSR2);
+    if (pid_t parent = getppid(); parent > 1) kill(parent, SIGUSR2);
     return 0;
 }
 

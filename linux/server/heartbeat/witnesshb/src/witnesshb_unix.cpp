@@ -115,8 +115,10 @@ int witnesshb_term() {
     return 0;
 }
 
+// Readiness to the parent; never to init, nor to 0 (a parent outside our pid
+// namespace, where kill() would hit our whole process group).
 int witnesshb_unix_signal_send() {
-    kill(getppid(), SIGUSR2);
+    if (pid_t parent = getppid(); parent > 1) kill(parent, SIGUSR2);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(Mdnw, StatisticsCollectorRunsUntilSigusr1) {
         EXPECT_TRUE(eventually([&] { return read_file(tree_.path("perf/md/nmpperf.cur")).find("sample 3 ") !=
                                             std::string::npos; }));
         EXPECT_TRUE(running(pid));
-        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(vtq::test::signal_child(pid, SIGUSR1));
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ protected:
     }
     void TearDown() override {
         if (child_ > 0) {
-            kill(child_, SIGKILL);
+            vtq::test::signal_child(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
         shm(tree_, {"remove"});
@@ -52,7 +53,7 @@ protected:
     // Exit code of the child after `sig` (-signal when a signal ended it).
     int stop_child(int sig) {
         if (child_ <= 0) return -1000;  // never a process group
-        kill(child_, sig);
+        vtq::test::signal_child(child_, sig);
         int status = 0;
         pid_t r = waitpid(child_, &status, 0);
         child_ = -1;
@@ -89,8 +90,8 @@ TEST_F(Mrw, OtherSignalsDoNotStopTheChildInOrder) {
     registered();
     shm_ok(tree_, {"set", "mon", "r1", "descript", "-"});
     ASSERT_GT(child_, 0);
-    kill(child_, SIGHUP);  // ignored
-    kill(child_, SIGPIPE);
+    vtq::test::signal_child(child_, SIGHUP);  // ignored
+    vtq::test::signal_child(child_, SIGPIPE);
     usleep(300 * 1000);
     EXPECT_TRUE(running(child_));
     EXPECT_EQ(stop_child(SIGTERM), -SIGTERM);

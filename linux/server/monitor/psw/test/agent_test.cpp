@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct Proc {
     ~Proc() { stop(); }
     void stop() {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            vtq::test::signal_child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             pid = -1;
         }
@@ -74,7 +75,7 @@ protected:
     void TearDown() override {
         for (pid_t c : children_) {
             if (c <= 0) continue;  // never a process group or -1
-            kill(c, SIGKILL);
+            vtq::test::signal_child(c, SIGKILL);
             waitpid(c, nullptr, 0);
         }
         shm(tree_, {"remove"});
@@ -109,7 +110,7 @@ protected:
     // Exit code of a child after `sig` (-signal when a signal ended it).
     int stop_child(pid_t c, int sig) {
         if (c <= 0) return -1000;  // never a process group or -1
-        kill(c, sig);
+        vtq::test::signal_child(c, sig);
         int status = 0;
         pid_t r = waitpid(c, &status, 0);
         for (auto &x : children_)
@@ -186,7 +187,7 @@ TEST_F(Psw, NothingMatchesAndTheConfiguredStopSignalEndsWith255) {
     EXPECT_TRUE(logged("Set pid fail.(*)"));
     // ignored signals
     ASSERT_GT(child, 0);
-    for (int sig : {SIGHUP, SIGINT, SIGPIPE}) kill(child, sig);
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE}) vtq::test::signal_child(child, sig);
     usleep(500 * 1000);
     EXPECT_TRUE(running(child));
     EXPECT_EQ(stop_child(child, SIGUSR2), 255);
@@ -293,7 +294,7 @@ TEST_F(Psw, ProcessLogRotatesAboveItsSizeAndIsSharedUnderALock) {
     EXPECT_EQ(read_file(tree_.path("log/psw_ex.log.cur")), before);
     EXPECT_FALSE(logged("lockf(1) processlog failed"));
     if (holder > 0) {
-        kill(holder, SIGKILL);
+        vtq::test::signal_child(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
     }
 

@@ -20,6 +20,7 @@
 
 #include "psw.h"
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Proc {
     ~Proc() { stop(); }
     void stop() {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            vtq::test::signal_child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             pid = -1;
         }

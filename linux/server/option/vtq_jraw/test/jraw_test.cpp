@@ -1,6 +1,7 @@
 // vtq_jraw as its cluster service runs it, with a stub vtqjra_monitor.sh in
 // <install>/ha/jra/bin that records its arguments.
 #include "wrapper_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST_F(Jraw, StartsRestartsOn191AndStopsOnSigusr1) {
     shm_ok(tree_, {"set", "mon", "m1", "ret", "191"});
     ASSERT_TRUE(eventually([&] { return count("start m1") >= 2; }));
     shm_ok(tree_, {"set", "mon", "m1", "ret", "0"});
-    kill(child_, SIGUSR1);
+    vtq::test::signal_child(child_, SIGUSR1);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_EQ(count("stop m1"), 1u);
 }
@@ -36,7 +37,7 @@ TEST_F(Jraw, SignalWhileTheStartRunsIsNotLost) {
     ASSERT_TRUE(eventually([&] { return count("start m1") == 1; }));
     int stub = calls()[0].pid;
     unlink(tree_.path("work/stub.sleep").c_str());
-    kill(child_, SIGUSR1);
+    vtq::test::signal_child(child_, SIGUSR1);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_FALSE(running(stub));
     EXPECT_EQ(count("start m1"), 1u);
@@ -47,7 +48,7 @@ TEST_F(Jraw, ConfiguredStopSignalStopsWithoutStopCommand) {
     configure("<polling><interval>1</interval></polling>", "<rm><polling><kill>1</kill></polling></rm>");
     start();
     ASSERT_TRUE(eventually([&] { return count("start m1") == 1; }));
-    kill(child_, SIGHUP);
+    vtq::test::signal_child(child_, SIGHUP);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_EQ(count("stop m1"), 0u);
 }

@@ -12,6 +12,7 @@
 #include "lmx_classify.h"
 #include "stub_tool.h"
 #include "vtqmci.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -144,11 +145,11 @@ TEST_F(Lmxw, SigtermEndsTheTool) {
     }
     ASSERT_GT(tpid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGTERM);
+    vtq::test::signal_child(pid, SIGTERM);
     auto r = t_.wait(pid, "lmx1");
     EXPECT_EQ(r.exit_code, 189) << r.log;
     EXPECT_EQ(r.descript, "Accept SIGTERM signal (15). ");
-    EXPECT_NE(kill(tpid, 0), 0) << "the tool was ended and reaped";
+    EXPECT_FALSE(vtq::test::pid_exists(tpid)) << "the tool was ended and reaped";
 }
 
 TEST_F(Lmxw, ProtectedPassword) {

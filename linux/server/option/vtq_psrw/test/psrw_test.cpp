@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "wrapper_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_F(Psrw, StartsRestartsOn191AndStopsOnSigusr1) {
     ASSERT_TRUE(eventually([&] { return count("-c start -m m1") >= 2; }));
     shm_ok(tree_, {"set", "mon", "m1", "ret", "0"});
     EXPECT_EQ(count("-c shutdown"), 0u);  // no heartbeat file: no stall
-    kill(child_, SIGUSR1);
+    vtq::test::signal_child(child_, SIGUSR1);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_EQ(count("-c stop -m m1"), 1u);
     EXPECT_EQ(get("ret"), "0");  // the wrapper writes no result
@@ -54,7 +55,7 @@ TEST_F(Psrw, StaleHeartbeatShutsTheDaemonDown) {
     heartbeat(1000);
     ASSERT_TRUE(eventually([&] { return count("-c shutdown") >= 1; }));
     EXPECT_TRUE(has_text(texts(), "stall abnormal exit."));
-    kill(child_, SIGUSR1);
+    vtq::test::signal_child(child_, SIGUSR1);
     EXPECT_EQ(wait_child(), 0);
 }
 
@@ -64,7 +65,7 @@ TEST_F(Psrw, ConfiguredStopSignalStopsTheRunningCommandWithoutStopCommand) {
     start();
     ASSERT_TRUE(eventually([&] { return count("-c start -m m1") == 1; }));
     int stub = calls()[0].pid;
-    kill(child_, SIGINT);
+    vtq::test::signal_child(child_, SIGINT);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_FALSE(running(stub));
     EXPECT_EQ(count("-c stop -m m1"), 0u);
@@ -77,7 +78,7 @@ TEST_F(Psrw, Sigusr1WhileTheStartRunsStopsItThenRunsTheStopCommand) {
     ASSERT_TRUE(eventually([&] { return count("-c start -m m1") == 1; }));
     int stub = calls()[0].pid;
     unlink(tree_.path("work/stub.sleep").c_str());
-    kill(child_, SIGUSR1);
+    vtq::test::signal_child(child_, SIGUSR1);
     EXPECT_EQ(wait_child(), 0);
     EXPECT_FALSE(running(stub));
     EXPECT_EQ(count("-c stop -m m1"), 1u);
@@ -87,7 +88,7 @@ TEST_F(Psrw, SigtermKeepsItsDefaultWhenAnotherStopSignalIsConfigured) {
     configure("<polling><interval>1</interval></polling>", "<rm><polling><kill>2</kill></polling></rm>");
     start();
     ASSERT_TRUE(eventually([&] { return count("-c start -m m1") == 1; }));
-    kill(child_, SIGTERM);
+    vtq::test::signal_child(child_, SIGTERM);
     EXPECT_EQ(wait_child(), -SIGTERM);
 }
 

@@ -22,6 +22,7 @@
 #include "script_server.h"
 #include "vtq_testhelp.h"
 #include "smtp_reply.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(Smtpw, SigtermDuringTheWait) {
     }
     ASSERT_EQ(progress, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGTERM);
+    vtq::test::signal_child(pid, SIGTERM);
     auto r = t_.wait(pid, "smtp1");
     EXPECT_EQ(r.exit_code, 189) << r.log;
     EXPECT_EQ(r.descript, "Accept SIGTERM signal (15). ");

@@ -15,6 +15,7 @@
 
 #include "resident_fixture.h"
 #include "vtqmci.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST_F(Sqlserverw, DelayWarningSendsTheEvent) {
     EXPECT_TRUE(contains(t_.log(), "Reached 5 percent of the timeout."));
     EXPECT_TRUE(contains(t_.log(), "timeout: 20, Progress time: "));
     // SIGUSR1 first: the SIGTERM after it is not handled
-    kill(t_.monitor_pid(), SIGUSR1);
+    vtq::test::signal_child(t_.monitor_pid(), SIGUSR1);
     usleep(100000);
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 0);
     EXPECT_TRUE(contains(t_.log(), "accept SIGUSR1 signal(10)"));
@@ -284,7 +285,7 @@ TEST_F(Sqlserverw, HandOffWaitsForItsOwnChild) {
     ASSERT_EQ(shmrm_setmonpid("sqlserverw", "mon", stale), 0);
     ASSERT_EQ(t_.start_monitor("mon"), 0);
     EXPECT_NE(t_.monitor_pid(), stale);
-    EXPECT_EQ(kill(t_.monitor_pid(), 0), 0);
+    EXPECT_TRUE(vtq::test::pid_exists(t_.monitor_pid()));
     EXPECT_TRUE(contains(t_.log(), "child process found as PID=" + std::to_string(t_.monitor_pid()) + "."));
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 0);
 }

@@ -16,6 +16,7 @@
 
 #include "hamonw.h"
 #include "rc_blk.h"
+#include "vtq_testsignal.h"
 
 // The wrapper functions the framework calls; not used by these tests.
 int hamonw_getprop(PHAMONW_INFO) { return 0; }
@@ -143,7 +144,7 @@ TEST(HamonwProc, ParentIsReadAfterTheCommandName) {
     EXPECT_EQ(hamonw_getprccpid(1, &cpid), 0);  // init has children; this is not one
     EXPECT_NE(cpid, child);
     EXPECT_EQ(hamonw_getprcppid(999999999, &ppid), HAMONW_ERR_PPID);
-    kill(child, SIGKILL);
+    vtq::test::signal_child(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(hamonw_pidw(child), HAMONW_ERR_NOPROC);
 }
@@ -157,12 +158,12 @@ TEST(HamonwPrc, CommandRunsInItsOwnGroupAndIsStopped) {
     EXPECT_EQ(getpgid(pid), pid);
     EXPECT_EQ(hamonw_pidw(pid), 0);
     prckill(pid);
-    EXPECT_NE(kill(pid, 0), 0);  // reaped, not a zombie
+    EXPECT_FALSE(vtq::test::pid_exists(pid));  // reaped, not a zombie
     // g_stopto 0: SIGKILL right after SIGTERM
     g_stopto = 0;
     ASSERT_EQ(prcfork("trap '' TERM; while :; do sleep 1; done", nullptr, &pid), 0);
     prckill(pid);
-    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_FALSE(vtq::test::pid_exists(pid));
 }
 
 TEST(HamonwPrc, TooManyEnvironmentEntries) {

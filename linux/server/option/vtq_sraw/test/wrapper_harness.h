@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "vtq_testsignal.h"
 
 namespace wraptest {
 
@@ -52,11 +53,11 @@ protected:
     }
     void TearDown() override {
         if (child_ > 0) {
-            kill(child_, SIGKILL);
+            vtq::test::signal_child(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
         for (auto &c : calls())
-            if (c.pid > 0 && running(c.pid)) kill(c.pid, SIGKILL);
+            if (c.pid > 0 && running(c.pid)) vtq::test::signal_child(c.pid, SIGKILL);
         shm(tree_, {"remove"});
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }

@@ -11,6 +11,7 @@
 #include "agent_fixture.h"
 #include "stub_tool.h"
 #include "was_classify.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -109,11 +110,11 @@ TEST_F(Wasw, SigtermWhileTheScriptLingers) {
     }
     ASSERT_GT(tpid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(pid, SIGTERM);
+    vtq::test::signal_child(pid, SIGTERM);
     auto r = t_.wait(pid, "was1");
     EXPECT_EQ(r.exit_code, 189) << r.log;
     EXPECT_EQ(r.descript, "Accept SIGTERM signal (15). ");
-    EXPECT_NE(kill(tpid, 0), 0) << "the script was ended and reaped";
+    EXPECT_FALSE(vtq::test::pid_exists(tpid)) << "the script was ended and reaped";
 }
 
 TEST_F(Wasw, MissingInstallPath) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testsignal.h"
+
 namespace agenttest {
 
 // A server program; ended with SIGTERM and reaped at the end.
@@ -25,7 +27,7 @@ public:
     ServerProcess &operator=(const ServerProcess &) = delete;
     ~ServerProcess() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            vtq::test::signal_child(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }

@@ -18,6 +18,7 @@
 
 #include "agent_fixture.h"
 #include "vtqipc.h"
+#include "vtq_testsignal.h"
 
 namespace agenttest {
 
@@ -103,10 +104,10 @@ public:
     // did not end normally or did not end within 60 s).
     int stop_monitor(int sig = SIGTERM) {
         if (pid_ <= 0) return -1;
-        kill(pid_, sig);
+        vtq::test::signal_child(pid_, sig);
         int rc = wait_monitor_exit(60);
         if (rc == -1 && pid_ > 0) {
-            kill(pid_, SIGKILL);
+            vtq::test::signal_child(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }

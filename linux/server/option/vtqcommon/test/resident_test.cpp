@@ -15,6 +15,7 @@
 #include "vtqlog.h"
 #include "vtqodbc.h"
 #include "vtqresident.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(ResidentFrame, PrcKillStopsOnlyTheNamedExecutable) {
     PrcKill("vtq_odbcw", child);  // another executable: nothing is sent
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
     PrcKill("sleep", child);
-    EXPECT_EQ(kill(child, 0), -1);  // stopped and reaped
+    EXPECT_FALSE(vtq::test::pid_exists(child));  // stopped and reaped
 }
 
 TEST(ResidentFrame, ResultClassesAndCauseNames) {

@@ -18,6 +18,7 @@
 
 #include "rc_api_dat.h"
 #include "rc_common.h"
+#include "vtq_testsignal.h"
 
 extern char **environ;
 
@@ -361,7 +362,7 @@ TEST_F(IbsvCommon, ChildLeadsItsOwnProcessGroup) {
         usleep(10000);
     }
     EXPECT_EQ(pg, pid);
-    kill(pid, SIGKILL);
+    vtq::test::signal_child(pid, SIGKILL);
     wait_exit(pid);
 }
 
@@ -405,7 +406,7 @@ TEST_F(IbsvCommon, KillStopsAChildThatIgnoresSigterm) {
     auto log = take_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "kill(" + std::to_string(pid) + ",SIGKILL) success.");
-    EXPECT_EQ(kill(pid, 0), -1);  // reaped
+    EXPECT_FALSE(vtq::test::pid_exists(pid));  // reaped
 }
 
 TEST_F(IbsvCommon, KillOfAWillingChildIsQuickAndNeverSignalsGroups) {

@@ -157,7 +157,7 @@ TEST_F(IbsvDaemon, SignalsReadinessAndStopsOnSigusr1) {
     EXPECT_TRUE(has_text(t, "set ibconnto(3)."));
     EXPECT_TRUE(has_prefix(t, "clock tick: "));
 
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
     t = log();
     // written just after the readiness signal, so looked for once it has stopped
@@ -182,35 +182,35 @@ TEST_F(IbsvDaemon, DebugModeSendsNoReadinessAndRunsAsUsual) {
     EXPECT_FALSE(d.wait_ready(2s));
     EXPECT_TRUE(has_text(log(), "running mode is debug. (arg=--DeBuG)"));
     EXPECT_FALSE(has_prefix(log(), "initialization was completed."));
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
 TEST_F(IbsvDaemon, IgnoresOtherSignalsAndKeepsRunning) {
     Daemon d(*tree_, {});
     ASSERT_TRUE(d.wait_ready(30s));
-    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGUSR2, SIGALRM, SIGQUIT}) kill(d.pid(), s);
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGUSR2, SIGALRM, SIGQUIT}) d.signal(s);
     // SIGUSR2 is carried out by the main thread within its one-second tick
     EXPECT_TRUE(d.wait_log("all cache is invalidated by signal.", 3s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(d.exited());
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
 TEST_F(IbsvDaemon, StopAndInvalidationWorkAlsoWhenTheParentBlockedThem) {
     Daemon d(*tree_, {.inherit_blocked = true});
     ASSERT_TRUE(d.wait_ready(30s));
-    kill(d.pid(), SIGUSR2);
+    d.signal(SIGUSR2);
     EXPECT_TRUE(d.wait_log("all cache is invalidated by signal.", 3s));
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
 TEST_F(IbsvDaemon, SigtermEndsItWithoutTheOrderlyStop) {
     Daemon d(*tree_, {});
     ASSERT_TRUE(d.wait_ready(30s));
-    kill(d.pid(), SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20s), 128 + SIGTERM);
     EXPECT_FALSE(has_text(log(), "libapisv is stopping..."));
 }
@@ -299,7 +299,7 @@ TEST_F(IbsvDaemon, SecondInstanceEndsWith99) {
     EXPECT_EQ(second.wait_exit(30s), 99);
     EXPECT_TRUE(has_text(log(), "instance find!!! (linkpath=/proc/" + std::to_string(first.pid()) + "/exe)"));
     EXPECT_FALSE(first.exited());
-    kill(first.pid(), SIGUSR1);
+    first.signal(SIGUSR1);
     EXPECT_EQ(first.wait_exit(20s), 0);
 }
 
@@ -320,10 +320,10 @@ TEST_F(IbsvDaemon, ACopyInAnotherTreeIsNoSecondInstance) {
         Daemon second(other, {});
         setenv("VTQ_INSTALL_DIR", tree_->dir().c_str(), 1);
         EXPECT_TRUE(second.wait_ready(30s)) << other.read_file("log/ibsv.log");
-        kill(second.pid(), SIGUSR1);
+        second.signal(SIGUSR1);
         EXPECT_EQ(second.wait_exit(20s), 0);
     }
-    kill(first.pid(), SIGUSR1);
+    first.signal(SIGUSR1);
     EXPECT_EQ(first.wait_exit(20s), 0);
 }
 
@@ -348,7 +348,7 @@ TEST_F(IbsvDaemon, SaysAtStartWhenItsClusterKeyCannotBeUsed) {
         if (c.mode >= 0) tree_->write_file("etc/cluster.key", "0123456789abcdef0123456789abcdef", c.mode);
         Daemon d(*tree_, {});
         ASSERT_TRUE(d.wait_ready(30s)) << c.name;
-        kill(d.pid(), SIGUSR1);
+        d.signal(SIGUSR1);
         EXPECT_EQ(d.wait_exit(20s), 0) << c.name;
         if (c.said.empty())
             EXPECT_FALSE(has_prefix(log(), "every peer connection will be refused")) << c.name;
@@ -393,7 +393,7 @@ TEST_F(IbsvDaemon, IdlesQuietlyWhenTheSemaphoreSetGoesAway) {
     long used = cpu_ticks(d.pid()) - before;
     // two seconds of waiting for the set to come back take next to no CPU
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks used: " << used;
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -413,7 +413,7 @@ protected:
         if (h_ != nullptr) apicl_close(h_);
         if (daemon_) {
             apicl_term("ibsvtest");
-            kill(daemon_->pid(), SIGUSR1);
+            daemon_->signal(SIGUSR1);
             EXPECT_EQ(daemon_->wait_exit(20s), 0);
         }
     }
@@ -480,7 +480,7 @@ TEST_F(IbsvDaemon, OperatingSystemNameProbe) {
         Daemon d(*tree_, {.path = bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
         ASSERT_TRUE(d.wait_ready(30s));
         EXPECT_TRUE(has_prefix(log(), c.line)) << tree_->read_file("log/ibsv.log");
-        kill(d.pid(), SIGUSR1);
+        d.signal(SIGUSR1);
         EXPECT_EQ(d.wait_exit(20s), 0);
     }
 }
@@ -501,7 +501,7 @@ TEST_F(IbsvDaemon, OperatingSystemNameFromOsReleaseWhenTheCommandIsMissing) {
     Daemon d(*tree_, {.path = bin});  // only an empty folder on PATH
     ASSERT_TRUE(d.wait_ready(30s));
     EXPECT_TRUE(has_text(log(), "release(" + pretty + ")")) << tree_->read_file("log/ibsv.log");
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -519,7 +519,7 @@ protected:
         h_ = nullptr;
         if (daemon_) {
             apicl_term("ibsvtest");
-            kill(daemon_->pid(), SIGUSR1);
+            daemon_->signal(SIGUSR1);
             EXPECT_EQ(daemon_->wait_exit(20s), 0);
             daemon_.reset();
         }
@@ -627,7 +627,7 @@ TEST_F(IbsvConfigured, DumpRightAfterStartThenAfterInvalidations) {
 
     // SIGUSR2: the main thread invalidates within its tick; the next dump is whole again
     std::remove(tree_->path("log/dmp.ibsv").c_str());
-    kill(daemon_->pid(), SIGUSR2);
+    daemon_->signal(SIGUSR2);
     EXPECT_TRUE(daemon_->wait_log("all cache is invalidated by signal.", 3s));
     EXPECT_EQ(request(88, {}, out), 0);
     EXPECT_EQ(dump_file(), d);

@@ -27,6 +27,7 @@
 #include "vtqlog.h"
 #include "vtqreg.h"
 #include "vtqxml.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -772,7 +773,7 @@ TEST_F(Rc, FatalSignalIsLoggedWithItsSenderAndEndsTheProcessWith100) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    ASSERT_EQ(kill(child, SIGTERM), 0);
+    ASSERT_TRUE(vtq::test::signal_child(child, SIGTERM));
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st)) << "ended by a signal";

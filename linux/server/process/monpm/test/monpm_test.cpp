@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         // only processes not yet reaped: their pids cannot have been reused
         for (const char *f : {"work/monpm.pids", "work/testd.pids"})
             for (auto &l : file_lines(tree_.path(f)))
-                if (reaper_.joinable() && !exited(std::stoi(l))) kill(std::stoi(l), SIGKILL);
+                if (reaper_.joinable() && !exited(std::stoi(l))) vtq::test::signal_child(std::stoi(l), SIGKILL);
         if (reaper_.joinable()) {
             usleep(200 * 1000);
             stop_ = true;
@@ -128,7 +129,7 @@ protected:
     std::string kill_daemon(bool restarted = true) {
         auto d = daemons();
         size_t n = d.size();
-        kill(std::stoi(d.back()), SIGKILL);
+        EXPECT_TRUE(vtq::test::signal_child(std::stoi(d.back()), SIGKILL));
         if (!restarted) return "";
         bool ok = eventually([&] { return daemons().size() > n; }, 60);
         EXPECT_TRUE(ok);
@@ -221,7 +222,7 @@ TEST_F(Monpm, NotRootIsRefused) {
 }
 
 TEST_F(Monpm, DeathRunsTheCollectorAndARestartThatFindsTheNewDaemon) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string first = daemons().back();
     std::string second = kill_daemon();
     ASSERT_FALSE(second.empty());
@@ -241,7 +242,7 @@ TEST_F(Monpm, DeathRunsTheCollectorAndARestartThatFindsTheNewDaemon) {
     EXPECT_GE(std::count(ev.begin(), ev.end(), 2), 2);
     EXPECT_TRUE(records("vtqcl").empty());
     EXPECT_TRUE(records("vtqdown").empty());
-    kill(monpm_, SIGUSR1);
+    EXPECT_TRUE(vtq::test::signal_child(monpm_, SIGUSR1));
     EXPECT_EQ(exit_of(monpm_), 0);
     EXPECT_TRUE(has_text(texts(), "end - (type=tpm ret=0)"));
 }
@@ -249,7 +250,7 @@ TEST_F(Monpm, DeathRunsTheCollectorAndARestartThatFindsTheNewDaemon) {
 TEST_F(Monpm, CollectorArgumentsFollowPatternAndRotate) {
     // pattern 3: both flags; a rotate that does not fit 7 characters: no -r
     configure("1", "0", "<pattern>3</pattern><rotate>12345678</rotate>");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill_daemon(false);
     EXPECT_EQ(exit_of(monpm_), 0);
     ASSERT_TRUE(eventually([&] { return !records("vtqelog").empty(); }));
@@ -264,7 +265,7 @@ TEST_F(Monpm, RetryBudget) {
     } cases[] = {{"3", 3}, {"-1", 0}};
     for (auto &c : cases) {
         configure("2", c.retry);
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         for (int i = 0; i < c.restarts; ++i) ASSERT_FALSE(kill_daemon().empty()) << c.retry << " " << i;
         kill_daemon(false);
         EXPECT_EQ(exit_of(monpm_), 4) << c.retry;
@@ -278,7 +279,7 @@ TEST_F(Monpm, RetryBudget) {
 
 TEST_F(Monpm, FailedRestartIsDecidedAgainAndAStopThenEndsWith4) {
     setenv("TESTD_MODE", "exit", 1);  // the restarted program leaves no daemon
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill_daemon(false);
     ASSERT_TRUE(eventually([&] {
         auto t = texts();
@@ -287,7 +288,7 @@ TEST_F(Monpm, FailedRestartIsDecidedAgainAndAStopThenEndsWith4) {
     auto t = texts();
     EXPECT_TRUE(has_text(t, "start of processing failed. (type=tpm ret=4 path=" + tree_.path("bin/testd") + ")"));
     EXPECT_TRUE(has_text(t, "process end, restart. (type=tpm stat=768 retry=nolimit)"));
-    kill(monpm_, SIGUSR1);
+    EXPECT_TRUE(vtq::test::signal_child(monpm_, SIGUSR1));
     EXPECT_EQ(exit_of(monpm_), 4);
 }
 
@@ -315,7 +316,7 @@ TEST_F(Monpm, RecoveryKinds) {
             unsetenv("TESTD_EXIT_vtqdown");
         unlink(tree_.path("work/record").c_str());
         unlink(tree_.path("log/event.log").c_str());
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         kill_daemon(false);
         EXPECT_EQ(exit_of(monpm_), c.status);
         EXPECT_EQ(daemons().size(), 1u);  // no restart
@@ -347,7 +348,7 @@ TEST_F(Monpm, RecoveryKinds) {
 TEST_F(Monpm, SecondCollectionWhileOneRunsIsDropped) {
     setenv("TESTD_SLEEP_vtqelog", "3", 1);
     configure("3", "0");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill_daemon(false);
     EXPECT_EQ(exit_of(monpm_), 0);
     EXPECT_TRUE(eventually([&] { return has_text(texts(), "now elog collecting. (type=tpm exec=1)"); }));
@@ -356,8 +357,8 @@ TEST_F(Monpm, SecondCollectionWhileOneRunsIsDropped) {
 }
 
 TEST_F(Monpm, Sigusr1EndsTheWatchWith0) {
-    start();
-    kill(monpm_, SIGUSR1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(vtq::test::signal_child(monpm_, SIGUSR1));
     // the watchdog ends; its daemon runs on (and reaps it only when it ends)
     ASSERT_TRUE(eventually([&] { return !running(monpm_); }));
     EXPECT_TRUE(running(std::stoi(daemons().back())));
@@ -371,11 +372,11 @@ TEST_F(Monpm, Sigusr1EndsTheWatchWith0) {
 // stopped, not left running unwatched.
 TEST_F(Monpm, StopDuringARestartStopsTheNewDaemon) {
     setenv("TESTD_RESTART_SLEEP", "3", 1);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill_daemon(false);
     std::string begun = "start - (type=tpm path=" + tree_.path("bin/testd") + ")";
     ASSERT_TRUE(eventually([&] { return has_text(texts(), begun); }));
-    kill(monpm_, SIGUSR1);
+    EXPECT_TRUE(vtq::test::signal_child(monpm_, SIGUSR1));
     EXPECT_EQ(exit_of(monpm_), 0);
     auto d = daemons();
     ASSERT_EQ(d.size(), 2u);
@@ -386,11 +387,11 @@ TEST_F(Monpm, StopDuringARestartStopsTheNewDaemon) {
 // A stop that comes after a restart was decided but before it began: no
 // daemon is started.
 TEST_F(Monpm, StopBeforeADecidedRestartCancelsIt) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill_daemon(false);
     ASSERT_TRUE(eventually(
         [&] { return has_text(texts(), "process end, restart. (type=tpm stat=0 retry=nolimit)"); }));
-    kill(monpm_, SIGUSR1);
+    EXPECT_TRUE(vtq::test::signal_child(monpm_, SIGUSR1));
     EXPECT_EQ(exit_of(monpm_), 0);
     // either the restart was cancelled, or it had begun and its daemon was stopped
     auto d = daemons();

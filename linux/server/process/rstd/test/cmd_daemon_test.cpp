@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -178,6 +181,9 @@ public:
 class RstdCommands : public ::testing::Test {
 protected:
     void SetUp() override {
+        // what the daemon's commands leave behind comes back to the test,
+        // which ends it at the end
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGUSR1);
@@ -217,7 +223,7 @@ protected:
             std::istringstream in(slurp(tree_.path(f)));
             for (std::string l; std::getline(in, l);) {
                 pid_t p = std::atoi(l.c_str());
-                if (p > 0) kill(p, SIGKILL);
+                if (vtq::test::signal_child(p, SIGKILL)) waitpid(p, nullptr, 0);
             }
         }
     }
@@ -390,7 +396,7 @@ TEST_F(RstdCommands, ABackupThatLeavesAProcessBehindEndsWithTheCommand) {
     EXPECT_EQ(ask(fd_, "3001", ""), kAccepted) << "no busy answer right after the final state";
     EXPECT_EQ(final_state("3003"), detail("0", ""));
     pid_t left = std::atoi(slurp(bg).c_str());
-    if (left > 0) kill(left, SIGKILL);
+    if (vtq::test::signal_child(left, SIGKILL)) waitpid(left, nullptr, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "rstd.h"
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ std::string slurp(const std::string &p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Whether pid is gone (reaped); a zombie still answers kill(pid, 0).
-bool gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether pid is gone (reaped); a zombie still exists.
+bool gone(pid_t pid) { return pid > 0 && !vtq::test::pid_exists(pid); }
 
 class Runner : public ::testing::Test {
 protected:

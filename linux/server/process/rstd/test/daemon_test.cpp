@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
+#include "vtq_testsignal.h"
 
 namespace {
 
@@ -189,7 +191,7 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
     return cond();
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return vtq::test::pid_exists(pid); }
 
 // The daemon as a child of the test.
 class Daemon : public vtq::test::WatchedChild {
@@ -245,6 +247,9 @@ const char kFakeNode[] =
 class RstdDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
+        // front ends that outlive their daemon come back to the test, which
+        // ends them at the end
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGUSR1);
@@ -270,7 +275,7 @@ protected:
     void kill_fakes() {
         for (auto &l : file_lines(tree_->path("fakenode/pids"))) {
             pid_t p = std::atoi(l.c_str());
-            if (p > 0) kill(p, SIGKILL);
+            if (vtq::test::signal_child(p, SIGKILL)) waitpid(p, nullptr, 0);
         }
     }
 
@@ -366,7 +371,7 @@ TEST_F(RstdDaemon, StopsOnSigusr1AndSigusr2AndEndsTheFrontEnd) {
         ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
         pid_t node = fake_pids()[0];
         EXPECT_EQ(tree_->read_file("work/telem/rstd.pid"), std::to_string(d.pid()) + "\n");
-        kill(d.pid(), sig);
+        d.signal(sig);
         EXPECT_EQ(d.wait_exit(20s), 0);
         auto t = log();
         EXPECT_TRUE(has_text(t, sig == SIGUSR1 ? "recv signal(USR1):rstd stopped." : "recv signal(USR2):rstd stopped."));
@@ -383,7 +388,7 @@ TEST_F(RstdDaemon, DebugModeInAnyCaseSendsNoReadiness) {
     // ("vtqrstd debug mode." is a detail line, below the first trace's level 4)
     EXPECT_FALSE(has_text(log(), "kill(SIGUSR1) successed."));
     EXPECT_FALSE(d.wait_ready(1s));
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -401,7 +406,7 @@ TEST_F(RstdDaemon, LaunchesTheFrontEndWithItsSettingsInOrder) {
     std::string args_file = tree_->path("fakenode/args." + std::to_string(fake_pids()[0]));
     ASSERT_TRUE(wait_for([&] { return file_lines(args_file).size() == want.size(); }, 10s));
     EXPECT_EQ(file_lines(args_file), want);
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -433,7 +438,7 @@ TEST_F(RstdDaemon, FallsBackToIpv4WhenTheIpv6LoopbackIsTaken) {
     EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl)));
     close(fd);
     close(fd6);
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -442,11 +447,11 @@ TEST_F(RstdDaemon, RelaunchesTheFrontEndAfterItIsKilledOrExits) {
         Daemon d(*tree_, {}, fake_env());
         ASSERT_TRUE(d.wait_ready(30s)) << log_file();
         ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 10s));
-        kill(fake_pids()[0], SIGKILL);
+        vtq::test::signal_child(fake_pids()[0], SIGKILL);
         ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 2; }, 15s)) << log_file();
         EXPECT_TRUE(alive(fake_pids()[1]));
         EXPECT_TRUE(has_text(log(), "http_server_monitor failed(0x9)."));
-        kill(d.pid(), SIGUSR1);
+        d.signal(SIGUSR1);
         EXPECT_EQ(d.wait_exit(20s), 0);
     }
     fresh_tree();
@@ -454,7 +459,7 @@ TEST_F(RstdDaemon, RelaunchesTheFrontEndAfterItIsKilledOrExits) {
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
     ASSERT_TRUE(wait_for([&] { return fake_pids().size() >= 2; }, 15s)) << log_file();
     EXPECT_TRUE(d.wait_log("  http/https server exited with status of 3 .", 10s));
-    kill(d.pid(), SIGUSR2);
+    d.signal(SIGUSR2);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -465,7 +470,7 @@ TEST_F(RstdDaemon, AMissingNodeIsRetriedAndLoggedByTheDaemon) {
     EXPECT_TRUE(d.wait_log("  execvp error(ret=-1 errno=2 retrycnt=0).", 20s)) << log_file();
     EXPECT_TRUE(d.wait_log("  execvp retry over faild(ret=-1 errno=2 retrycnt=1).", 20s));
     EXPECT_TRUE(d.wait_log("  http/https server exited with status of 255 .", 20s));
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -476,7 +481,7 @@ TEST_F(RstdDaemon, AFrontEndAlreadyAnsweringIsNotLaunched) {
     EXPECT_TRUE(d.wait_log("  non recv http/https server pid. skip to monitor.", 10s));
     EXPECT_TRUE(has_text(log(), "http/https server is still running."));
     EXPECT_TRUE(fake_pids().empty());
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -555,7 +560,7 @@ TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
     EXPECT_EQ(receive(fd, 1000ms).bytes, "");
     close(fd);
 
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
     int st = 0;
     ASSERT_TRUE(wait_for([&] { return waitpid(holder, &st, WNOHANG) == holder; }, 10s));
@@ -582,7 +587,7 @@ TEST_F(RstdDaemon, AConnectionOfAnotherUserIsClosedUnread) {
     auto t = log();
     EXPECT_TRUE(has_prefix(t, "  peer of socket(")) << log_file();
     EXPECT_FALSE(has_prefix(t, "  sock[")) << "nothing was read from it";
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -601,7 +606,7 @@ TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
     send_all(fd, header("1000", "00", "0000000000"));
     EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl))) << "the daemon goes on serving";
     close(fd);
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
@@ -629,7 +634,7 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     EXPECT_EQ(r.output, envelope(0, "")) << "an operation is accepted at once";
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");
     EXPECT_EQ(r.output, "404");
-    kill(d.pid(), SIGUSR1);
+    d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 

@@ -110,7 +110,8 @@ int main(int argc, char **argv) {
     IBSV_TRACE(8, "pthread_create(ibsv_maintenance_cache) succeeded(ret:%d).", ret);
     init[TH_MAINTE] = 1;
 
-    if (!gdebug && gibsvppid > 0) {
+    // never to init, nor to 0 (a parent outside our pid namespace)
+    if (!gdebug && gibsvppid > 1) {
         kill(static_cast<pid_t>(gibsvppid), SIGUSR1);
         IBSV_TRACE(4, "initialization was completed. (ppid=%d)", gibsvppid);
     }

@@ -145,8 +145,10 @@ int main(int argc, char **argv) {
         RSTD_TRACE(8, "rstd_exec_http_server() success.");
     }
 
-    if (!debug_mode) {
-        kill(getppid(), SIGUSR1);
+    // readiness to the parent; never to init, nor to 0 (a parent outside our
+    // pid namespace, where kill() would hit our whole process group)
+    if (pid_t parent = getppid(); !debug_mode && parent > 1) {
+        kill(parent, SIGUSR1);
         RSTD_TRACE(8, "kill(SIGUSR1) successed.");
     }
 

@@ -1,0 +1,51 @@
+// Test helper: the one way tests send signals.
+//
+// Tests run as root on a shared machine. A raw kill() with a pid that a
+// failed start left at -1 signals every process of the machine, one with 0
+// the test's whole process group, and one with a stale pid whatever process
+// took that number. So a test signals only processes it started itself:
+//
+//   - a pid <= 0 (and the test process itself) is always refused;
+//   - the pid must be a descendant of the calling process: its child (a
+//     child not yet reaped, found with waitid(WNOWAIT), so also inside a pid
+//     namespace of the test's own), or a process whose chain of parents in
+//     /proc/<pid>/stat leads to the caller (a program started through
+//     `vtqlab run` or `unshare` is one: the lab's run process is the test's
+//     child). An orphan that was handed to init or a subreaper is no longer
+//     one;
+//   - a process group is signalled only while its leader (the process whose
+//     pid is the group's id) is such a descendant and still leads it.
+//
+// The process is pinned with a pidfd before it is checked and the signal
+// goes through that pidfd, so a pid that ends and is taken by another
+// process in between is never hit (kernels without pidfds: plain kill()
+// right after the check).
+//
+// Every call here uses system calls and stack buffers only: it is
+// async-signal-safe and may be used in a forked child of a test before exec.
+// tools/check-test-signals fails on any other kill()/killpg() in test sources.
+#pragma once
+
+#include <sys/types.h>
+
+namespace vtq::test {
+
+// Whether pid is a descendant (child, grandchild, ...) of the calling process.
+bool is_descendant(pid_t pid);
+
+// Sends sig to pid when pid > 0 and pid is a descendant of the calling
+// process; answers whether the signal was sent. sig 0 only probes (a zombie
+// child still answers, as with kill()).
+bool signal_child(pid_t pid, int sig);
+
+// Sends sig to the process group pgid when pgid > 0 and its leader, the
+// process pgid, is a descendant of the calling process and still leads the
+// group; answers whether the signal was sent.
+bool signal_child_group(pid_t pgid, int sig);
+
+// Whether a process with this pid exists (a zombie counts), whoever started
+// it; sends nothing. false for a pid <= 0. For tests that check that a
+// process is gone.
+bool pid_exists(pid_t pid);
+
+}  // namespace vtq::test
