@@ -5,12 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +18,7 @@
 #include "lankhb.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
-
-extern char **environ;
+#include "vtq_proc.h"
 
 namespace {
 
@@ -43,112 +41,35 @@ std::string shown(const std::vector<std::string> &argv) {
     return s;
 }
 
-// The program's path: argv0 itself when it holds a '/', else the first
-// executable file of that name along PATH.
-std::string resolve(const std::string &prog) {
-    if (prog.empty()) return "";
-    if (prog.find('/') != std::string::npos) return prog;
-    const char *env = getenv("PATH");
-    std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + prog;
-        struct stat st {};
-        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
-        start = end + 1;
-    }
-    return "";
-}
+constexpr auto kCmdLimit = std::chrono::seconds(60);
 
-constexpr int kCmdLimitSec = 60;
-
-// Runs argv; output (stdout and stderr merged) into *out. 0, 13 or 14;
-// *status the raw wait status.
+// Runs argv (a bare name looked up along PATH), standard input from
+// /dev/null, output (stdout and stderr merged) into *out. 0, 13 (not
+// started, errno set) or 14; *status the raw wait status. A command still
+// running after 60 s is killed and counts as failed.
 int run(const std::vector<std::string> &argv, std::string *out, int *status) {
     *status = -1;
-    if (argv.empty()) return KHB_ERR_CMDSTART;
-    std::string prog = resolve(argv[0]);
-    if (prog.empty()) {
+    if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
         return KHB_ERR_CMDSTART;
     }
-    // everything the child needs, made before the fork
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int outp[2], errp[2];
-    if (pipe2(outp, O_CLOEXEC) != 0) return KHB_ERR_CMDSTART;
-    if (pipe2(errp, O_CLOEXEC) != 0) {
-        close(outp[0]);
-        close(outp[1]);
+    vtq::proc::Spec spec;
+    spec.argv = argv;
+    spec.search_path = true;
+    spec.in = vtq::proc::Io::null;
+    spec.out = vtq::proc::Io::capture;
+    spec.err = vtq::proc::Io::merge;
+    vtq::proc::Limits limits;
+    limits.timeout = kCmdLimit;
+    limits.stop.first_signal = SIGKILL;
+    vtq::proc::Result r = vtq::proc::run(spec, limits);
+    if (r.start_error != 0) {
+        errno = r.start_error;
         return KHB_ERR_CMDSTART;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        int e = errno;
-        close(outp[0]);
-        close(outp[1]);
-        close(errp[0]);
-        close(errp[1]);
-        errno = e;
-        return KHB_ERR_CMDSTART;
-    }
-    if (pid == 0) {
-        // async-signal-safe calls only
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        dup2(outp[1], 1);
-        dup2(outp[1], 2);
-        execve(prog.c_str(), args.data(), environ);
-        int e = errno;
-        ssize_t w = write(errp[1], &e, sizeof e);
-        (void)w;
-        _exit(127);
-    }
-    close(outp[1]);
-    close(errp[1]);
-    bool timed_out = false;
-    char buf[1024];
-    time_t end = time(nullptr) + kCmdLimitSec;
-    for (;;) {
-        pollfd p{outp[0], POLLIN, 0};
-        int left = static_cast<int>(end - time(nullptr));
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        int r = poll(&p, 1, left * 1000);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            timed_out = r == 0;
-            break;
-        }
-        ssize_t n = read(outp[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    close(outp[0]);
-    if (timed_out) kill(pid, SIGKILL);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    *status = st;
-    int execerr = 0;
-    ssize_t n = read(errp[0], &execerr, sizeof execerr);
-    close(errp[0]);
-    if (n == static_cast<ssize_t>(sizeof execerr)) {
-        errno = execerr;
-        return KHB_ERR_CMDSTART;
-    }
-    if (timed_out || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return KHB_ERR_CMDFAIL;
+    *out += r.out.with_marker();
+    *status = r.status;
+    if (r.timed_out || !r.exited || r.code != 0) return KHB_ERR_CMDFAIL;
     return 0;
 }
 

@@ -6,7 +6,6 @@
 // (<install>/<ping> -c <limit> <address>...), in a process group of its own,
 // its output discarded. When the limit passes while it runs, the whole group
 // is killed and reaped; see README.md.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "mon_skel.h"
+#include "vtq_proc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -55,14 +55,14 @@ MON_STATE g_mon;
 // 0 worker started, 1 ping command launched, 16 worker finished.
 std::atomic<int> toflag{0};
 
-// The launched command as the worker and the waiter share it. `reaped` is set
-// by the worker (under the lock) once the command has ended, before it is
-// reaped; `abandoned` by the waiter once it has given up on the command. The
-// waiter kills the process group only while `launched && !reaped`, so the
-// group it kills is the command's own (not yet reaped, its id not reused).
+// The launched command as the worker and the waiter share it. `child` is the
+// worker's handle while the command runs (signaled by the waiter only through
+// it, so never a reaped, possibly reused, process group); `reaped` is set by
+// the worker (under the lock) once the command has ended and was reaped;
+// `abandoned` by the waiter once it has given up on the command.
 struct Launch {
     std::mutex m;
-    bool launched = false;
+    vtq::proc::Child *child = nullptr;
     bool reaped = false;
     bool abandoned = false;
 } g_launch;
@@ -282,17 +282,6 @@ int ipw_get_proc_status(pid_t pid, char *state) {
 
 namespace {
 
-// Waits for the command to end, without reaping it first, so that the waiter
-// never kills a reaped (possibly reused) process group.
-int wait_ended(pid_t pid) {
-    siginfo_t si;
-    for (;;) {
-        memset(&si, 0, sizeof(si));
-        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 int run_ping(IPW_INFO *info) {
     toflag = 0;
     const std::string cmd = std::string(g_mon.inspath) + "/" + info->pingcmd;
@@ -302,92 +291,60 @@ int run_ping(IPW_INFO *info) {
         worker_internal(21);
         return 21;
     }
-    std::vector<std::string> words{cmd, "-c", std::to_string(info->timeout)};
+    vtq::proc::Spec spec;
+    spec.argv = {cmd, "-c", std::to_string(info->timeout)};
     std::string addrs;
     for (int i = 0; i < IPW_ADDR_MAX && info->address[i][0] != '\0'; ++i) {
-        words.emplace_back(info->address[i]);
+        spec.argv.emplace_back(info->address[i]);
         if (i > 0) addrs += " ";
         addrs += info->address[i];
     }
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     const std::string line = "\"" + cmd + "\" -c " + std::to_string(info->timeout) + " " + addrs;
+    spec.in = vtq::proc::Io::null;
+    spec.out = vtq::proc::Io::null;
+    spec.err = vtq::proc::Io::null;
+    spec.group = vtq::proc::Group::own;  // the waiter kills the whole group on a time-out
+    spec.exec_fail_code = 22;
 
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int errpipe[2] = {-1, -1};
-    if (devnull < 0 || pipe2(errpipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        if (devnull >= 0) close(devnull);
-        LOG(LOG_LEVEL_ERR, "fork() failed. (%d: %s)", e, strerror(e));
-        worker_internal(20);
-        return 20;
-    }
     toflag = 1;
     LOG(LOG_LEVEL_DETAIL, "fork() start. (cmdline: %s)", line.c_str());
-    pid_t pid;
-    int forkerr = 0;
+    vtq::proc::Child child;
+    // The waiter reaches the handle only while it is published; it is taken
+    // back before the handle goes.
+    struct Unpublish {
+        ~Unpublish() {
+            std::lock_guard<std::mutex> lk(g_launch.m);
+            g_launch.child = nullptr;
+        }
+    } unpublish;
+    int err;
     {
         std::lock_guard<std::mutex> lk(g_launch.m);
-        if (g_launch.abandoned) {  // the waiter gave up before the launch
-            close(devnull);
-            close(errpipe[0]);
-            close(errpipe[1]);
-            return 7;
-        }
-        pid = fork();
-        forkerr = errno;
-        if (pid == 0) {
-            // child: async-signal-safe calls only
-            setpgid(0, 0);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execv(argv[0], argv.data());
-            int e = errno;
-            ssize_t n = write(errpipe[1], &e, sizeof(e));
-            (void)n;
-            _exit(22);
-        }
-        if (pid > 0) {
-            setpgid(pid, pid);  // also here: the group exists before anyone kills it
-            info->pid = pid;
-            g_launch.launched = true;
+        if (g_launch.abandoned) return 7;  // the waiter gave up before the launch
+        err = vtq::proc::start(spec, &child);
+        if (child.pid() > 0) {
+            info->pid = child.pid();
+            g_launch.child = &child;
         }
     }
-    close(devnull);
-    close(errpipe[1]);
-    if (pid < 0) {
-        close(errpipe[0]);
-        LOG(LOG_LEVEL_ERR, "fork() failed. (%d: %s)", forkerr, strerror(forkerr));
+    if (child.pid() <= 0) {  // nothing was forked
+        LOG(LOG_LEVEL_ERR, "fork() failed. (%d: %s)", err, strerror(err));
         worker_internal(20);
         return 20;
     }
-    int execerr = 0;
-    ssize_t n;
-    do {
-        n = read(errpipe[0], &execerr, sizeof(execerr));
-    } while (n < 0 && errno == EINTR);
-    close(errpipe[0]);
-    if (n == static_cast<ssize_t>(sizeof(execerr)))
-        LOG(LOG_LEVEL_ERR, "execv() failed. (%d: %s)", execerr, strerror(execerr));
+    if (err != 0) LOG(LOG_LEVEL_ERR, "execv() failed. (%d: %s)", err, strerror(err));
 
-    int waiterr = wait_ended(pid) == 0 ? 0 : errno;
+    child.wait();
     bool abandoned;
     {
         std::lock_guard<std::mutex> lk(g_launch.m);
         g_launch.reaped = true;
         abandoned = g_launch.abandoned;
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && waiterr == 0) waiterr = errno;
+    int status = child.status();
     if (abandoned) return 5;  // the waiter reports the time-out
-    if (waiterr != 0) {
-        LOG(LOG_LEVEL_ERR, "waitpid() failed. (%d: %s)", waiterr, strerror(waiterr));
+    if (status < 0) {  // reaped by someone else: its status is lost
+        LOG(LOG_LEVEL_ERR, "waitpid() failed. (%d: %s)", ECHILD, strerror(ECHILD));
         worker_internal(23);
         return 23;
     }
@@ -477,13 +434,14 @@ int ipw_watch_start(IPW_INFO *info) {
         if (tf == 1) {
             LOG(LOG_LEVEL_ERR, "Timeout in ping. (toflag=%d)", tf);
             std::unique_lock<std::mutex> lk(g_launch.m);
-            if (!g_launch.reaped) {
+            char state = 0;
+            bool dstate = !g_launch.reaped && info->checkprocstatus != 0 && g_launch.child != nullptr &&
+                          ipw_get_proc_status(info->pid, &state) == 0 && state == 'D';
+            // ESRCH: the command was reaped just now, after all
+            int ke = g_launch.reaped || g_launch.child == nullptr ? 0 : g_launch.child->signal_group(SIGKILL);
+            if (!g_launch.reaped && ke != ESRCH) {
                 g_launch.abandoned = true;
-                char state = 0;
-                bool dstate = info->checkprocstatus != 0 && g_launch.launched &&
-                              ipw_get_proc_status(info->pid, &state) == 0 && state == 'D';
-                int kr = g_launch.launched ? kill(-info->pid, SIGKILL) : 0;
-                int ke = errno;
+                int kr = ke == 0 ? 0 : -1;
                 lk.unlock();
                 int code = 6;
                 if (kr != 0) {
@@ -509,7 +467,7 @@ int ipw_watch_start(IPW_INFO *info) {
             {
                 std::lock_guard<std::mutex> lk(g_launch.m);
                 g_launch.abandoned = true;
-                if (g_launch.launched && !g_launch.reaped) kill(-info->pid, SIGKILL);
+                if (g_launch.child != nullptr) g_launch.child->signal_group(SIGKILL);
             }
             mon_set_internal(&g_mon, 7);
             join_or_leave(th);

@@ -12,7 +12,6 @@
 // line, an argument that is not an IPv4 or IPv6 address, the system ping not
 // found or not startable).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "vtq_proc.h"
 
 namespace {
 
@@ -64,35 +65,29 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string wait = std::to_string(deadline);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    std::vector<pid_t> pids;
+    std::vector<vtq::proc::Child> pings(static_cast<size_t>(argc - 3));
     bool failed = false;
     for (int i = 3; i < argc; ++i) {
-        const char *args[] = {"ping", "-n", "-q", "-c", "1", "-w", wait.c_str(), "--", argv[i], nullptr};
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (devnull >= 0) {
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-            }
-            execv(ping, const_cast<char *const *>(args));
-            _exit(127);
-        }
-        if (pid < 0) {
-            fprintf(stderr, "vtqping: fork failed: %s\n", strerror(errno));
-            failed = true;
+        vtq::proc::Spec spec;
+        spec.argv = {"ping", "-n", "-q", "-c", "1", "-w", wait, "--", argv[i]};
+        spec.program = ping;
+        spec.out = vtq::proc::Io::null;
+        spec.err = vtq::proc::Io::null;
+        vtq::proc::Child &child = pings[static_cast<size_t>(i - 3)];
+        int e = vtq::proc::start(spec, &child);
+        if (e == 0) continue;
+        failed = true;
+        if (child.failed_step() != vtq::proc::Step::exec) {
+            fprintf(stderr, "vtqping: fork failed: %s\n", strerror(e));
             break;
         }
-        pids.push_back(pid);
     }
     bool answered = false;
-    for (pid_t pid : pids) {
-        int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
+    for (auto &child : pings) {
+        if (child.pid() <= 0 || child.failed_step() != vtq::proc::Step::none) continue;
+        child.wait();
+        int status = child.status();
+        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
             failed = true;
         else if (WEXITSTATUS(status) == 0)
             answered = true;

@@ -3,9 +3,7 @@
 // by every process-name agent of the server; an advisory lock on the file
 // decides which agent writes, the others drop their listing.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +13,8 @@
 #include <string>
 
 #include "psw.h"
+#include "vtq_proc.h"
 #include "vtqxml.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,30 +42,16 @@ void unlock_close(int *fd) {
     *fd = -1;
 }
 
-// Runs one command with its standard output appended to fd; waits for it.
+// Runs one command (looked up along PATH) with its standard output appended
+// to fd; waits for it.
 void run_into(int fd, const char *const argv[]) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, STDOUT_FILENO);
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int e = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0) {
-        PSW_TRACE(2, "%s could not be started(%d).", argv[0], e);
-        return;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    vtq::proc::Spec spec;
+    for (const char *const *a = argv; *a != nullptr; ++a) spec.argv.emplace_back(*a);
+    spec.search_path = true;
+    spec.out = vtq::proc::Io::fd;
+    spec.out_fd = fd;
+    vtq::proc::Result r = vtq::proc::run(spec);
+    if (r.start_error != 0) PSW_TRACE(2, "%s could not be started(%d).", argv[0], r.start_error);
 }
 
 // One listing; a request that cannot be served is dropped.

@@ -24,11 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mon_skel.h"
+#include "vtq_proc.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
@@ -62,14 +65,13 @@ int _volmgrw_logsize = MON_LOG_SIZE_DEFAULT;
 std::atomic<int> toflag{0};
 
 // The command of the running worker, shared with the waiter. The waiter
-// kills the process group only while the command is launched and not yet
-// reaped (so the group is the command's own); once it has given up
-// (`abandoned`) the worker sets no status text and launches nothing more.
+// kills the process group only through the worker's handle (`child`, set
+// while the command runs), which signals it only while the command is not
+// yet reaped (so the group is the command's own); once the waiter has given
+// up (`abandoned`) the worker sets no status text and launches nothing more.
 struct Launch {
     std::mutex m;
-    pid_t pid = -1;
-    bool launched = false;
-    bool reaped = false;
+    vtq::proc::Child *child = nullptr;
     bool abandoned = false;
 } g_launch;
 
@@ -85,92 +87,76 @@ void worker_internal(int code) { worker_text("Internal error. (status=%d)", code
 
 void reset_launch() {
     std::lock_guard<std::mutex> lk(g_launch.m);
-    g_launch.pid = -1;
-    g_launch.launched = g_launch.reaped = g_launch.abandoned = false;
+    g_launch.child = nullptr;
+    g_launch.abandoned = false;
 }
 
-// A started command: its output on `out` (nullptr when not started).
-struct Command {
-    FILE *out = nullptr;
-    pid_t pid = -1;
+// A command of the worker: started with its standard output on a pipe,
+// standard error to errfd (or joined to the output when errfd is -1), in a
+// process group of its own. Its output reaches on_piece as fgets() with a
+// buffer of width + 1 bytes would give it: up to a newline (kept) or width
+// bytes.
+class Command {
+public:
+    Command(size_t width, std::function<void(const char *)> on_piece)
+        : width_(width), on_piece_(std::move(on_piece)) {}
+    Command(const Command &) = delete;
+    Command &operator=(const Command &) = delete;
+    // The handle is taken back from the waiter before it goes.
+    ~Command() {
+        std::lock_guard<std::mutex> lk(g_launch.m);
+        if (g_launch.child == &child_) g_launch.child = nullptr;
+    }
+
+    // 0, or errno. Refused (EINTR) when the waiter has already given up.
+    int start(const std::vector<std::string> &words, int errfd) {
+        vtq::proc::Spec spec;
+        spec.argv = words;
+        spec.search_path = true;
+        spec.in = vtq::proc::Io::null;
+        spec.out = vtq::proc::Io::capture;
+        spec.err = errfd >= 0 ? vtq::proc::Io::fd : vtq::proc::Io::merge;
+        spec.err_fd = errfd;
+        spec.group = vtq::proc::Group::own;
+        spec.capture_limit = 0;  // every piece goes to on_piece as it is read
+        spec.on_output = [this](vtq::proc::Stream, std::string_view data) {
+            for (char c : data) {
+                piece_ += c;
+                if (c == '\n' || piece_.size() == width_) flush();
+            }
+        };
+        std::lock_guard<std::mutex> lk(g_launch.m);
+        if (g_launch.abandoned) return EINTR;
+        int err = vtq::proc::start(spec, &child_);
+        if (child_.pid() <= 0) return err;
+        // Started; a command that could not be executed ends as one that
+        // ran and failed: no output, exit 127.
+        g_launch.child = &child_;
+        return 0;
+    }
+    // Reads the output to its end.
+    void read_all() {
+        while (!child_.eof(vtq::proc::Stream::out)) child_.poll(vtq::proc::kNoDeadline);
+        if (!piece_.empty()) flush();
+    }
+    // Reaps the command; its wait status, or -1.
+    int close() {
+        read_all();
+        child_.wait();
+        return child_.status();
+    }
+
+private:
+    void flush() {
+        on_piece_(piece_.c_str());
+        piece_.clear();
+    }
+
+    size_t width_;
+    std::function<void(const char *)> on_piece_;
+    std::string piece_;
+    vtq::proc::Child child_;
 };
-
-// Starts argv with its standard output on a pipe, standard error to errfd
-// (or joined to the output when errfd is -1), in a process group of its own.
-// 0, or errno. Refused (EINTR) when the waiter has already given up.
-int command_start(const std::vector<std::string> &words, int errfd, Command *cmd) {
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return errno;
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid;
-    int err = 0;
-    {
-        std::lock_guard<std::mutex> lk(g_launch.m);
-        if (g_launch.abandoned) {
-            close(p[0]);
-            close(p[1]);
-            if (devnull >= 0) close(devnull);
-            return EINTR;
-        }
-        pid = fork();
-        err = errno;
-        if (pid == 0) {
-            // child: async-signal-safe calls only
-            setpgid(0, 0);
-            if (devnull >= 0) dup2(devnull, 0);
-            dup2(p[1], 1);
-            dup2(errfd >= 0 ? errfd : p[1], 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid > 0) {
-            setpgid(pid, pid);
-            g_launch.pid = pid;
-            g_launch.launched = true;
-            g_launch.reaped = false;
-        }
-    }
-    close(p[1]);
-    if (devnull >= 0) close(devnull);
-    if (pid < 0) {
-        close(p[0]);
-        return err;
-    }
-    cmd->out = fdopen(p[0], "r");
-    if (cmd->out == nullptr) {
-        err = errno;
-        close(p[0]);
-    }
-    cmd->pid = pid;
-    return cmd->out == nullptr ? err : 0;
-}
-
-// Closes the output and reaps the command; its wait status, or -1.
-int command_close(Command *cmd) {
-    if (cmd->out != nullptr) fclose(cmd->out);
-    cmd->out = nullptr;
-    if (cmd->pid <= 0) return -1;
-    siginfo_t si;
-    int r;
-    do {
-        memset(&si, 0, sizeof(si));
-        r = waitid(P_PID, static_cast<id_t>(cmd->pid), &si, WEXITED | WNOWAIT);
-    } while (r != 0 && errno == EINTR);
-    {
-        std::lock_guard<std::mutex> lk(g_launch.m);
-        g_launch.reaped = true;
-    }
-    int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(cmd->pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    cmd->pid = -1;
-    return w > 0 ? status : -1;
-}
 
 void percent_to_hash(char *line, bool keep_last) {
     size_t n = strlen(line);
@@ -508,8 +494,19 @@ void *volmgrw_exec_lvm(void *arg) {
     toflag = 0;
     LOG(LOG_LEVEL_DETAIL, "popen()...");
     if (tfd < 0) tfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    Command cmd;
-    int err = command_start(words, tfd, &cmd);
+    std::string out;
+    char last[1024] = "";
+    Command cmd(sizeof(last) - 1, [&](const char *piece) {
+        char buf[1024];
+        snprintf(buf, sizeof(buf), "%s", piece);
+        size_t room = VOLMGRW_OUTBUF - 1 - out.size();
+        size_t len = strlen(buf);
+        out.append(buf, len < room ? len : room);
+        snprintf(last, sizeof(last), "%s", buf);
+        percent_to_hash(buf, true);
+        LOG(LOG_LEVEL_WARN, "%s", buf);
+    });
+    int err = cmd.start(words, tfd);
     if (tfd >= 0) close(tfd);
     if (err != 0) {
         LOG(LOG_LEVEL_ERR, "popen(\"%s\", RO) failed. (errno=%d)", line.c_str(), err);
@@ -520,28 +517,18 @@ void *volmgrw_exec_lvm(void *arg) {
     LOG(LOG_LEVEL_DETAIL, "popen() OK.");
     toflag = 1;
 
-    std::string out;
-    char buf[1024];
-    char last[1024] = "";
-    while (fgets(buf, sizeof(buf), cmd.out) != nullptr) {
-        size_t room = VOLMGRW_OUTBUF - 1 - out.size();
-        size_t len = strlen(buf);
-        out.append(buf, len < room ? len : room);
-        snprintf(last, sizeof(last), "%s", buf);
-        percent_to_hash(buf, true);
-        LOG(LOG_LEVEL_WARN, "%s", buf);
-    }
+    cmd.read_all();
     if (out.empty()) {
         int e = errno;
         LOG(LOG_LEVEL_ERR, "fgets() failed.");
         worker_internal(e);
         toflag = -1;
-        command_close(&cmd);
+        cmd.close();
         return finish(20);
     }
     LOG(LOG_LEVEL_DETAIL, "fgets(buf=%s) OK.", last);
     toflag = 2;
-    int status = command_close(&cmd);
+    int status = cmd.close();
     if (status < 0 || WIFSIGNALED(status)) {
         LOG(LOG_LEVEL_ERR, "%s failed. (ret=%d)", line.c_str(), 0);
         worker_internal(0);
@@ -602,16 +589,14 @@ namespace {
 
 // Runs a configured VxVM command line through the shell, error output joined.
 int run_vx(const char *cmdline, std::vector<std::string> *lines, size_t width, int *status) {
-    Command cmd;
-    int err = command_start({"/bin/sh", "-c", cmdline}, -1, &cmd);
+    Command cmd(width, [&](const char *piece) {
+        std::string l(piece);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        lines->push_back(std::move(l));
+    });
+    int err = cmd.start({"/bin/sh", "-c", cmdline}, -1);
     if (err != 0) return err;
-    std::vector<char> buf(width + 1);
-    while (fgets(buf.data(), static_cast<int>(buf.size()), cmd.out) != nullptr) {
-        size_t n = strlen(buf.data());
-        if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-        lines->emplace_back(buf.data());
-    }
-    *status = command_close(&cmd);
+    *status = cmd.close();
     return 0;
 }
 
@@ -697,8 +682,12 @@ namespace {
 int abandon() {
     std::lock_guard<std::mutex> lk(g_launch.m);
     g_launch.abandoned = true;
-    if (g_launch.launched && !g_launch.reaped && g_launch.pid > 0) {
-        if (kill(-g_launch.pid, SIGKILL) != 0 && errno != ESRCH) return -1;
+    if (g_launch.child != nullptr) {
+        int e = g_launch.child->signal_group(SIGKILL);
+        if (e != 0 && e != ESRCH) {
+            errno = e;
+            return -1;
+        }
     }
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vtq_proc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -221,8 +221,34 @@ const MONPM_RECOVER_ITEMS *find_recover(int action) {
     return nullptr;
 }
 
+bool all_digits(const char *s) {
+    if (*s == '\0') return false;
+    for (; *s != '\0'; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// The descriptors a child of the watchdog inherits: every open one from 3 up
+// without close-on-exec, each at its own number.
+std::vector<vtq::proc::HandOver> inheritable_fds() {
+    std::vector<vtq::proc::HandOver> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return out;
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        int fd = atoi(e->d_name);
+        if (fd < 3 || fd == own) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back({fd, fd});
+    }
+    closedir(d);
+    return out;
+}
+
 // Runs path with argv in a child and waits for it: 0, or 4. *stat gets -1,
-// then the wait status; *pid (when given) the child's pid. No search.
+// then the wait status; *pid (when given) the child's pid. No search. The
+// child keeps the watchdog's environment, descriptors and ignored signals.
 int run_wait(const char *path, char *const argv[], pid_t *pid, int *stat, std::atomic<int> *started = nullptr) {
     // `started` (when given) is counted down once the child is forked, or
     // when the run fails before
@@ -240,61 +266,32 @@ int run_wait(const char *path, char *const argv[], pid_t *pid, int *stat, std::a
         MLOG(1, "access() failed. (type=%s errno=%d)", g_type, errno);
         return 4;
     }
-    // exec errors come back over a close-on-exec pipe: nothing is logged
-    // between fork and exec
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0) pfd[0] = pfd[1] = -1;
-    pid_t child = fork();
-    if (child < 0) {
-        MLOG(1, "fork() failed. (type=%s errno=%d)", g_type, errno);
-        if (pfd[0] >= 0) {
-            close(pfd[0]);
-            close(pfd[1]);
-        }
-        return 4;
-    }
-    if (child == 0) {
-        if (pfd[0] >= 0) close(pfd[0]);
-        execv(path, argv);
-        int err = errno;
-        if (pfd[1] >= 0) {
-            ssize_t w = write(pfd[1], &err, sizeof err);
-            (void)w;
-        }
-        _exit(4);
-    }
-    if (pid != nullptr) *pid = child;
+    vtq::proc::Spec spec;
+    for (char *const *a = argv; *a != nullptr; ++a) spec.argv.emplace_back(*a);
+    spec.program = path;
+    spec.reset_signals = false;
+    spec.hand_over = inheritable_fds();
+    spec.exec_fail_code = 4;
+    vtq::proc::Child child;
+    int err = vtq::proc::start(spec, &child);
     st.done();
-    if (pfd[1] >= 0) close(pfd[1]);
-    if (pfd[0] >= 0) {
-        int err = 0;
-        ssize_t r;
-        do {
-            r = read(pfd[0], &err, sizeof err);
-        } while (r < 0 && errno == EINTR);
-        close(pfd[0]);
-        if (r == static_cast<ssize_t>(sizeof err))
-            MLOG(1, "execv() failed. (type=%s path=%s errno=%d)", g_type, path, err);
-    }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(child, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != child) {
-        MLOG(1, "waitpid() failed. (errno=%d)", errno);
+    if (child.pid() <= 0) {  // nothing was forked
+        MLOG(1, "fork() failed. (type=%s errno=%d)", g_type, err);
         return 4;
     }
-    MLOG(4, "exit wait child process. (pid=%d)", static_cast<int>(child));
+    if (pid != nullptr) *pid = child.pid();
+    // exec errors come back from the helper: nothing is logged between fork
+    // and exec
+    if (err != 0) MLOG(1, "execv() failed. (type=%s path=%s errno=%d)", g_type, path, err);
+    child.wait();
+    int status = child.status();
+    if (status < 0) {  // reaped by someone else: its status is lost
+        MLOG(1, "waitpid() failed. (errno=%d)", ECHILD);
+        return 4;
+    }
+    MLOG(4, "exit wait child process. (pid=%d)", static_cast<int>(child.pid()));
     *stat = status;
     return 0;
-}
-
-bool all_digits(const char *s) {
-    if (*s == '\0') return false;
-    for (; *s != '\0'; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
 }
 
 void request_collection() {

@@ -1,9 +1,7 @@
 // CPU frequency control over the kernel's cpufreq files.
 #include "cpuctrl.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +10,12 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vtq_proc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
-
-extern char **environ;
 
 namespace {
 
@@ -263,55 +261,44 @@ int checkgovernor() {
     return 0;
 }
 
-// Runs a command with its output read through a pipe and logged.
+// Runs a command (a bare name looked up along PATH) with its standard output
+// and error read through a pipe and logged line by line as they come, in
+// pieces of at most 1023 bytes.
 int cmdexec(const std::vector<std::string> &argv) {
     const char *label = "cmdexec_popen";
     std::string shown;
     for (const auto &a : argv) shown += (shown.empty() ? "" : " ") + a;
     CLOG(8, label, "cmd:%s", shown.c_str());
-    int fds[2];
-    if (pipe(fds) != 0) {
-        CLOG(1, label, "popen(%s) failed(errno:%d)", shown.c_str(), errno);
+    std::string piece;
+    auto emit = [&]() {
+        piece.resize(strcspn(piece.c_str(), "\n"));
+        CLOG(1, label, "STDOUT<%s>", piece.c_str());
+        piece.clear();
+    };
+    vtq::proc::Spec spec;
+    spec.argv = argv;
+    spec.search_path = true;
+    spec.out = vtq::proc::Io::capture;
+    spec.err = vtq::proc::Io::merge;
+    spec.capture_limit = 0;  // every line is logged as it is read
+    spec.on_output = [&](vtq::proc::Stream, std::string_view data) {
+        for (char c : data) {
+            piece += c;
+            if (c == '\n' || piece.size() == 1023) emit();
+        }
+    };
+    vtq::proc::Result r = vtq::proc::run(spec);
+    if (r.start_error != 0) {
+        CLOG(1, label, "popen(%s) failed(errno:%d)", shown.c_str(), r.start_error);
         return CPUCTRL_ERR_POPEN;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::vector<char *> v;
-    for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
-    v.push_back(nullptr);
-    pid_t pid = -1;
-    int sret = posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (sret != 0) {
-        close(fds[0]);
-        CLOG(1, label, "popen(%s) failed(errno:%d)", shown.c_str(), sret);
-        return CPUCTRL_ERR_POPEN;
+    if (!piece.empty()) emit();
+    if (r.status < 0) {
+        CLOG(1, label, "pclose(%s) failed(errno:%d)", shown.c_str(), ECHILD);
+        return CPUCTRL_ERR_CMDEXEC;
     }
-    FILE *f = fdopen(fds[0], "r");
-    if (f != nullptr) {
-        char line[1024];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            line[strcspn(line, "\n")] = '\0';
-            CLOG(1, label, "STDOUT<%s>", line);
-        }
-        std::fclose(f);
-    } else {
-        close(fds[0]);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) {
-            CLOG(1, label, "pclose(%s) failed(errno:%d)", shown.c_str(), errno);
-            return CPUCTRL_ERR_CMDEXEC;
-        }
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        CLOG(1, label, "cmd(%s) failed(ret:%d,errno:%d)", shown.c_str(), st, 0);
+    if (!r.exited || r.code != 0) {
+        CLOG(1, label, "cmd(%s) failed(ret:%d,errno:%d)", shown.c_str(), r.status, 0);
         return CPUCTRL_ERR_CMDEXEC;
     }
     CLOG(1, label, "cmd(%s) success", shown.c_str());
