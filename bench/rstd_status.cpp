@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "vtq_testsignal.h"
+#include "vtq_testtree.h"
 
 namespace {
 
@@ -172,10 +174,11 @@ struct Lab {
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
             if (vtq::test::signal_child(*it, SIGUSR1)) waitpid(*it, nullptr, 0);
         }
-        if (!lab.empty()) std::system((bin + "/vtqlab destroy " + lab + " >/dev/null 2>&1").c_str());
-        if (!base.empty()) std::system(("rm -rf " + base).c_str());
+        if (!lab.empty()) vtq::test::shell(bin + "/vtqlab destroy " + lab);
+        if (!base.empty()) std::filesystem::remove_all(base);
     }
-    bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    // A command line, bounded (what it wrote is shown when it overruns).
+    bool sh(const std::string &cmd) { return vtq::test::shell(cmd).status == 0; }
     bool run(const std::string &server, const std::string &prog, const std::string &path_env) {
         std::string ready = base + "/" + server + "." + prog + ".ready";
         pid_t pid = fork();

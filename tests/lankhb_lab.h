@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vtq_testsignal.h"
+#include "vtq_testtree.h"
 
 namespace lanlab {
 
@@ -37,16 +38,10 @@ inline void spit(const std::string &path, const std::string &text, int mode = 06
     chmod(path.c_str(), mode);
 }
 
-// Runs a command line; its exit code and output.
+// Runs a command line, bounded like every command of a test; its exit code and output.
 inline std::pair<int, std::string> sh(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return {-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    auto r = vtq::test::shell(cmd);
+    return {r.status, r.output};
 }
 
 inline bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -138,7 +139,10 @@ protected:
         port_ = free_udp_port();
         peers_ = {{"s1", 0, "127.0.0.1"}, {"s2", 1, "127.0.0.2"}, {"s3", 2, "127.0.0.3"}};
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
     std::string dir_;
     uint16_t port_ = 0;
     std::vector<Peer> peers_;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,20 +41,30 @@ private:
     bool env_;
 };
 
-// Runs a shell command line; answers its exit code (-1 when it did not end
-// normally) and what it wrote on standard output and standard error.
+// Commands and programs run by tests end within a time limit (60 s unless
+// the call gives another). The command runs in a process group of its own
+// with standard input from /dev/null; when the limit passes, the whole group
+// is killed (SIGKILL) and reaped, the result says timed_out, and the running
+// test fails with the command and what it wrote so far.
+inline constexpr std::chrono::seconds kCommandLimit{60};
+
 struct CommandResult {
-    int status = -1;
+    int status = -1;  // exit code; -1 when it did not end normally
     std::string output;
+    bool timed_out = false;
 };
-CommandResult shell(const std::string &command);
+
+// Runs a shell command line (/bin/sh -c); answers its exit code and what it
+// wrote on standard output and standard error.
+CommandResult shell(const std::string &command, std::chrono::seconds limit = kCommandLimit);
 
 // Programs run with an argument vector (argv[0] is the program's path) and
 // extra environment entries ("NAME=value"), their standard output on a pipe.
 
-// Runs a program to its end; answers its exit code (-1 when it did not end
-// normally) and what it wrote on standard output.
-CommandResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// Runs a program to its end; answers its exit code and what it wrote on
+// standard output (standard error stays the test's).
+CommandResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                          std::chrono::seconds limit = kCommandLimit);
 
 // A program that tells it is up with a first output line "ready <port>"
 // (the test servers). Killed (SIGKILL) and reaped at the latest at the end.

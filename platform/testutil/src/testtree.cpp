@@ -18,18 +18,6 @@ namespace vtq::test {
 std::string built_bin_dir() { return VTQ_TESTUTIL_BIN_DIR; }
 std::string shipped_policy_dir() { return VTQ_TESTUTIL_POLICY_DIR; }
 
-CommandResult shell(const std::string &command) {
-    CommandResult r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 InstallTree::InstallTree(bool set_env) : env_(set_env) {
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtqtree.XXXXXX";

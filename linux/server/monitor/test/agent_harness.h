@@ -4,8 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +86,23 @@ struct RunOptions {
     bool ignore_v4_echo = false; // ... where IPv4 echo requests get no answer
 };
 
+// Brings up the loopback device of the network namespace the caller is in,
+// with plain system calls (usable between fork and exec).
+inline bool loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    static const char lo[] = "lo";
+    for (size_t i = 0; i < sizeof lo; ++i) ifr.ifr_name[i] = lo[i];
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(s);
+    return ok;
+}
+
 // An agent started as a child of the test.
 class Agent {
 public:
@@ -104,12 +124,11 @@ public:
             if (chdir(dir.c_str()) != 0) _exit(125);
             if (opt.netns) {
                 if (unshare(CLONE_NEWNET) != 0) _exit(125);
-                if (system("ip link set lo up") != 0) _exit(125);
+                if (!loopback_up()) _exit(125);
                 if (opt.ignore_v4_echo) {
-                    FILE *f = fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
-                    if (f == nullptr) _exit(125);
-                    fputs("1\n", f);
-                    fclose(f);
+                    int f = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY);
+                    if (f < 0 || write(f, "1\n", 2) != 2) _exit(125);
+                    close(f);
                 }
             }
             if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) _exit(126);

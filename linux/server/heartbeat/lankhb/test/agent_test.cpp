@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -504,9 +505,8 @@ TEST_F(LanAgent, ModuleLoadingSequence) {
     ASSERT_NO_FATAL_FAILURE(make_tables());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + tree_->path("drivers") + "' '" + tree_->path("work/cmd.log") + "' '" +
-                     tree_->path("log/lankhb.log") + "' '" + tree_->path("work/insmod.fail") + "'")
-                        .c_str());
+        for (const char *rel : {"drivers", "work/cmd.log", "log/lankhb.log", "work/insmod.fail"})
+            std::filesystem::remove_all(tree_->path(rel));
         configure(Options{.ko_file = c.ko, .o_file = c.o});
         if (c.insmod_fails) tree_->write_file("work/insmod.fail", "");
         if (c.foreign_owner) {

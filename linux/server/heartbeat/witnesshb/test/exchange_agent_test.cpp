@@ -19,6 +19,7 @@
 
 #include "agent_util.h"
 #include "net_util.h"
+#include "vtq_testcert.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
 
@@ -309,16 +310,15 @@ TEST_F(WitnessExchange, ThroughAProxyInAbsoluteForm) {
 
 class WitnessTls : public WitnessExchange {
 protected:
-    static void SetUpTestSuite() {
-        char templ[] = "/tmp/vtqwtls.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        make_test_certs(dir_, false);
+    void SetUp() override {
+        WitnessExchange::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const vtq::test::TestCerts &certs = vtq::test::test_certs();
+        ASSERT_TRUE(certs.ok) << certs.error;
+        dir_ = certs.dir;
     }
-    static void TearDownTestSuite() { vtq::test::shell("rm -rf " + dir_); }
-    static std::string dir_;
+    std::string dir_;
 };
-std::string WitnessTls::dir_;
 
 TEST_F(WitnessTls, OverTlsThroughAConnectTunnelWithCredentials) {
     vtq::test::Child w, p;

@@ -1,5 +1,5 @@
-// The TLS binding against a local TLS server: certificates made at test
-// time with the openssl command (a test CA given through SSL_CERT_FILE), the
+// The TLS binding against a local TLS server: the test certificates of the
+// test helpers (their CA given through SSL_CERT_FILE), the
 // server run on a kernel-chosen loopback port with the library linked into
 // this test only; the binding under test loads the library at run time.
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 #include "common_ssl.h"
 #include "common_unix.h"
 #include "net_util.h"
+#include "vtq_testcert.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -108,18 +109,14 @@ private:
 // it, and a self-signed one the CA does not know.
 class Tls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        char templ[] = "/tmp/vtqtls.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        witnesshb_test::make_test_certs(dir_, true);
-    }
-    static void TearDownTestSuite() { vtq::test::shell("rm -rf " + dir_); }
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     void SetUp() override {
+        const vtq::test::TestCerts &certs = vtq::test::test_certs();
+        ASSERT_TRUE(certs.ok) << certs.error;
+        dir_ = certs.dir;
         tree_ = std::make_unique<InstallTree>();
-        setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+        setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
         ASSERT_EQ(log_init("witnesshb", &g_common_loghandle, 32, 0, nullptr), 0);
     }
     void TearDown() override {

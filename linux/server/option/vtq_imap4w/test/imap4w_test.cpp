@@ -1,6 +1,6 @@
 // vtq_imap4w as the monitor service meets it: a real install tree and
-// resource table, against a real IMAP4 server (dovecot, run by the test with
-// its own configuration on a private loopback port) and scripted servers
+// resource table, against a real IMAP4 server (dovecot, run by the test
+// helpers with its own configuration on a private loopback port) and scripted servers
 // for the exact edge cases. Alerts are read back from the event log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +19,9 @@
 
 #include "agent_fixture.h"
 #include "imap_answer.h"
-#include "real_server.h"
 #include "script_server.h"
 #include "vtq_testhelp.h"
+#include "vtq_testservers.h"
 #include "vtqmci.h"
 
 namespace {
@@ -321,51 +321,13 @@ TEST_F(Imap4w, ProtectedPasswords) {
     }
 }
 
-// A real IMAP4 server: dovecot with its own configuration, state and mail
-// folders in a temporary folder, listening on a private loopback port.
-class Dovecot {
-public:
-    Dovecot(const std::string &dir, const std::string &user, const std::string &password) : dir_(dir) {
-        namespace fs = std::filesystem;
-        fs::create_directories(dir + "/run");
-        fs::create_directories(dir + "/state");
-        fs::create_directories(dir + "/mail");
-        chmod((dir + "/mail").c_str(), 01777);
-        chmod(dir.c_str(), 0755);
-        port_ = free_port();
-        std::ofstream u(dir + "/users");
-        u << user << ":{PLAIN}" << password << "\n";
-        u.close();
-        std::ofstream c(dir + "/dovecot.conf");
-        c << "base_dir = " << dir << "/run\nstate_dir = " << dir << "/state\nlog_path = " << dir
-          << "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
-          << "auth_mechanisms = plain login\nmail_location = maildir:" << dir << "/mail/%u\n"
-          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << dir << "/users\n}\n"
-          << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" << dir << "/mail/%u\n}\n"
-          << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " << port_
-          << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}\n"
-          << "service anvil {\n  chroot =\n}\n";
-        c.close();
-        proc_.start({"dovecot", "-F", "-c", dir + "/dovecot.conf"}, port_);
-    }
-    bool ready() const { return proc_.ready(); }
-    int port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(dir_ + "/dovecot.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string dir_;
-    int port_ = 0;
-    ServerProcess proc_;
-};
-
+// A real IMAP4 server: dovecot, run by the test helpers on a private loopback port.
 TEST_F(Imap4w, RealServerBothLoginMethods) {
-    if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot is not installed (.ci/run installs it)";
+    if (auto why = vtq::test::DovecotServer::missing(); !why.empty()) GTEST_SKIP() << why;
+    auto &dv = vtq::test::DovecotServer::shared();
+    ASSERT_TRUE(dv.ready()) << dv.error();
     const std::string password = "p a\"ss$x";
-    Dovecot dv("/tmp/vtqdv." + std::to_string(getpid()), "alice", password);
-    ASSERT_TRUE(dv.ready()) << dv.log();
+    ASSERT_TRUE(dv.add_user("alice", password));
     for (int certificate : {1, 0}) {
         Settings s;
         s.port = dv.port();
@@ -381,7 +343,6 @@ TEST_F(Imap4w, RealServerBothLoginMethods) {
         EXPECT_EQ(r.exit_code, 106) << certificate << "\n" << r.log;
         EXPECT_EQ(r.descript, "Detected authority error. ");
     }
-    std::filesystem::remove_all("/tmp/vtqdv." + std::to_string(getpid()));
 }
 
 }  // namespace

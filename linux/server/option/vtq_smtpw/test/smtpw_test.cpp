@@ -1,6 +1,6 @@
 // vtq_smtpw as the monitor service meets it: a real install tree and
-// resource table, against a real SMTP server (exim, run by the test with its
-// own configuration on a private loopback port) and scripted servers for
+// resource table, against a real SMTP server (exim, run by the test helpers
+// with its own configuration on a private loopback port) and scripted servers for
 // exact misbehaviours. The frame's start-up cases are shown on this agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "real_server.h"
 #include "script_server.h"
 #include "vtq_testhelp.h"
+#include "vtq_testservers.h"
 #include "smtp_reply.h"
 #include "vtq_testsignal.h"
 
@@ -67,37 +67,11 @@ TEST(SmtpReply, CompleteAndCode) {
     EXPECT_EQ(smtpw::reply_code("x"), 0);
 }
 
-// A real SMTP server: exim with its own configuration, spool and log in a
-// temporary folder, listening on a private loopback port.
-class Exim {
-public:
-    explicit Exim(const std::string &dir) : dir_(dir) {
-        std::filesystem::create_directories(dir + "/spool");
-        port_ = free_port();
-        std::ofstream c(dir + "/exim.conf");
-        c << "primary_hostname = mail.test\n"
-          << "spool_directory = " << dir << "/spool\n"
-          << "log_file_path = " << dir << "/%slog\n"
-          << "pid_file_path = " << dir << "/exim.pid\n"
-          << "exim_user = root\nexim_group = root\nnever_users =\n"
-          << "daemon_smtp_ports = " << port_ << "\nlocal_interfaces = 127.0.0.1\n"
-          << "acl_smtp_rcpt = acl_check_rcpt\nbegin acl\nacl_check_rcpt:\n  deny\n";
-        c.close();
-        proc_.start({"exim4", "-C", dir + "/exim.conf", "-bdf", "-oX", std::to_string(port_)}, port_);
-    }
-    bool ready() const { return proc_.ready(); }
-    int port() const { return port_; }
-
-private:
-    std::string dir_;
-    int port_ = 0;
-    as::ServerProcess proc_;
-};
-
+// A real SMTP server: exim, run by the test helpers on a private loopback port.
 TEST_F(Smtpw, RealServerAnswers) {
-    if (access("/usr/sbin/exim4", X_OK) != 0) GTEST_SKIP() << "exim4 is not installed (.ci/run installs it)";
-    Exim exim(t_.tree().path("work/exim"));
-    ASSERT_TRUE(exim.ready());
+    if (auto why = vtq::test::EximServer::missing(); !why.empty()) GTEST_SKIP() << why;
+    auto &exim = vtq::test::EximServer::shared();
+    ASSERT_TRUE(exim.ready()) << exim.error();
     t_.configure("smtp1", smtp_body(exim.port()));
     auto r = t_.run("smtp1");
     EXPECT_EQ(r.exit_code, 0) << r.log;

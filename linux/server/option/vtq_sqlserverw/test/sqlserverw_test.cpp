@@ -2,7 +2,7 @@
 // resource table; a driver manager of the tests' own with scripted answers
 // for SQL Server's states and codes, UTF-16 diagnostics and a statement that
 // must be cancelled; and the real unixODBC driver manager with the MariaDB
-// ODBC driver against a MariaDB server that the test starts itself, for the
+// ODBC driver against a MariaDB server that the test helpers start, for the
 // connection string and the database-state level against a fixture table.
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "resident_fixture.h"
+#include "vtq_testservers.h"
 #include "vtqmci.h"
 #include "vtq_testsignal.h"
 
@@ -22,7 +23,6 @@ namespace {
 using agenttest::contains;
 using agenttest::count_of;
 using agenttest::ResidentTree;
-using vtq::test::shell;
 
 struct Settings {
     std::string lib = VTQ_FAKEODBC_PATH;
@@ -290,46 +290,15 @@ TEST_F(Sqlserverw, HandOffWaitsForItsOwnChild) {
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 0);
 }
 
-// MariaDB server on a socket in a folder of the test, reached by the
-// driver over a private loopback address of its own.
-class MariaDb {
-public:
-    explicit MariaDb(const std::string &dir) : dir_(dir) {
-        addr_ = "127.27." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(getpid() / 250 % 250 + 1);
-    }
-    ~MariaDb() {
-        if (!std::filesystem::exists(dir_ + "/pid")) return;
-        shell("kill $(cat " + dir_ + "/pid)");
-        for (int i = 0; i < 300 && std::filesystem::exists(dir_ + "/pid"); ++i) usleep(100000);
-    }
-    bool start() {
-        auto r = shell("mariadb-install-db --no-defaults --datadir=" + dir_ + "/data --user=root " +
-                       "--auth-root-authentication-method=normal > " + dir_ + "/install.log 2>&1");
-        if (r.status != 0) return false;
-        shell("setsid mariadbd --no-defaults --datadir=" + dir_ + "/data --socket=" + dir_ + "/sock --bind-address=" +
-              addr_ + " --port=3306 --user=root --pid-file=" + dir_ + "/pid --log-error=" + dir_ +
-              "/err.log </dev/null >/dev/null 2>&1 &");
-        return ResidentTree::wait_for([&] { return sql("select 1").status == 0; }, 120);
-    }
-    vtq::test::CommandResult sql(const std::string &statements) {
-        return shell("mariadb --no-defaults -S " + dir_ + "/sock -uroot -e \"" + statements + "\" 2>&1");
-    }
-    const std::string &addr() const { return addr_; }
-
-private:
-    std::string dir_, addr_;
-};
-
 TEST_F(Sqlserverw, MariaDbDatabaseStateThroughTheRealDriverManager) {
     const char *dm = "/usr/lib/x86_64-linux-gnu/libodbc.so.2";
     const char *drv = "/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so";
-    if (!std::filesystem::exists(dm) || !std::filesystem::exists(drv) || !std::filesystem::exists("/usr/sbin/mariadbd"))
-        GTEST_SKIP() << "unixODBC, MariaDB or its ODBC driver is not installed (unixodbc, mariadb-server, odbc-mariadb)";
+    if (!std::filesystem::exists(dm) || !std::filesystem::exists(drv))
+        GTEST_SKIP() << "unixODBC or the MariaDB ODBC driver is not installed (unixodbc, odbc-mariadb)";
+    if (auto why = vtq::test::MariaDbServer::missing(); !why.empty()) GTEST_SKIP() << why;
     t_.no_leak_check_for_agent();
-    std::string dir = t_.tree().path("work/mariadb");
-    std::filesystem::create_directories(dir);
-    MariaDb db(dir);
-    ASSERT_TRUE(db.start()) << t_.tree().read_file("work/mariadb/err.log");
+    auto &db = vtq::test::MariaDbServer::shared();
+    ASSERT_TRUE(db.ready()) << db.error();
     auto r = db.sql("create database mondb; create user 'mon'@'%' identified by 'p;w}d'; "
                     "create user 'mon'@'localhost' identified by 'p;w}d'; grant all on *.* to 'mon'@'%'; "
                     "grant all on *.* to 'mon'@'localhost'; "
@@ -342,7 +311,7 @@ TEST_F(Sqlserverw, MariaDbDatabaseStateThroughTheRealDriverManager) {
     s.lib = dm;
     s.user = "mon";
     s.password = "p;w}d";  // works only when brace-quoted
-    s.server = db.addr();
+    s.server = db.address();
     s.driver = "MariaDB";
     s.level = 2;
     s.reconfirmation = 1;

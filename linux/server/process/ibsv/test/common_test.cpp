@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -443,8 +444,8 @@ protected:
     }
     void TearDown() override {
         unsetenv("ELOG_SLEEP");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
         IbsvCommon::TearDown();
     }
     // Waits until the log holds `text`.

@@ -613,7 +613,7 @@ TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
 // ---- the Node.js front end ---------------------------------------------------------------------
 
 TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
-    if (system("command -v node >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
+    if (vtq::test::shell("command -v node && command -v curl").status != 0)
         GTEST_SKIP() << "node and curl are needed (apt packages nodejs, curl)";
     Daemon d(*tree_, {}, {});
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
