@@ -10,7 +10,7 @@
 //   (setpgid/setsid, sigaction, sigprocmask, dup2, close, close_range,
 //   chdir, execve, write, _exit): no logging, no allocation, no locks.
 //   The child gets:
-//   - descriptors: 0, 1 and 2 as the Spec says, the Spec's hand-over
+//   - descriptors: 0, 1 and 2 as `Spec` sets them, its hand-over
 //     descriptors at their given numbers, and nothing else (every other
 //     descriptor is closed, whether or not it had close-on-exec);
 //   - signals: with reset_signals (the default) every signal at its default
@@ -21,7 +21,7 @@
 //     right after start() reaches it;
 //   - the environment: the caller's (environ at start()) or none, with the
 //     Spec's "NAME=value" entries replacing or added;
-//   - the working directory of the Spec, else the caller's.
+//   - the working directory `Spec::cwd`, else the caller's.
 //   While it forks, the calling thread blocks every signal, so no handler
 //   of the caller runs in the child; its own mask is restored before
 //   start() returns.

@@ -14,6 +14,7 @@
 #include "vtq_testaccounts.h"
 #include "vtq_testhelp.h"
 #include "vtq_testlog.h"
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_F(CfChk, OneInstanceAtATime) {
         pid_t pid;
         ~Reap() {
             if (pid <= 0) return;
-            kill(pid, SIGKILL);  // our own child
+            vtq::test::signal_child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     } reap{pid};
@@ -155,7 +156,7 @@ TEST_F(CfChk, OneInstanceAtATime) {
     // Bad options never meet the guard.
     EXPECT_EQ(cfchk({"-x"}, "sbin/vtqcfchk").status, 3);
     // Once it has ended, the check runs.
-    kill(pid, SIGKILL);  // pid > 0, asserted above
+    ASSERT_TRUE(vtq::test::signal_child(pid, SIGKILL));
     waitpid(pid, nullptr, 0);
     reap.pid = -1;
     r = cfchk({"-o", tree_.path("out")}, "sbin/vtqcfchk");
