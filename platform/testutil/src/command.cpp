@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "spawn.h"
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 #ifdef VTQ_TESTUTIL_GTEST
@@ -157,7 +158,7 @@ CommandResult run_bounded(const std::vector<std::string> &argv, const std::vecto
     if (!ended) {
         siginfo_t si{};
         bool ours = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0;
-        if (ours && pid > 1) killpg(pid, SIGKILL);
+        if (ours) signal_child_group(pid, SIGKILL);
         while (ours && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         r.timed_out = true;

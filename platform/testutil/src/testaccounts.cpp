@@ -1,5 +1,7 @@
 #include "vtq_testaccounts.h"
 
+#include "vtq_testsignal.h"
+
 #include <crypt.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -195,7 +197,7 @@ InputRunResult run_with_input(const std::vector<std::string> &argv, const std::v
     while (!reaped) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            kill(pid, SIGKILL);  // pid > 0: the child this call started
+            signal_child(pid, SIGKILL);
             waitpid(pid, &st, 0);
             reaped = true;
             r.timed_out = true;

@@ -1,5 +1,7 @@
 #include "vtq_testservers.h"
 
+#include "vtq_testsignal.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -114,7 +116,7 @@ int ServerProcess::stop(std::chrono::seconds grace) {
     bool ours = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0;
     if (ours) {
         // pid_ leads its session and group and is not reaped: the group is ours
-        if (si.si_pid != pid_ && pid_ > 1) killpg(pid_, SIGTERM);
+        if (si.si_pid != pid_) signal_child_group(pid_, SIGTERM);
         auto end = std::chrono::steady_clock::now() + grace;
         while (si.si_pid != pid_ && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(50ms);
@@ -122,7 +124,7 @@ int ServerProcess::stop(std::chrono::seconds grace) {
             if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) break;
         }
         // what is left of the group (helpers of the server) goes too
-        if (pid_ > 1) killpg(pid_, SIGKILL);
+        signal_child_group(pid_, SIGKILL);
         int st = 0;
         while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
