@@ -144,7 +144,8 @@ private:
 // MariaDB: a fresh database folder of its own, its socket there, and TCP on
 // port 3306 of a loopback address of its own (127.27.x.y, taken from the
 // process id), since clients such as the ODBC driver name a host but no
-// port. root connects over the socket without a password.
+// port. root connects over the socket without a password; the folder
+// that holds the socket is root's alone.
 class MariaDbServer {
 public:
     static std::string missing();

@@ -373,6 +373,8 @@ MariaDbServer::MariaDbServer() {
         error_ = "cannot make a folder for MariaDB";
         return;
     }
+    // root enters over the socket without a password: no other user reaches it
+    chmod(dir_.c_str(), 0700);
     auto inst = detail::run_bounded({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data",
                                      "--user=root", "--auth-root-authentication-method=normal"},
                                     {}, true, 300s, "mariadb-install-db --datadir=" + dir_ + "/data");
