@@ -178,7 +178,7 @@ struct Lab {
         if (!base.empty()) std::filesystem::remove_all(base);
     }
     // A command line, bounded (what it wrote is shown when it overruns).
-    bool sh(const std::string &cmd) { return vtq::test::shell(cmd).status == 0; }
+    bool sh(const std::string &cmd) { return vtq::test::shell(cmd, vtq::test::kSlowCommandLimit).status == 0; }
     bool run(const std::string &server, const std::string &prog, const std::string &path_env) {
         std::string ready = base + "/" + server + "." + prog + ".ready";
         pid_t pid = fork();

@@ -25,7 +25,7 @@ namespace {
 const std::string kBin = VTQ_BIN_DIR;
 
 std::pair<int, std::string> sh(const std::string &cmd) {
-    auto r = vtq::test::shell(cmd);
+    auto r = vtq::test::shell(cmd, vtq::test::kSlowCommandLimit);
     return {r.status, r.output};
 }
 

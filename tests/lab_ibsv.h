@@ -91,17 +91,19 @@ protected:
         base_ = templ;
         lab_ = base_ + "/lab";
         std::ofstream(base_ + "/desc") << desc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
+        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc",
+                                  vtq::test::kSlowCommandLimit);
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void TearDown() override {
         for (auto &[s, pid] : runs_)
             if (vtq::test::signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
-        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_);
+        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_, vtq::test::kSlowCommandLimit);
         if (!base_.empty()) fs::remove_all(base_);
     }
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
+        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd,
+                                  vtq::test::kSlowCommandLimit);
         return {r.status, r.output};
     }
     // Starts the daemon on a server as its parent would and waits for its

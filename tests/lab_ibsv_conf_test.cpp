@@ -209,7 +209,8 @@ protected:
         g_lab->base = templ;
         g_lab->lab = g_lab->base + "/lab";
         std::ofstream(g_lab->base + "/desc") << kDesc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + g_lab->lab + " " + g_lab->base + "/desc");
+        auto r = vtq::test::shell(kBin + "/vtqlab create " + g_lab->lab + " " + g_lab->base + "/desc",
+                                  vtq::test::kSlowCommandLimit);
         ASSERT_EQ(r.status, 0) << r.output;
         // s2 runs another version and reports it about itself.
         std::string c2 = g_lab->lab + "/s2/etc/vtq.conf";
@@ -226,7 +227,7 @@ protected:
             vtq::test::signal_child(pid, SIGUSR1);
             waitpid(pid, nullptr, 0);
         }
-        vtq::test::shell(kBin + "/vtqlab destroy " + g_lab->lab);
+        vtq::test::shell(kBin + "/vtqlab destroy " + g_lab->lab, vtq::test::kSlowCommandLimit);
         fs::remove_all(g_lab->base);
         delete g_lab;
         g_lab = nullptr;
@@ -277,7 +278,8 @@ protected:
         FAIL() << "vtqibsv did not come up on " << s;
     }
     static std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + g_lab->lab + " " + server + " -- " + cmd);
+        auto r = vtq::test::shell(kBin + "/vtqlab exec " + g_lab->lab + " " + server + " -- " + cmd,
+                                  vtq::test::kSlowCommandLimit);
         return {r.status, r.output};
     }
     Reply request(int code, const Bytes &in = {}, size_t size = 0, const std::string &s = "s1") {

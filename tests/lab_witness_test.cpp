@@ -51,7 +51,8 @@ protected:
                            "set /root/server@s1/device@300/info 1\nset /root/server@s2/device@300/info 1\n"
                            "set /root/server@s3/device@300/info 1\n";
         std::ofstream(base_ + "/desc") << desc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
+        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc",
+                                  vtq::test::kSlowCommandLimit);
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void TearDown() override {
@@ -60,7 +61,7 @@ protected:
             vtq::test::signal_child(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_);
+        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_, vtq::test::kSlowCommandLimit);
         witness_.stop(SIGKILL);
         if (!base_.empty()) fs::remove_all(base_);
     }
@@ -87,7 +88,8 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::string get(const std::string &server, const std::string &what) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- vtqshm get " + what);
+        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- vtqshm get " + what,
+                                  vtq::test::kSlowCommandLimit);
         return r.output;
     }
     bool until(const std::function<bool()> &cond, std::chrono::seconds limit = 90s) {
@@ -114,7 +116,8 @@ TEST_F(LabThroughWitness, ServersWatchEachOtherAndSeeAStopAndAFailingWitness) {
         })) << s << ": " << slurp(lab_ + "/" + s + "/log/witnesshb.log");
     }
     // s3 stops with a down notice: the others mark it down at once
-    ASSERT_EQ(vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " s3 -- vtqshm downnotify on").status, 0);
+    ASSERT_EQ(vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " s3 -- vtqshm downnotify on",
+                               vtq::test::kSlowCommandLimit).status, 0);
     EXPECT_EQ(stop("s3"), 0);
     for (const char *s : {"s1", "s2"}) {
         ASSERT_TRUE(until([&] { return get(s, "hb w1 sv 2") == "2\n"; })) << s;

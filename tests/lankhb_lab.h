@@ -40,7 +40,7 @@ inline void spit(const std::string &path, const std::string &text, int mode = 06
 
 // Runs a command line, bounded like every command of a test; its exit code and output.
 inline std::pair<int, std::string> sh(const std::string &cmd) {
-    auto r = vtq::test::shell(cmd);
+    auto r = vtq::test::shell(cmd, vtq::test::kSlowCommandLimit);
     return {r.status, r.output};
 }
 

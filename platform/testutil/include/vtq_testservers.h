@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -126,7 +127,8 @@ public:
     int port() const { return port_; }
     const std::string &dir() const { return dir_; }
     std::string log() const;
-    // Adds a user or changes a user's password (any bytes but ':' and line breaks).
+    // Adds a user or changes a user's password (any bytes but ':' and line
+    // breaks); the next login sees it. Takes up to a second.
     bool add_user(const std::string &user, const std::string &password);
 
 private:
@@ -136,12 +138,14 @@ private:
     bool ready_ = false;
     pid_t owner_ = getpid();
     std::map<std::string, std::string> users_;
+    time_t users_stamp_ = 0;  // modification time given to the last password file
 };
 
 // MariaDB: a fresh database folder of its own, its socket there, and TCP on
 // port 3306 of a loopback address of its own (127.27.x.y, taken from the
 // process id), since clients such as the ODBC driver name a host but no
-// port. root connects over the socket without a password.
+// port. root connects over the socket without a password; the folder
+// that holds the socket is root's alone.
 class MariaDbServer {
 public:
     static std::string missing();

@@ -47,6 +47,9 @@ private:
 // is killed (SIGKILL) and reaped, the result says timed_out, and the running
 // test fails with the command and what it wrote so far.
 inline constexpr std::chrono::seconds kCommandLimit{60};
+// For commands that build or start several servers at once (the lab's
+// create, exec and run), which take minutes on a loaded machine.
+inline constexpr std::chrono::seconds kSlowCommandLimit{300};
 
 struct CommandResult {
     int status = -1;  // exit code; -1 when it did not end normally

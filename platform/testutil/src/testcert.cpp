@@ -60,7 +60,7 @@ bool add_ext(X509 *cert, X509 *issuer, int nid, const char *value, std::string *
     return ok == 1;
 }
 
-struct Spec {
+struct CertFields {
     const char *cn;
     bool ca;
     const char *usage;      // keyUsage
@@ -69,7 +69,7 @@ struct Spec {
 };
 
 // A certificate for key, signed by issuer/issuer_key (itself when issuer is null).
-Cert make_cert(const Spec &s, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, std::string *error) {
+Cert make_cert(const CertFields &s, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, std::string *error) {
     Cert c(X509_new());
     if (!c) {
         *error = crypto_error("X509_new");
@@ -167,7 +167,7 @@ private:
                             nullptr, nullptr, error);
         if (!ca) return false;
         struct Leaf {
-            Spec spec;
+            CertFields fields;
             bool self_signed;
             const std::string *cert, *key;
         } leaves[] = {
@@ -185,8 +185,8 @@ private:
         for (const Leaf &l : leaves) {
             Pkey key = make_key(error);
             if (!key) return false;
-            Cert c = l.self_signed ? make_cert(l.spec, key.get(), nullptr, nullptr, error)
-                                   : make_cert(l.spec, key.get(), ca.get(), ca_key.get(), error);
+            Cert c = l.self_signed ? make_cert(l.fields, key.get(), nullptr, nullptr, error)
+                                   : make_cert(l.fields, key.get(), ca.get(), ca_key.get(), error);
             if (!c || !write_pem(*l.cert, false, nullptr, c.get(), error) ||
                 !write_pem(*l.key, true, key.get(), nullptr, error))
                 return false;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -338,9 +339,19 @@ bool DovecotServer::add_user(const std::string &user, const std::string &passwor
     users_[user] = password;
     std::string text;
     for (const auto &u : users_) text += u.first + ":{PLAIN}" + u.second + "\n";
-    // replaced whole, so that a login never reads half a file
+    // Replaced whole, so that a login never reads half a file. dovecot
+    // looks at the file's modification second and size at most once a
+    // second: the new file gets a second of its own, and the call returns
+    // once the second of the change is over.
     std::string tmp = dir_ + "/users.new";
-    return write_all(tmp, text) && rename(tmp.c_str(), (dir_ + "/users").c_str()) == 0;
+    if (!write_all(tmp, text)) return false;
+    time_t now = time(nullptr);
+    users_stamp_ = std::max(now, users_stamp_ + 1);
+    timespec times[2] = {{users_stamp_, 0}, {users_stamp_, 0}};
+    if (utimensat(AT_FDCWD, tmp.c_str(), times, 0) != 0 || rename(tmp.c_str(), (dir_ + "/users").c_str()) != 0)
+        return false;
+    while (time(nullptr) <= now) std::this_thread::sleep_for(50ms);
+    return true;
 }
 
 // ---- MariaDB ----
@@ -364,6 +375,8 @@ MariaDbServer::MariaDbServer() {
         error_ = "cannot make a folder for MariaDB";
         return;
     }
+    // root enters over the socket without a password: no other user reaches it
+    chmod(dir_.c_str(), 0700);
     auto inst = detail::run_bounded({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data",
                                      "--user=root", "--auth-root-authentication-method=normal"},
                                     {}, true, 300s, "mariadb-install-db --datadir=" + dir_ + "/data");

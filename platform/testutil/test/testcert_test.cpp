@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -111,6 +112,7 @@ TEST(TestCerts, ChainNamesAndPurposes) {
 TEST(TestCerts, MutualTlsHandshake) {
     const TestCerts &c = test_certs();
     ASSERT_TRUE(c.ok) << c.error;
+    signal(SIGPIPE, SIG_IGN);  // a side that fails shows as a failure, not as the test's death
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     timeval tv{20, 0};
@@ -154,6 +156,7 @@ TEST(TestCerts, MutualTlsHandshake) {
     char buf[8] = "";
     EXPECT_EQ(SSL_read(ssl, buf, sizeof buf - 1), 2);
     EXPECT_STREQ(buf, "ok");
+    EXPECT_EQ(SSL_read(ssl, buf, sizeof buf - 1), 0);  // the server's close notify
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     shutdown(sv[1], SHUT_RDWR);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ using vtq::test::MariaDbServer;
 class LineClient {
 public:
     explicit LineClient(int port, const std::string &address = "127.0.0.1") {
+        signal(SIGPIPE, SIG_IGN);  // a server that hangs up shows as a failed answer
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{20, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -101,7 +103,7 @@ private:
     SSL *ssl_ = nullptr;
 };
 
-// Process ids whose process group is pgid.
+// Process ids whose process group is pgid (zombies left for their reaper not counted).
 std::vector<pid_t> group_members(pid_t pgid) {
     std::vector<pid_t> out;
     for (const auto &e : std::filesystem::directory_iterator("/proc")) {
@@ -116,7 +118,7 @@ std::vector<pid_t> group_members(pid_t pgid) {
         std::string state;
         long ppid = 0, pgrp = 0;
         rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid) out.push_back(std::stoi(name));
+        if (pgrp == pgid && state != "Z") out.push_back(std::stoi(name));
     }
     return out;
 }
@@ -196,7 +198,8 @@ TEST(DovecotServer, ChecksLoginsOfItsUsers) {
     LineClient cl(dv.port());
     cl.line();
     cl.send("a LOGIN bob new\r\n");
-    EXPECT_NE(cl.until("a ").find("a OK"), std::string::npos) << dv.log();
+    std::string answer = cl.until("a ");
+    EXPECT_NE(answer.find("a OK"), std::string::npos) << answer << dv.log();
 }
 
 TEST(DovecotServer, StartTlsAndStopLeavesNothingBehind) {
@@ -222,7 +225,10 @@ TEST(DovecotServer, StartTlsAndStopLeavesNothingBehind) {
         ASSERT_TRUE(pidfile >> pid) << "no master.pid in " << dir;
         EXPECT_GT(group_members(pid).size(), 1u);
     }
-    EXPECT_TRUE(group_members(pid).empty()) << "processes of the server's group survive its stop";
+    // killed at the latest by the stop's SIGKILL, which takes a moment to land
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = group_members(pid).empty()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(gone) << "processes of the server's group survive its stop";
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

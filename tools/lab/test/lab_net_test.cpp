@@ -19,7 +19,7 @@ namespace {
 
 const std::string kLab = std::string(VTQ_BIN_DIR) + "/vtqlab";
 
-vtq::test::CommandResult sh(const std::string &cmd) { return vtq::test::shell(cmd); }
+vtq::test::CommandResult sh(const std::string &cmd) { return vtq::test::shell(cmd, vtq::test::kSlowCommandLimit); }
 
 class LabNet : public ::testing::Test {
 protected:

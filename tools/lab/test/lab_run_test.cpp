@@ -24,7 +24,7 @@ namespace {
 std::string lab_bin() { return std::string(VTQ_BIN_DIR) + "/vtqlab"; }
 
 std::pair<int, std::string> sh(const std::string &cmd) {
-    auto r = vtq::test::shell(cmd);
+    auto r = vtq::test::shell(cmd, vtq::test::kSlowCommandLimit);
     return {r.status, r.output};
 }
 

@@ -39,7 +39,7 @@ protected:
         auto r = vtq::test::shell(std::string("'") + JRASVC_JAVAC + "' -d '" + classes + "' '" + JRASVC_JAVA_SRC +
                                   "/com/zuv/jp/ha/trevalin/TrevalinMain.java' && '" + JRASVC_JAR + "' cf '" +
                                   tree_.path("ha/jra/bin/vtqjramain.jar") + "' -C '" + classes + "' .",
-                                  std::chrono::seconds(300));  // the Java compiler is slow on a loaded machine
+                                  vtq::test::kSlowCommandLimit);  // the Java compiler is slow on a loaded machine
         ASSERT_EQ(r.status, 0) << r.output;
     }
     // Exit code; the progress texts (after "<clock>\t:") into *lines.
