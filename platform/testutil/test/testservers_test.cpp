@@ -191,9 +191,7 @@ TEST(DovecotServer, ChecksLoginsOfItsUsers) {
         std::string answer = cl.until("a ");
         EXPECT_NE(answer.find(c.want), std::string::npos) << c.login << "\n" << answer << dv.log();
     }
-    // a changed password counts at the next login (the server rereads its
-    // user file when the file's modification time, in seconds, changes)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // a changed password counts at the next login
     ASSERT_TRUE(dv.add_user("bob", "new"));
     LineClient cl(dv.port());
     cl.line();
