@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apicl_color.h"
+#include "vtqapi_color.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
 
