@@ -1,16 +1,11 @@
-// Configuration service, groups and resources: group information with its
-// failover policy (code 19), resource information by type (code 20), the
-// configured dependency lists of a resource (code 75), properties of
-// resources and monitors (codes 31, 32) and single parameter values (codes
-// 33, 34).
-//
-// Every handler re-reads the configuration file first (19, 20, 31 to 34; a
-// failed re-read is traced and the configuration already loaded is used),
-// keeps no state, takes no lock and follows the handler contract of the
-// entry: on success the reply is malloc'd, zero-filled where nothing is set
-// and belongs to the caller; on failure there is none and the size is 0.
-// Results are 0 or RC_ERROR_* codes; a configuration library code never
-// reaches a client (see docs/ibsv-config-service-2.md).
+// Records of the information API's configuration service (host byte
+// order): group information with its failover policy (code 19), resource
+// information by type (code 20), dependency lists (code 75), properties of
+// resources and monitors (codes 31, 32), parameter values (codes 33, 34),
+// monitor information (code 21), common settings (codes 46, 48, 68) and
+// per-server parameter values (codes 47, 49). Filled by vtqibsv (handlers
+// in src/api/rc_api_conf2.h); read by the REST back end's cluster map and by
+// every program that reads these replies.
 #pragma once
 
 #include <cstddef>
@@ -243,35 +238,6 @@ static_assert(sizeof(RC_DAT_GET_PARAM_IN) == 388 && offsetof(RC_DAT_GET_PARAM_IN
 // far inside the int reply size of the entry.
 #define RC_API_PARAMNUM_MAX 1024
 
-// ---- handlers ---------------------------------------------------------------------
-int rc_api_get_grp_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_rsc_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_rsc_depend_list(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_rsc_prop(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_mon_prop(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_rsc_params(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_mon_params(void *idata, int idatasize, void **odata, int *odatasize);
-
-// Type readers of code 20 (called by rc_api_get_rsc_info only; no dispatch row).
-int rc_api_get_disk_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_exec_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_fip_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_nas_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_raw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_md_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_vxdg_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_vxvol_info(void *idata, int idatasize, void **odata, int *odatasize);
-
-// Both dependency lists of resource `rscname` in group `grpname`, walked in
-// the group's dependency order. *depend: the double-NUL list of what
-// rscname depends on (its configured "depend" names, else the group's
-// resources of the types named in its "dependtype"), NULL when rscname is
-// not in the group; *depended: the group's resources whose own list holds
-// rscname (possibly empty). Both malloc'd, the caller frees them. 0,
-// RC_ERROR_ALLOC, RC_ERROR_XML, or the result of the group listing; on
-// failure both are NULL.
-int rc_api_get_rsc_dependency(const char *grpname, const char *rscname, char **depend, char **depended);
-
 // ---- monitor information (code 21) ------------------------------------------------
 typedef struct _VTQ_MON_INFO {
     char name[256];
@@ -365,19 +331,6 @@ typedef struct _VTQ_MTW_INFO {
 } VTQ_MTW_INFO;
 static_assert(sizeof(VTQ_MTW_INFO) == 1164);
 
-int rc_api_get_mon_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_diskw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_ipw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_pidw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_userw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_mdw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_mdnw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_raww_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_vxdw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_vxvolw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_miiw_info(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_mtw_info(void *idata, int idatasize, void **odata, int *odatasize);
-
 // ---- common settings (codes 46, 48, 68) --------------------------------------------
 #define VTQ_RSC_POLICY_MAX 32
 typedef struct _VTQ_RSC_COMMON {
@@ -460,14 +413,6 @@ static_assert(sizeof(VTQ_MON_COMMON_EX) == 1508);
 static_assert(offsetof(VTQ_MON_COMMON_EX, scrptthreshold) == 1124 && offsetof(VTQ_MON_COMMON_EX, title) == 1136);
 static_assert(offsetof(VTQ_MON_COMMON_EX, rstscriptflag) == 1408 && offsetof(VTQ_MON_COMMON_EX, metricsuse) == 1440);
 
-int rc_api_get_rsccom(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_moncom(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_moncom_ex(void *idata, int idatasize, void **odata, int *odatasize);
-// The servers of group grpname's failover policy (all servers when it has
-// none): a malloc'd array of *policylistnum 256-byte name slots. 0,
-// RC_ERROR_PARAM, RC_ERROR_XML or RC_ERROR_ALLOC.
-int rc_gmint_get_grp_fopolicy(const char *grpname, int *policylistnum, char **policylist);
-
 // ---- per-server parameter values (codes 47, 49) ---------------------------------
 // A chain of VTQ_VALUE records laid end to end: each a 304-byte head and its
 // data area; `offset` is the reply offset of the next record, 0 in the last.
@@ -489,10 +434,3 @@ static_assert(offsetof(VTQ_VALUE, srvsep) == 284);
 
 // A text value's size in bytes must lie in 1 to this.
 #define RC_VTQVAL_CHAR_MAX 1024
-
-int rc_api_get_rscvals(void *idata, int idatasize, void **odata, int *odatasize);
-int rc_api_get_monvals(void *idata, int idatasize, void **odata, int *odatasize);
-// The chain of the object at xmlpath as seen from srvname ("" = none). On
-// success *buff is the malloc'd chain (NULL when the type declares no
-// parameter) and *buffsize its size. 0, RC_ERROR_XML or RC_ERROR_ALLOC.
-int rc_gmint_getvtqvals(const char *xmlpath, const char *srvname, VTQ_VALUE **buff, int *buffsize);

@@ -12,7 +12,7 @@
 
 #include "log_records.h"
 #include "rc_api.h"
-#include "rc_api_conf2_dat.h"
+#include "rc_api_conf2.h"
 #include "rc_trace.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"

@@ -14,7 +14,7 @@
 #include "ibsv.h"
 #include "ibsv_cachectrl.h"
 #include "log_records.h"
-#include "rc_api_conf2_dat.h"
+#include "rc_api_conf2.h"
 #include "rc_talk.h"
 #include "rc_trace.h"
 #include "vtq_testtree.h"

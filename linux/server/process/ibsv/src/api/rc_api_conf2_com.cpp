@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rc_api.h"
-#include "rc_api_conf2_dat.h"
+#include "rc_api_conf2.h"
 #include "rc_api_conf2_rows.h"
 #include "rc_api_trace.h"
 #include "rc_gmint.h"

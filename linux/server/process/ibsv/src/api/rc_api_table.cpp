@@ -3,7 +3,7 @@
 // its input; the commented name is the handler that serves the code once it
 // is built ("reload": it re-reads the configuration first).
 #include "rc_api.h"
-#include "rc_api_conf2_dat.h"
+#include "rc_api_conf2.h"
 #include "rc_api_conf.h"
 #include "rc_talk.h"
 
