@@ -8,63 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "apicl_color.h"
+#include "vtqapi_color.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
-
-namespace vtq::api::color {
-
-uint32_t servers(const std::vector<uint32_t> &stats) {
-    if (stats.empty()) return 4;
-    size_t online = 0, suspended = 0;
-    for (uint32_t s : stats) {
-        if ((s & ~kFlags) == 1) ++online;
-        if ((s & ~kFlags) == 10) ++suspended;
-    }
-    if (online == stats.size()) return 0;
-    if (suspended == stats.size()) return 10;
-    return online == 0 ? 4 : 3;
-}
-
-uint32_t object(const std::vector<uint32_t> &stats) {
-    bool offline = false, unused = !stats.empty();
-    for (uint32_t s : stats) {
-        switch (s & ~kFlags) {
-        case 1: case 3: case 4: case 257: case 258: case 0x10001: case 0x10002: return s;
-        default: break;
-        }
-        if ((s & ~kFlags) == 2) offline = true;
-        if ((s & ~kFlags) != 15) unused = false;
-    }
-    if (offline) return 2;
-    return unused ? 15 : 9;
-}
-
-uint32_t monitor(const std::vector<uint32_t> &stats) {
-    size_t normal = 0, caution = 0, error = 0;
-    bool suspended = false, offline = false, unused = !stats.empty();
-    uint32_t flags = 0;
-    for (uint32_t s : stats) {
-        flags |= s & kFlags;
-        switch (s & ~kFlags) {
-        case 0: ++normal; break;
-        case 3: ++caution; break;
-        case 4: ++error; break;
-        case 10: suspended = true; break;
-        case 2: offline = true; break;
-        default: break;
-        }
-        if ((s & ~kFlags) != 15) unused = false;
-    }
-    uint32_t c;
-    if (normal + caution + error > 0) c = (caution == 0 && error == 0) ? 0 : (normal == 0 && caution == 0) ? 4 : 3;
-    else if (suspended) c = 10;
-    else if (offline) c = 2;
-    else c = unused ? 15 : 9;
-    return c | flags;
-}
-
-}  // namespace vtq::api::color
 
 namespace {
 

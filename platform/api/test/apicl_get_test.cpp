@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "apicl_color.h"
 #include "vtq_testtree.h"
+#include "vtqapi_color.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
 #include "vtqapisv.h"

@@ -15,7 +15,7 @@
 
 #include "cfchk.h"
 #include "cmdlib.h"
-#include "single_standin.h"
+#include "single_instance.h"
 #include "trace.h"
 #include "vtqcfmgr.h"
 #include "vtqlog.h"
@@ -176,9 +176,10 @@ int cfchk_checkexec() {
     ret = xmllib_unload_policy("cfctrl");
     if (ret != 0) CFCHK_TRACE(LOG_LEVEL_ERR, "xmllib_unload_policy(cmd) failed(ret:%d)", ret);
     if (got != 0) return CFCHK_ERR_RUNNING;
-    std::string exe = std::string(inspath) + "/" + cmdpath;
-    if (other_instance_running(exe.c_str())) {
-        CFCHK_TRACE(LOG_LEVEL_ERR, "%s is already running.", exe.c_str());
+    char exe[SINGLE_PATH_SIZE];
+    single_exe_path(inspath, cmdpath, exe, sizeof exe);
+    if (single_running(exe)) {
+        CFCHK_TRACE(LOG_LEVEL_ERR, "%s is already running.", exe);
         return CFCHK_ERR_RUNNING;
     }
     return 0;

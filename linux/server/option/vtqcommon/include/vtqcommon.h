@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "base64.h"
 #include "vtqagentlog.h"
 
 #ifdef __cplusplus
@@ -120,7 +121,6 @@ int SetProgressShmrm(int progress);
 int SetSignal(void);
 int ResWait(int sock);
 int ReceiveData(int sock, char **buf, int *size);
-int base64en(const char *in, char *out, int nopad);
 int IsOldError(const char *type, const char *monitor, const char *message);
 int DelTempFile(const char *type, const char *monitor);
 int InitLib(void);

@@ -1,4 +1,4 @@
-// Reply waits and reads with bounds, connect, Base64 (see vtqcommon.h).
+// Reply waits and reads with bounds, connect (see vtqcommon.h).
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,34 +118,4 @@ extern "C" int ConnectWait(int sock, const struct sockaddr *addr, unsigned int a
             return 0;
         }
     }
-}
-
-extern "C" int base64en(const char *in, char *out, int nopad) {
-    static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(in);
-    size_t len = std::strlen(in), o = 0, i = 0;
-    for (; i + 3 <= len; i += 3) {
-        unsigned v = s[i] << 16 | s[i + 1] << 8 | s[i + 2];
-        out[o++] = tbl[v >> 18];
-        out[o++] = tbl[(v >> 12) & 63];
-        out[o++] = tbl[(v >> 6) & 63];
-        out[o++] = tbl[v & 63];
-    }
-    if (len - i == 1) {
-        unsigned v = s[i] << 16;
-        out[o++] = tbl[v >> 18];
-        out[o++] = tbl[(v >> 12) & 63];
-        if (!nopad) {
-            out[o++] = '=';
-            out[o++] = '=';
-        }
-    } else if (len - i == 2) {
-        unsigned v = s[i] << 16 | s[i + 1] << 8;
-        out[o++] = tbl[v >> 18];
-        out[o++] = tbl[(v >> 12) & 63];
-        out[o++] = tbl[(v >> 6) & 63];
-        if (!nopad) out[o++] = '=';
-    }
-    out[o] = '\0';
-    return 0;
 }

@@ -1,4 +1,4 @@
-// Reply reading with an end mark, its bounds in bytes and time, and Base64.
+// Reply reading with an end mark, its bounds in bytes and time.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,27 +105,6 @@ TEST_F(Receive, BoundedInBytesAndTime) {
     q.put("no end");
     EXPECT_EQ(ReceiveData(q.a, &b.p, &b.size), VTQ_RET_TIMEOUT);
     EXPECT_STREQ(gshmbuf, "Detected timeout error. ");
-}
-
-TEST(Base64, Encodings) {
-    struct Case {
-        const char *in;
-        int nopad;
-        const char *out;
-    } cases[] = {
-        {"", 0, ""},       {"a", 0, "YQ=="},     {"ab", 0, "YWI="},     {"abc", 0, "YWJj"},
-        {"a", 1, "YQ"},    {"ab", 1, "YWI"},     {"alice", 0, "YWxpY2U="},
-        {"\xff\xfe", 0, "//4="},
-    };
-    for (auto &c : cases) {
-        char out[64];
-        EXPECT_EQ(base64en(c.in, out, c.nopad), 0);
-        EXPECT_STREQ(out, c.out) << c.in;
-    }
-    std::string u(255, 'u');
-    char out[344];
-    base64en(u.c_str(), out, 0);
-    EXPECT_EQ(std::strlen(out), 340u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Common helpers: double-NUL lists, trimming, realloc, thread start, child
-// processes, failover reason texts.
+// Common helpers of the information base server: trimming, realloc, thread
+// start, the event-log command, failover reason texts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -19,9 +19,6 @@
 
 #include "rc_api_dat.h"
 #include "rc_common.h"
-#include "vtq_testsignal.h"
-
-extern char **environ;
 
 // A refused huge allocation must answer NULL under AddressSanitizer too.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
@@ -42,24 +39,6 @@ std::vector<std::string> take_log() {
     return v;
 }
 
-// A block from its items (as raw bytes, so the list can be compared).
-std::string block(const std::vector<std::string> &items) {
-    std::string b;
-    for (auto &s : items) {
-        b += s;
-        b += '\0';
-    }
-    b += '\0';
-    if (items.empty()) b += '\0';
-    return b;
-}
-
-std::vector<std::string> items(char *blk) {
-    std::vector<std::string> v;
-    for (char *p = blkstrhead(blk); p != nullptr; p = blkstrnext(p)) v.push_back(p);
-    return v;
-}
-
 class IbsvCommon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,129 +50,6 @@ protected:
     }
     void TearDown() override { rc_common_set_log(nullptr); }
 };
-
-// ---- lists ------------------------------------------------------------------
-
-struct ListCase {
-    std::vector<std::string> list;
-    int num;
-    int size;
-};
-
-TEST_F(IbsvCommon, ListWalkCountAndSize) {
-    const ListCase cases[] = {
-        {{}, 0, 2},
-        {{"a"}, 1, 3},
-        {{"abc", "d"}, 2, 7},
-        {{"x", "yy", "zzz"}, 3, 10},
-    };
-    for (const auto &c : cases) {
-        std::string b = block(c.list);
-        SCOPED_TRACE(testing::Message() << "items " << c.list.size());
-        EXPECT_EQ(blkstrnum(b.data()), c.num);
-        EXPECT_EQ(blksize(b.data()), c.size);
-        EXPECT_EQ(items(b.data()), c.list);
-        if (c.list.empty()) {
-            EXPECT_EQ(blkstrhead(b.data()), nullptr);
-        }
-    }
-}
-
-TEST_F(IbsvCommon, ListFindsFirstEqualItemOnly) {
-    std::string b = block({"fip", "disk", "fi", "disk"});
-    struct {
-        const char *want;
-        long offset;  // -1: not found
-    } cases[] = {{"disk", 4}, {"fi", 9}, {"fip", 0}, {"f", -1}, {"disks", -1}, {"", -1}};
-    for (auto &c : cases) {
-        char *p = blkstrcmp(b.data(), c.want);
-        if (c.offset < 0)
-            EXPECT_EQ(p, nullptr) << c.want;
-        else
-            EXPECT_EQ(p - b.data(), c.offset) << c.want;
-    }
-    std::string empty = block({});
-    EXPECT_EQ(blkstrcmp(empty.data(), "a"), nullptr);
-}
-
-TEST_F(IbsvCommon, AppendToEmptyListGivesItemAndTwoNuls) {
-    char buf[3] = {0, 0, 'x'};
-    ASSERT_EQ(blkstrcat(buf, sizeof buf, "a"), 0);
-    EXPECT_EQ(std::string(buf, 3), std::string("a\0\0", 3));
-}
-
-struct CatCase {
-    std::vector<std::string> start;
-    const char *add;
-    size_t room;  // buffer size handed to blkstrcat
-    int ret;
-    std::vector<std::string> after;
-};
-
-TEST_F(IbsvCommon, AppendNeverWritesPastTheBuffer) {
-    const CatCase cases[] = {
-        {{}, "a", 3, 0, {"a"}},
-        {{}, "ab", 3, -1, {}},                 // needs 4 bytes
-        {{"a"}, "bc", 6, 0, {"a", "bc"}},      // exactly fits: a0 bc0 0
-        {{"a"}, "bc", 5, -1, {"a"}},           // one byte short
-        {{"one", "two"}, "3", 11, 0, {"one", "two", "3"}},
-        {{"one", "two"}, "", 9, 0, {"one", "two"}},  // an empty item adds nothing
-        {{"abc"}, "d", 4, -1, {"abc"}},        // list does not even end within the size
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "add '" << c.add << "' room " << c.room);
-        std::string start = block(c.start);
-        // guard bytes after the room handed over must stay untouched
-        std::vector<char> buf(c.room + 8, '#');
-        std::memcpy(buf.data(), start.data(), std::min(start.size(), c.room));
-        EXPECT_EQ(blkstrcat(buf.data(), c.room, c.add), c.ret);
-        for (size_t i = c.room; i < buf.size(); ++i) ASSERT_EQ(buf[i], '#') << "byte " << i;
-        if (start.size() <= c.room) {
-            EXPECT_EQ(items(buf.data()), c.after);
-        }
-    }
-}
-
-TEST_F(IbsvCommon, AppendFindsTheEndOfAnUnterminatedListWithinTheSize) {
-    // "abc" with no NUL at all inside the 3 bytes handed over
-    char buf[4] = {'a', 'b', 'c', '#'};
-    EXPECT_EQ(blkstrcat(buf, 3, "d"), -1);
-    EXPECT_EQ(std::string(buf, 4), "abc#");
-}
-
-TEST_F(IbsvCommon, CopyChecksTheDestinationSize) {
-    std::string src = block({"ab", "c"});  // 6 bytes
-    std::vector<char> dst(8, '#');
-    EXPECT_EQ(blkcpy(dst.data(), 5, src.data()), -1);
-    EXPECT_EQ(dst[0], '#');
-    ASSERT_EQ(blkcpy(dst.data(), 6, src.data()), 0);
-    EXPECT_EQ(std::string(dst.data(), 6), src);
-    EXPECT_EQ(dst[6], '#');
-    std::string empty = block({});
-    ASSERT_EQ(blkcpy(dst.data(), 2, empty.data()), 0);
-    EXPECT_EQ(blksize(dst.data()), 2);
-}
-
-TEST_F(IbsvCommon, EnvironmentBlockFollowsEnvironmentOrder) {
-    std::vector<std::string> saved;
-    for (char **e = environ; *e; ++e) saved.push_back(*e);
-    clearenv();
-    char *blk = blkenvalloc();
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(blksize(blk), 2);
-    EXPECT_EQ(blkstrnum(blk), 0);
-    blkenvfree(blk);
-
-    setenv("B_FIRST", "1", 1);
-    setenv("A_SECOND", "x=y", 1);
-    blk = blkenvalloc();
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(items(blk), (std::vector<std::string>{"B_FIRST=1", "A_SECOND=x=y"}));
-    blkenvfree(blk);
-
-    clearenv();
-    for (auto &s : saved) putenv(strdup(s.c_str()));
-}
 
 // ---- rc_cutspace ------------------------------------------------------------
 
@@ -292,134 +148,6 @@ TEST_F(IbsvCommon, ThreadStartFailureRetriesThenGivesTheError) {
         ASSERT_EQ(got.size(), c.prefixes.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.prefixes[i], 0), 0u) << got[i];
     }
-}
-
-// ---- child processes ----------------------------------------------------------
-
-int wait_exit(pid_t pid) {
-    int st = 0;
-    EXPECT_EQ(waitpid(pid, &st, 0), pid);
-    return st;
-}
-
-std::string read_all(int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-    return s;
-}
-
-TEST_F(IbsvCommon, ForkRunsTheShellWithTheGivenEnvironment) {
-    char tmpl[] = "/tmp/prcforkXXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string env = block({"FOO=bar baz", "PATH=/usr/bin:/bin"});
-    std::string cmd = std::string("echo \"$FOO|$HOME\" > ") + tmpl;
-    pid_t pid = 0;
-    ASSERT_EQ(prcfork(cmd.c_str(), env.data(), &pid), 0);
-    ASSERT_GT(pid, 0);
-    int st = wait_exit(pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    std::ifstream in(tmpl);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "bar baz|");  // HOME not inherited
-    unlink(tmpl);
-    auto log = take_log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "fork(" + std::to_string(pid) + "," + cmd + ") OK");
-}
-
-TEST_F(IbsvCommon, ForkRefusesAnEnvironmentOf512Items) {
-    for (int n : {511, 512}) {
-        std::vector<std::string> vars;
-        for (int i = 0; i < n; ++i) vars.push_back("V" + std::to_string(i) + "=1");
-        std::string env = block(vars);
-        pid_t pid = 0;
-        errno = 0;
-        int ret = prcfork("exit 3", env.data(), &pid);
-        if (n == 511) {
-            ASSERT_EQ(ret, 0);
-            int st = wait_exit(pid);
-            EXPECT_EQ(WEXITSTATUS(st), 3);
-        } else {
-            EXPECT_EQ(ret, -1);
-            EXPECT_EQ(errno, ENOMEM);
-            auto log = take_log();
-            ASSERT_FALSE(log.empty());
-            EXPECT_EQ(log.back(), "too many envs(512).");
-        }
-    }
-}
-
-TEST_F(IbsvCommon, ChildLeadsItsOwnProcessGroup) {
-    pid_t pid = 0;
-    ASSERT_EQ(prcfork("exec sleep 5", nullptr, &pid), 0);
-    pid_t pg = -1;
-    for (int i = 0; i < 200 && pg != pid; ++i) {
-        pg = getpgid(pid);
-        usleep(10000);
-    }
-    EXPECT_EQ(pg, pid);
-    vtq::test::signal_child(pid, SIGKILL);
-    wait_exit(pid);
-}
-
-TEST_F(IbsvCommon, SiginitResetsIgnoredSignalsInTheChild) {
-    struct sigaction ign {}, old{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGUSR1, &ign, &old);
-    for (bool siginit : {false, true}) {
-        pid_t pid = 0;
-        const char *cmd = "kill -USR1 $$; exit 0";
-        ASSERT_EQ(siginit ? prcfork_siginit(cmd, nullptr, &pid) : prcfork(cmd, nullptr, &pid), 0);
-        int st = wait_exit(pid);
-        if (siginit) {
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1);
-        } else {
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        }
-    }
-    sigaction(SIGUSR1, &old, nullptr);
-}
-
-TEST_F(IbsvCommon, PipeStderrHandsOutTheChildsErrorOutput) {
-    pid_t pid = 0;
-    int errfd = -1;
-    ASSERT_EQ(prcfork_pipestderr("echo out; echo 'err line' >&2", nullptr, &pid, &errfd), 0);
-    ASSERT_GE(errfd, 0);
-    EXPECT_EQ(read_all(errfd), "err line\n");
-    close(errfd);
-    wait_exit(pid);
-}
-
-TEST_F(IbsvCommon, KillStopsAChildThatIgnoresSigterm) {
-    pid_t pid = 0;
-    ASSERT_EQ(prcfork("trap '' TERM; while :; do sleep 0.1; done", nullptr, &pid), 0);
-    usleep(300000);  // let the shell set its trap
-    take_log();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(prckill(pid), 0);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(secs, 3);
-    auto log = take_log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "kill(" + std::to_string(pid) + ",SIGKILL) success.");
-    EXPECT_FALSE(vtq::test::pid_exists(pid));  // reaped
-}
-
-TEST_F(IbsvCommon, KillOfAWillingChildIsQuickAndNeverSignalsGroups) {
-    pid_t pid = 0;
-    ASSERT_EQ(prcfork("exec sleep 30", nullptr, &pid), 0);
-    usleep(100000);
-    EXPECT_EQ(prckill(pid), 0);
-    auto log = take_log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "kill(" + std::to_string(pid) + ",SIGTERM) success.");
-    EXPECT_EQ(prckill(0), -1);
-    EXPECT_EQ(prckill(-1), -1);
 }
 
 // ---- event-log command --------------------------------------------------------

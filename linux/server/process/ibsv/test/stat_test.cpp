@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "rc_api.h"
-#include "rc_api_color.h"
 #include "rc_gmint_elapsed.h"
 #include "rc_gmint_talk.h"
 #include "rc_trace.h"
 #include "vtq_testtree.h"
+#include "vtqapi_color.h"
 #include "vtqxml.h"
 
 namespace {
 
 using vtq::test::InstallTree;
+namespace rccolor = vtq::api::color;
 
 // A performance line as the log library writes it.
 std::string line(const std::string &grp, const std::string &kind, const std::string &result, const std::string &ms) {

@@ -36,7 +36,7 @@
 #include <stdint.h>
 
 #include "rc_api_conf_dat.h"
-#include "rc_api_conf2.h"
+#include "rc_api_conf2_dat.h"
 #include "rc_api_dat.h"
 #include "vtqapicl.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "clsinfo.h"
 #include "log_lines.h"
-#include "rstd.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtq_testtree.h"

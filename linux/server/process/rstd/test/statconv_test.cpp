@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "clsinfo.h"
 #include "log_lines.h"
-#include "rstd.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtq_testtree.h"

@@ -11,16 +11,22 @@
 #include "ibsv.h"
 #include "ibsv_cachectrl.h"
 #include "rc_api.h"
-#include "rc_api_color.h"
 #include "rc_api_stat.h"
 #include "rc_api_stat_util.h"
 #include "rc_api_trace.h"
 #include "rc_gmint.h"
 #include "rc_talk.h"
+#include "vtqapi_color.h"
 #include "vtqipc.h"
 #include "vtqxml.h"
 
 using namespace rcstat;
+namespace rccolor = vtq::api::color;
+
+// The reply colours are the colour rules' values.
+static_assert(RC_COLOR_NORMAL == rccolor::kNormal && RC_COLOR_OFFLINE == rccolor::kOffline &&
+              RC_COLOR_CAUTION == rccolor::kCaution && RC_COLOR_ERROR == rccolor::kError &&
+              RC_COLOR_UNKNOWN == rccolor::kUnknown && RC_COLOR_UNUSED == rccolor::kUnused);
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common_log.h"
 #include "rc_common.h"
 #include "vtqxml.h"
 

@@ -5,11 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_log.h"
 #include "rc_common.h"
 
-int rc_nomem_retry = 0;
-int rc_nomem_interval = 0;
 int rc_thread_stacksz = 0;
 
 namespace {
@@ -38,8 +35,6 @@ extern "C" int rc_cutspace(char *str) {
     str[e - b] = '\0';
     return 0;
 }
-
-extern "C" void fdclose(void) {}
 
 extern "C" void *rc_realloc(void *buf, size_t size) {
     // realloc(p, 0) may free p and answer NULL; a 1-byte block keeps the

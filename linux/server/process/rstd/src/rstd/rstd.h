@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "clsinfo.h"
+
 #ifdef __cplusplus
 #include <atomic>
 extern "C" {
@@ -295,16 +297,7 @@ int rstd_ope_cls_check(const VTQRSTD_API_IN *in);
 typedef int (*rstd_check_fn)(const VTQRSTD_API_IN *);
 extern rstd_check_fn rstd_ope_cls_accept_check;
 
-// ---- cluster-map settings (stat) -------------------------------------------------
-int getinfo(void);
-const char *getenc(void);
-extern int dummyconf;
-extern char _ipath[1024];
-extern char _charset[32];
-extern int _ch;
-extern int srvmaxnum, svgmaxnum, grpmaxnum, rscmaxnum, monmaxnum, hbrmaxnum, nprmaxnum;
-extern char _dumppath[1024];
-extern char _dumpname[1024];
+// ---- cluster-map settings (stat): clsinfo.h --------------------------------------
 
 // ---- command runners and backup/restore status (cmd) -------------------------------
 // States of the backup/restore status record.
@@ -371,6 +364,3 @@ char *rstd_mk_json_str_cmdinfo_shown(int req, int rtn_code, int *pshown);
 extern std::atomic<int> api_ope_run_flg;
 #endif
 
-// Trace shorthands: the calling place and a level.
-#define RSTD_TRACE(level, ...) trace((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
-#define RSTD_TRACE2(level, ...) trace2((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)

@@ -34,13 +34,16 @@ enum Plan { PLAN_NONE, PLAN_CLS, PLAN_SRV, PLAN_GRP, PLAN_RSC, PLAN_MON };
 
 Plan plan_of(int reqcode) {
     switch (reqcode) {
-    case 1001: case 1008: return PLAN_CLS;
-    case 1101: case 1102: case 1107: case 1405: case 1406: return PLAN_SRV;
-    case 1202: case 1204: case 1205: return PLAN_GRP;
-    // The group status answer lists each group's resources, so 1201 gathers
-    // them as well.
-    case 1201: case 1206: case 1301: case 1302: case 1303: case 1304: return PLAN_RSC;
-    case 1401: case 1402: return PLAN_MON;
+    case REQ_RSTAPI_CLS_GET_STS: case REQ_RSTAPI_CLS_GET_RATIO: return PLAN_CLS;
+    case REQ_RSTAPI_SVR_GET_STS: case REQ_RSTAPI_SVR_GET_ENUM: case REQ_RSTAPI_SVR_ACT_DFSTART:
+    case REQ_RSTAPI_MON_ACT_DFSTART: case REQ_RSTAPI_MON_ACT_DFSTOP: return PLAN_SRV;
+    case REQ_RSTAPI_GRP_GET_ENUM: case REQ_RSTAPI_GRP_ACT_STOP: case REQ_RSTAPI_GRP_ACT_MOVE: return PLAN_GRP;
+    // The group status answer lists each group's resources, so its request
+    // gathers them as well.
+    case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_RSCENUM: case REQ_RSTAPI_RES_GET_STS:
+    case REQ_RSTAPI_RES_GET_ENUM: case REQ_RSTAPI_RES_ACT_START: case REQ_RSTAPI_RES_ACT_STOP:
+        return PLAN_RSC;
+    case REQ_RSTAPI_MON_GET_STS: case REQ_RSTAPI_MON_GET_ENUM: return PLAN_MON;
     default: return PLAN_NONE;
     }
 }

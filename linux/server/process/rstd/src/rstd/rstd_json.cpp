@@ -104,10 +104,16 @@ char *allocated(const std::string &text) {
 
 bool result_only(int req) {
     switch (req) {
-    case 1002: case 1003: case 1004: case 1005: case 1006: case 1007: case 1009: case 1010:
-    case 1103: case 1104: case 1105: case 1106: case 1107: case 1108:
-    case 1203: case 1204: case 1205: case 1303: case 1304:
-    case 1403: case 1404: case 1405: case 1406: case 1501: case 3001: case 3002:
+    case REQ_RSTAPI_CLS_ACT_START: case REQ_RSTAPI_CLS_ACT_STOP: case REQ_RSTAPI_CLS_ACT_REBOOT:
+    case REQ_RSTAPI_CLS_ACT_SHUTDOWN: case REQ_RSTAPI_CLS_ACT_SUSPEND: case REQ_RSTAPI_CLS_ACT_RESUME:
+    case REQ_RSTAPI_CLS_ACT_RATIO_SET: case REQ_RSTAPI_CLS_ACT_RATIO_RESET:
+    case REQ_RSTAPI_SVR_ACT_START: case REQ_RSTAPI_SVR_ACT_STOP: case REQ_RSTAPI_SVR_ACT_REBOOT:
+    case REQ_RSTAPI_SVR_ACT_SHUTDOWN: case REQ_RSTAPI_SVR_ACT_DFSTART: case REQ_RSTAPI_SVR_ACT_DFSTOP:
+    case REQ_RSTAPI_GRP_ACT_START: case REQ_RSTAPI_GRP_ACT_STOP: case REQ_RSTAPI_GRP_ACT_MOVE:
+    case REQ_RSTAPI_RES_ACT_START: case REQ_RSTAPI_RES_ACT_STOP:
+    case REQ_RSTAPI_MON_ACT_SUSPEND: case REQ_RSTAPI_MON_ACT_RESUME: case REQ_RSTAPI_MON_ACT_DFSTART:
+    case REQ_RSTAPI_MON_ACT_DFSTOP: case REQ_RSTAPI_SC_ACT_EXEC: case REQ_RSTAPI_MD_ACT_BACKUP:
+    case REQ_RSTAPI_MD_ACT_RESTORE:
         return true;
     default:
         return false;
@@ -117,17 +123,19 @@ bool result_only(int req) {
 // Payload member of an error answer ("" = bare envelope).
 const char *skeleton(int req) {
     switch (req) {
-    case 1001: return ",\"cluster\":{\"name\":\"\",\"status\":\"\"}";
-    case 1008: return ",\"cluster\":{\"toratio\":0}";
-    case 1101: return ",\"servers\":[{\"name\":\"\",\"status\":\"\"}]";
-    case 1102: return ",\"servers\":[{\"name\":\"\"}]";
-    case 1201: return ",\"groups\":[{\"name\":\"\",\"status\":\"\",\"current\":\"\",\"resources\":[]}]";
-    case 1202: return ",\"groups\":[{\"name\":\"\"}]";
-    case 1301:
+    case REQ_RSTAPI_CLS_GET_STS: return ",\"cluster\":{\"name\":\"\",\"status\":\"\"}";
+    case REQ_RSTAPI_CLS_GET_RATIO: return ",\"cluster\":{\"toratio\":0}";
+    case REQ_RSTAPI_SVR_GET_STS: return ",\"servers\":[{\"name\":\"\",\"status\":\"\"}]";
+    case REQ_RSTAPI_SVR_GET_ENUM: return ",\"servers\":[{\"name\":\"\"}]";
+    case REQ_RSTAPI_GRP_GET_STS:
+        return ",\"groups\":[{\"name\":\"\",\"status\":\"\",\"current\":\"\",\"resources\":[]}]";
+    case REQ_RSTAPI_GRP_GET_ENUM: return ",\"groups\":[{\"name\":\"\"}]";
+    case REQ_RSTAPI_RES_GET_STS:
         return ",\"resources\":[{\"name\":\"\",\"type\":\"\",\"status\":\"\",\"current\":\"\",\"group\":\"\"}]";
-    case 1302: return ",\"resources\":[{\"name\":\"\"}]";
-    case 1401: return ",\"monitors\":[{\"name\":\"\",\"type\":\"\",\"status\":\"\",\"servers\":[]}]";
-    case 1402: return ",\"monitors\":[{\"name\":\"\"}]";
+    case REQ_RSTAPI_RES_GET_ENUM: return ",\"resources\":[{\"name\":\"\"}]";
+    case REQ_RSTAPI_MON_GET_STS:
+        return ",\"monitors\":[{\"name\":\"\",\"type\":\"\",\"status\":\"\",\"servers\":[]}]";
+    case REQ_RSTAPI_MON_GET_ENUM: return ",\"monitors\":[{\"name\":\"\"}]";
     default: return "";
     }
 }
@@ -336,18 +344,21 @@ bool build_payload(int req, const CMD_CLS_MAP *m, int s_flg, const char *s_name,
 
 const char *kind_of(int req) {
     switch (req) {
-    case 1101: return "server";
-    case 1201: case 1206: return "group";
-    case 1301: return "resource";
-    case 1401: return "monitor";
+    case REQ_RSTAPI_SVR_GET_STS: return "server";
+    case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_RSCENUM: return "group";
+    case REQ_RSTAPI_RES_GET_STS: return "resource";
+    case REQ_RSTAPI_MON_GET_STS: return "monitor";
     default: return nullptr;
     }
 }
 
 bool has_map_answer(int req) {
     switch (req) {
-    case 1001: case 1008: case 1101: case 1102: case 1201: case 1202: case 1206:
-    case 1301: case 1302: case 1401: case 1402:
+    case REQ_RSTAPI_CLS_GET_STS: case REQ_RSTAPI_CLS_GET_RATIO: case REQ_RSTAPI_SVR_GET_STS:
+    case REQ_RSTAPI_SVR_GET_ENUM: case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_ENUM:
+    case REQ_RSTAPI_GRP_GET_RSCENUM:
+    case REQ_RSTAPI_RES_GET_STS: case REQ_RSTAPI_RES_GET_ENUM: case REQ_RSTAPI_MON_GET_STS:
+    case REQ_RSTAPI_MON_GET_ENUM:
         return true;
     default:
         return false;

@@ -84,19 +84,28 @@ int rstd_get_ope_cls_thread_sts(void) { return api_ope_run_flg.load(); }
 
 RSTD_REQKIND rstd_reqkind(int code) {
     switch (code) {
-    case 1001: case 1008: case 1101: case 1102: case 1201: case 1202: case 1206:
-    case 1301: case 1302: case 1401: case 1402: case 5001: case 5101:
+    case REQ_RSTAPI_CLS_GET_STS: case REQ_RSTAPI_CLS_GET_RATIO: case REQ_RSTAPI_SVR_GET_STS:
+    case REQ_RSTAPI_SVR_GET_ENUM: case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_ENUM:
+    case REQ_RSTAPI_GRP_GET_RSCENUM:
+    case REQ_RSTAPI_RES_GET_STS: case REQ_RSTAPI_RES_GET_ENUM: case REQ_RSTAPI_MON_GET_STS:
+    case REQ_RSTAPI_MON_GET_ENUM: case REQ_RSTAPI_MTRC_GET_GRP_UPTIME:
+    case REQ_RSTAPI_MTRC_GET_CF_LASTAPPLIED:
         return RSTD_REQ_QUERY_CLS;
-    case 3003: case 3004:
+    case REQ_RSTAPI_MD_GET_BACKUP: case REQ_RSTAPI_MD_GET_RESTORE:
         return RSTD_REQ_QUERY_CMD;
-    case 1002: case 1003: case 1004: case 1005: case 1006: case 1007: case 1009: case 1010:
-    case 1103: case 1104: case 1105: case 1106: case 1107: case 1108:
-    case 1203: case 1204: case 1205: case 1303: case 1304:
-    case 1403: case 1404: case 1405: case 1406:
+    case REQ_RSTAPI_CLS_ACT_START: case REQ_RSTAPI_CLS_ACT_STOP: case REQ_RSTAPI_CLS_ACT_REBOOT:
+    case REQ_RSTAPI_CLS_ACT_SHUTDOWN: case REQ_RSTAPI_CLS_ACT_SUSPEND: case REQ_RSTAPI_CLS_ACT_RESUME:
+    case REQ_RSTAPI_CLS_ACT_RATIO_SET: case REQ_RSTAPI_CLS_ACT_RATIO_RESET:
+    case REQ_RSTAPI_SVR_ACT_START: case REQ_RSTAPI_SVR_ACT_STOP: case REQ_RSTAPI_SVR_ACT_REBOOT:
+    case REQ_RSTAPI_SVR_ACT_SHUTDOWN: case REQ_RSTAPI_SVR_ACT_DFSTART: case REQ_RSTAPI_SVR_ACT_DFSTOP:
+    case REQ_RSTAPI_GRP_ACT_START: case REQ_RSTAPI_GRP_ACT_STOP: case REQ_RSTAPI_GRP_ACT_MOVE:
+    case REQ_RSTAPI_RES_ACT_START: case REQ_RSTAPI_RES_ACT_STOP:
+    case REQ_RSTAPI_MON_ACT_SUSPEND: case REQ_RSTAPI_MON_ACT_RESUME: case REQ_RSTAPI_MON_ACT_DFSTART:
+    case REQ_RSTAPI_MON_ACT_DFSTOP:
         return RSTD_REQ_OPE_CLS;
-    case 3001: case 3002:
+    case REQ_RSTAPI_MD_ACT_BACKUP: case REQ_RSTAPI_MD_ACT_RESTORE:
         return RSTD_REQ_OPE_CMD;
-    case 1501: case 1601: case 1701:
+    case REQ_RSTAPI_SC_ACT_EXEC: case REQ_RSTAPI_MD_GET_RWTSTS: case REQ_RSTAPI_HD_GET_RWTSTS:
         return RSTD_REQ_EXEC;
     default:
         return RSTD_REQ_UNSUPPORTED;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "rstd.h"
+#include "clsinfo.h"
 #include "trace.h"
 #include "vtqxml.h"
 

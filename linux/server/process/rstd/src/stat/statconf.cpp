@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "rstd.h"
+#include "clsinfo.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtqipc.h"

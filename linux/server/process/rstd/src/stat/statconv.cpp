@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "rstd.h"
+#include "clsinfo.h"
 #include "statdisp.h"
 #include "trace.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "clsinfo.h"
 #include "cmdlib.h"
-#include "rstd.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtqipc.h"

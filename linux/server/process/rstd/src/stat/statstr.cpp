@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rstd.h"
+#include "clsinfo.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtqipc.h"

@@ -1,6 +1,7 @@
-// Command-helper library: how the system's operator commands end, and the
-// small checks and services they share. Linked by the commands and by
-// vtqrstd (which uses cknum_uint and vtqmkdir).
+// Command-helper library (library cmncmd of the shared layer): how the
+// system's operator commands end, and the small checks and services they
+// share. Linked by the commands and by vtqrstd (which uses cknum_uint and
+// vtqmkdir).
 //
 // Contract:
 // - Command codes are the common vocabulary of command results (0 success,
@@ -44,6 +45,13 @@
 //   value is negative (a minus before a non-zero number) or above 65535 /
 //   2147483647 / 4294967295. 0 otherwise, and only then is *pnum written.
 //   The empty text is 0. No state: safe on any thread.
+// - cknum_int is the customary name of cmd_cknum_int (same check). It lives
+//   in an object of its own (src/cknum_int.cpp) that only forwards, so the
+//   linker takes it from the library only when the program has no
+//   cknum_int of its own: a command with its own argument check under that
+//   name (vtqbwctrl) links this library and keeps its own; it reaches the
+//   library's check as cmd_cknum_int. A program that includes this header
+//   defines its own with the declared shape (char *, int *) -> int.
 // - cksv: 0 when the name is exactly (case-sensitively) one of the names of
 //   /root/server in the loaded configuration, 64 when not (or none is
 //   configured), 255 when memory runs out, the configuration library's
@@ -102,7 +110,8 @@ void makeerrstr(int ret, char *errstr);
 void cmdlib_reset(void);
 
 int cknum_ushort(char *parg, u_short *pnum);
-int cknum_int(char *parg, int *pnum);
+int cmd_cknum_int(char *parg, int *pnum);
+int cknum_int(char *parg, int *pnum);  // = cmd_cknum_int unless the program has its own
 int cknum_uint(char *parg, u_int *pnum);
 int cksv(char *pdesthost);
 int vtqgethostname(char *phostname);

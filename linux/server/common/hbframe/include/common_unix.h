@@ -1,4 +1,5 @@
-// Shared frame helpers of the heartbeat agents: result codes, the trace log
+// Shared frame helpers of the heartbeat agents (library cmnhb of the shared
+// layer, linked by vtqwitnesshb and vtqobjhb): result codes, the trace log
 // handle, the monotonic millisecond clock, time-span arithmetic, host name
 // and environment access, and the steps of an agent's frame that do not
 // depend on the agent (signals, trace log, process tuning, IPC).

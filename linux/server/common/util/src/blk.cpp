@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_log.h"
-#include "rc_common.h"
+#include "rc_blk.h"
+#include "rc_utillog.h"
 
 extern char **environ;
 

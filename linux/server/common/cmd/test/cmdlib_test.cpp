@@ -255,6 +255,9 @@ TEST_F(CmdLib, NumberChecksAtTheirLimits) {
         EXPECT_EQ(us, c.ushort_r == 0 ? c.value : 7u) << c.text;
         EXPECT_EQ(i, c.int_r == 0 ? static_cast<int>(c.value) : 7) << c.text;
         EXPECT_EQ(ui, c.uint_r == 0 ? c.value : 7u) << c.text;
+        int j = 7;
+        EXPECT_EQ(cmd_cknum_int(t, &j), c.int_r) << c.text;  // the same check under its own name
+        EXPECT_EQ(j, i) << c.text;
     }
 }
 

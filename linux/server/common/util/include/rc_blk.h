@@ -1,10 +1,13 @@
-// Double-NUL string lists ("blocks") of the information base server's common
-// module (library ibsvcommon), in a header of their own so that programs that
-// need only the lists (the monitor wrappers) do not see the module's process
-// helpers. Items are NUL-terminated strings stored back to back, one more NUL
-// after the last item ends the list; the empty list is two NUL bytes and an
-// item is never empty. The operations that write take the size of the buffer
-// they write to and never write past it.
+// Double-NUL string lists ("blocks") of the shared utilities (library
+// cmnutil), linked by the information base server and the monitor-wrapper
+// framework. They have a header of their own so that programs that need
+// only the lists (the monitor wrappers, which have child helpers of their
+// own under the same names) do not see the child helpers of rc_prc.h.
+// Items are NUL-terminated strings stored back to back, one more NUL after
+// the last item ends the list; the empty list is two NUL bytes and an item
+// is never empty. The operations that write take the size of the buffer
+// they write to and never write past it. blkenvalloc logs its failure
+// through the sink of rc_utillog.h.
 #pragma once
 
 #include <stddef.h>

@@ -1,10 +1,9 @@
-#include "common_log.h"
+// The one sink of the log lines of the shared utilities (rc_utillog.h).
+#include "rc_utillog.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-
-#include "rc_common.h"
 
 namespace {
 std::atomic<rc_common_logfn> g_sink{nullptr};

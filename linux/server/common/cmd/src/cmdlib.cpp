@@ -317,7 +317,7 @@ int cknum_ushort(char *parg, u_short *pnum) {
     return leave(r);
 }
 
-int cknum_int(char *parg, int *pnum) {
+int cmd_cknum_int(char *parg, int *pnum) {
     enter();
     unsigned long v = 0;
     int r = cknum(parg, 10, 2147483647UL, &v);

@@ -8,8 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common_log.h"
-#include "rc_common.h"
+#include "rc_blk.h"
+#include "rc_prc.h"
+#include "rc_utillog.h"
+
+int rc_nomem_retry = 0;
+int rc_nomem_interval = 0;
 
 namespace {
 
@@ -121,6 +125,8 @@ int wait_ended(pid_t pid) {
 }
 
 }  // namespace
+
+extern "C" void fdclose(void) {}
 
 extern "C" int prcfork(const char *cmdline, const char *env, pid_t *pid) {
     return run(Kind::plain, cmdline, env, pid, nullptr);

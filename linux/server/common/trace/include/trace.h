@@ -1,5 +1,6 @@
-// Trace module: the one trace log of a process and its tracers, shared by
-// the REST back end vtqrstd and by the commands and agents that link it.
+// Trace module (library cmntrace of the shared layer): the one trace log of
+// a process and its tracers, shared by the REST back end vtqrstd and by the
+// commands and agents that link it.
 //
 // Contract:
 // - traceopen opens the process's trace log through log_init of the log
@@ -39,9 +40,9 @@
 //   library). The system monitor agents' one-argument traceopen(char *type)
 //   (linux/server/monitor/include/traceopen.h, library montraceopen) sets the
 //   same variable. A program that wants that traceopen with these tracers
-//   links montraceopen ahead of rstdtrace and includes traceopen.h before
+//   links montraceopen ahead of cmntrace and includes traceopen.h before
 //   this header: this header then leaves out its own four-argument traceopen,
-//   which lives in an object of its own (src/trace/traceopen.cpp) that the
+//   which lives in an object of its own (src/traceopen.cpp) that the
 //   linker never pulls in once traceopen is defined; both write through
 //   g_hlog.
 #pragma once
