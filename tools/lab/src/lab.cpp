@@ -7,6 +7,7 @@
 // stop signals. See docs/lab.md.
 #include "labdesc.h"
 #include "labnet.h"
+#include "vtq_proc.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -203,22 +204,16 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     return v;
 }
 
-// Runs a command inside a server's namespaces and waits for it.
+// Runs a command inside a server's namespaces and waits for it: this program
+// again as "exec", which joins the namespaces and becomes the command.
 int run_inside(const std::string &labdir, const LabServer &s, std::vector<std::string> args) {
-    pid_t pid = fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        enter_server(s);
-        args[0] = resolve_program(labdir, s.name, args[0]);
-        auto v = argv_of(args);
-        execvp(v[0], v.data());
-        std::cerr << "vtqlab: cannot run " << args[0] << ": " << strerror(errno) << "\n";
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    vtq::proc::Spec spec;
+    spec.program = "/proc/self/exe";
+    spec.argv = {"vtqlab", "exec", labdir, s.name, "--"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    vtq::proc::Result r = vtq::proc::run(spec);
+    if (r.start_error != 0) die("cannot run " + args[0] + ": " + strerror(r.start_error), 127);
+    return r.exited ? r.code : 128 + r.signal;
 }
 
 bool port_free(const std::string &addr, int port) {
@@ -487,22 +482,23 @@ int cmd_run(std::vector<std::string> args) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGUSR1, SIGUSR2, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    pid_t child = fork();
-    if (child < 0) die("fork failed");
-    if (child == 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        signal(SIGCHLD, SIG_DFL);
-        auto v = argv_of(prog);
-        execvp(v[0], v.data());
-        std::cerr << "vtqlab: cannot run " << prog[0] << ": " << strerror(errno) << "\n";
-        _exit(127);
+    // The program gets default signal handling and an empty signal mask.
+    vtq::proc::Spec spec;
+    spec.argv = prog;
+    spec.search_path = true;
+    vtq::proc::Child child;
+    int rc = vtq::proc::start(spec, &child);
+    if (rc != 0 && child.pid() < 0) die("fork failed");
+    if (rc != 0) {
+        std::cerr << "vtqlab: cannot run " << prog[0] << ": " << strerror(rc) << "\n";
+        if (ready_sig != 0) std::cerr << "vtqlab: " << prog[0] << " ended before its readiness signal\n";
+        return 127;
     }
     // run/<pid>: "<server> <start time>" (the namespace is the server's)
-    std::string pidfile = labdir + "/run/" + std::to_string(child);
-    write_text(pidfile, s.name + " " + std::to_string(start_time(child)) + "\n");
+    std::string pidfile = labdir + "/run/" + std::to_string(child.pid());
+    write_text(pidfile, s.name + " " + std::to_string(start_time(child.pid())) + "\n");
     bool ready = ready_sig == 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ready_timeout);
     for (;;) {
@@ -510,31 +506,32 @@ int cmd_run(std::vector<std::string> args) {
         siginfo_t si{};
         int sig = sigtimedwait(&set, &si, &ts);
         if (sig == SIGCHLD || sig < 0) {
-            int st = 0;
-            pid_t r = waitpid(child, &st, WNOHANG);
-            if (r == child) {
+            if (child.wait(vtq::proc::Clock::now()) == vtq::proc::Wait::ended) {
+                int st = child.status();
                 unlink(pidfile.c_str());
                 if (!ready) std::cerr << "vtqlab: " << prog[0] << " ended before its readiness signal\n";
+                if (st < 0) return 1;
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             if (!ready && std::chrono::steady_clock::now() > deadline) {
                 std::cerr << "vtqlab: no readiness signal from " << prog[0] << " within " << ready_timeout << " s\n";
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
+                vtq::proc::Stop stop;
+                stop.first_signal = SIGKILL;
+                child.terminate(stop);
                 unlink(pidfile.c_str());
                 return 124;
             }
             continue;
         }
-        if (si.si_pid == child) {
+        if (si.si_pid == child.pid()) {
             if (!ready && sig == ready_sig) {
                 ready = true;
-                std::cout << "READY " << child << std::endl;
-                if (!ready_file.empty()) write_text(ready_file, std::to_string(child) + "\n");
+                std::cout << "READY " << child.pid() << std::endl;
+                if (!ready_file.empty()) write_text(ready_file, std::to_string(child.pid()) + "\n");
             }
             continue;  // other signals from the program to its parent are taken and dropped
         }
-        kill(child, sig);  // a stop or notice from outside goes to the program
+        child.signal(sig);  // a stop or notice from outside goes to the program
     }
 }
 

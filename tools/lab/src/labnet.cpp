@@ -1,6 +1,7 @@
 #include "labnet.h"
 
-#include <fcntl.h>
+#include "vtq_proc.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,47 +30,22 @@ struct IpResult {
 // Runs `ip` with an argument vector; standard output and error are taken.
 IpResult ip(const std::vector<std::string> &args) {
     IpResult r;
-    std::vector<std::string> all{"ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return r;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+    vtq::proc::Spec spec;
+    spec.argv = {"ip"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.search_path = true;
+    spec.out = vtq::proc::Io::capture;
+    spec.err = vtq::proc::Io::capture;
+    vtq::proc::Result res = vtq::proc::run(spec);
+    if (res.failed_step == vtq::proc::Step::prepare || res.failed_step == vtq::proc::Step::fork) return r;
+    if (res.start_error != 0) {
+        r.status = 127;
+        r.err = "cannot run ip (iproute2 is needed)";
         return r;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execvp(argv[0], argv.data());
-        static const char msg[] = "cannot run ip (iproute2 is needed)\n";
-        (void)!write(2, msg, sizeof msg - 1);
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
-    // ip writes little: read standard output to its end, then the errors.
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-    while ((n = read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = res.out.text;
+    r.err = res.err.text;
+    r.status = res.exited ? res.code : -1;
     while (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();
     return r;
 }

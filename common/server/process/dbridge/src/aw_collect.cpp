@@ -2,7 +2,6 @@
 // client wrappers and the registration.
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "aw_merge.h"
 #include "aw_thread.h"
 #include "vtqlog.h"
+#include "vtq_proc.h"
 #include "vtqtrncl.h"
 
 namespace {
@@ -27,16 +27,16 @@ AWL_SCRIPT_DATA *script_record(_AWL_SCRIPT_HANDLE *t, const char *option) {
     return nullptr;
 }
 
-// A value put into the shell line as one word.
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+namespace proc = vtq::proc;
+
+// The running or last run of each script option (kScriptOptions order); the
+// record's pid is the handle's. Used under the collect handle's mutex only.
+proc::Child g_script_child[3];
+
+proc::Child *script_child(const char *option) {
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(option, kScriptOptions[i]) == 0) return &g_script_child[i];
+    return nullptr;
 }
 
 struct Step {
@@ -533,35 +533,29 @@ int aw_start_script(const char *option) {
         return release(AW_ERR_OTHER);
     }
     memset(rec, 0, sizeof *rec);
-    std::string cmd = shell_quote(gContext.inspath) + "/bin/vtqdbridge_script.sh " + option;
+    std::string cmd = proc::shell_quote(gContext.inspath) + "/bin/vtqdbridge_script.sh " + option;
     if (cmd.size() >= 1024) {
         AW_LOG(AW_LOG_ERR, "snprintf() failed.");
         return release(AW_ERR_OTHER);
     }
     AW_LOG(AW_LOG_INFO, "script start(option:%s).", option);
     AW_LOG(AW_LOG_DETAIL, "cmdline: %s", cmd.c_str());
-    char arg0[] = "/bin/bash", arg1[] = "-c";
-    char *argv[] = {arg0, arg1, cmd.data(), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) {
-        AW_LOG(AW_LOG_ERR, "fork() failed (errno=%d).", errno);
+    // A group of its own, so that a kill reaches what the script starts;
+    // the bridge's blocked and ignored signals are not the script's.
+    proc::Spec spec;
+    spec.argv = {"/bin/bash", "-c", cmd};
+    spec.group = proc::Group::own;
+    spec.exec_fail_code = 1;
+    proc::Child *child = script_child(option);
+    *child = proc::Child();
+    int rc = proc::start(spec, child);
+    if (rc != 0 && child->pid() < 0) {
+        AW_LOG(AW_LOG_ERR, "fork() failed (errno=%d).", rc);
         return release(AW_ERR_OTHER);
     }
-    if (pid == 0) {
-        // a group of its own, so that a kill reaches what the script starts;
-        // the bridge's blocked and ignored signals are not the script's
-        setpgid(0, 0);
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv("/bin/bash", argv);
-        _exit(1);
-    }
-    setpgid(pid, pid);
+    // The child has ended with 1: the check finds that exit code.
+    if (rc != 0) AW_LOG(AW_LOG_ERR, "execv() failed (errno=%d).", rc);
+    pid_t pid = child->pid();
     AW_LOG(AW_LOG_INFO, "script started(pid:%d).", static_cast<int>(pid));
     rec->pid = pid;
     rec->state = AWL_SCRIPT_STATE_RUNNING;
@@ -588,15 +582,19 @@ int aw_check_script(const char *option) {
             AW_LOG(AW_LOG_ERR, "invalid script pid(option:%s).", option);
             return AW_ERR_OTHER;
         }
-        int st = 0;
-        pid_t w = waitpid(rec->pid, &st, WNOHANG);
-        if (w < 0) {
-            AW_LOG(AW_LOG_ERR, "waitpid() failed (errno=%d).", errno);
+        proc::Child *child = script_child(option);
+        if (child->pid() != rec->pid) {  // not a run of this process
+            AW_LOG(AW_LOG_ERR, "waitpid() failed (errno=%d).", ECHILD);
             return AW_ERR_OTHER;
         }
-        if (w == 0) {
+        if (child->wait(proc::Clock::now()) != proc::Wait::ended) {
             AW_LOG(AW_LOG_FINE, "script process running. (pid:%d, option:%s).", static_cast<int>(rec->pid), option);
             return AW_ERR_AGAIN;
+        }
+        int st = child->status();
+        if (st < 0) {
+            AW_LOG(AW_LOG_ERR, "waitpid() failed (errno=%d).", ECHILD);
+            return AW_ERR_OTHER;
         }
         AW_LOG(AW_LOG_INFO, "script process exited. (pid:%d, option:%s).", static_cast<int>(rec->pid), option);
         int result;
@@ -656,23 +654,30 @@ int aw_kill_script(void) {
             continue;
         }
         // the whole group: the shell and whatever the script started
-        if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0) {
-            AW_LOG(AW_LOG_ERR, "kill() failed (errno=%d). (option:%s, pid:%d)", errno, option, static_cast<int>(pid));
+        proc::Stop stop;
+        stop.first_signal = SIGKILL;
+        stop.group = true;
+        stop.kill_wait = proc::Ms(10000);  // SIGKILL is not held off; a failed send is not waited for long
+        proc::Stopped st = script_child(option)->terminate(stop);
+        if (st.step == 2 && !st.kill_sent) {
+            AW_LOG(AW_LOG_ERR, "kill() failed (errno=%d). (option:%s, pid:%d)", st.kill_errno, option,
+                   static_cast<int>(pid));
             continue;
         }
         AW_LOG(AW_LOG_INFO, "script killed(option:%s, pid:%d).", option, static_cast<int>(pid));
-        while (waitpid(pid, nullptr, 0) < 0) {
-            if (errno != EINTR) {
-                AW_LOG(AW_LOG_ERR, "waitpid() failed (errno=%d).", errno);
-                break;
-            }
-        }
+        if (!st.reaped || st.status < 0) AW_LOG(AW_LOG_ERR, "waitpid() failed (errno=%d).", ECHILD);
         rec->pid = 0;
         rec->state = AWL_SCRIPT_STATE_FINISHED;
         rec->exitcode = 1;
     }
     free(t);
     gContext.script_handle = nullptr;
+    // Nothing is tracked without the table: a run that could not be killed
+    // is left to itself, as the record was.
+    for (auto &c : g_script_child) {
+        c.release();
+        c = proc::Child();
+    }
     return 0;
 }
 

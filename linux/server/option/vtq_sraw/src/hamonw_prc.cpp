@@ -20,6 +20,7 @@
 #include "rc_blk.h"
 #include "traceopen.h"
 #include "trace.h"
+#include "vtq_proc.h"
 
 int hamonw_pidw(pid_t pid) {
     if (kill(pid, 0) == 0) {
@@ -186,42 +187,38 @@ void fdclose(void) {
 
 int prcfork(const char *cmdline, const char *env, pid_t *pid) {
     HW_ENTER();
-    // Everything the child needs is built before the fork.
-    std::vector<char *> envp;
+    namespace proc = vtq::proc;
+    // "/bin/sh -c" with the command line as the wrapper built it; a group of
+    // its own; only 0, 1 and 2 inherited; default signal handling and an
+    // empty mask (every signal, not only 1 to 30: nothing a shell needs
+    // differs); the block's environment, else the inherited one.
+    proc::Spec spec;
+    spec.argv = {"/bin/sh", "-c", cmdline};
     if (env != nullptr) {
-        for (char *e = blkstrhead(const_cast<char *>(env)); e != nullptr; e = blkstrnext(e)) envp.push_back(e);
-        if (envp.size() >= HAMONW_MAXENV) {
-            HW_TRACE(1, "too many envs(%d).", static_cast<int>(envp.size()));
+        spec.clear_env = true;
+        spec.env = proc::env_from_list(env);
+        if (spec.env.size() >= HAMONW_MAXENV) {
+            HW_TRACE(1, "too many envs(%d).", static_cast<int>(spec.env.size()));
             return HW_EXIT(HAMONW_ERR_MANYENV);
         }
-        envp.push_back(nullptr);
     }
-    char sh[] = "/bin/sh", dashc[] = "-c";
-    char *argv[] = {sh, dashc, const_cast<char *>(cmdline), nullptr};
-    extern char **environ;
-    char **childenv = env != nullptr ? envp.data() : environ;
-    pid_t child = fork();
-    if (child < 0) {
-        HW_TRACE(1, "fork() failed(err:%d).", errno);
+    spec.group = proc::Group::own;
+    spec.exec_fail_code = 255;
+    proc::Child child;
+    int rc = proc::start(spec, &child);
+    if (rc != 0 && child.pid() < 0) {
+        HW_TRACE(1, "fork() failed(err:%d).", rc);
         return HW_EXIT(HAMONW_ERR_FORK);
     }
-    if (child == 0) {
-        fdclose();
-        sigset_t all;
-        sigemptyset(&all);
-        for (int s = 1; s <= 30; ++s) sigaddset(&all, s);
-        sigprocmask(SIG_UNBLOCK, &all, nullptr);
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        for (int s = 1; s <= 30; ++s)
-            if (s != SIGKILL && s != SIGSTOP) sigaction(s, &sa, nullptr);
-        setpgid(0, 0);
-        execve(argv[0], argv, childenv);
-        _exit(255);
+    if (rc != 0) {
+        // The shell could not be run: the child ended with 255 and is reaped
+        // already, so there is no process whose end the caller could wait for.
+        HW_TRACE(1, "execve(/bin/sh) failed(err:%d).", rc);
+        return HW_EXIT(HAMONW_ERR_FORK);
     }
     usleep(100 * 1000);
-    *pid = child;
+    // The caller waits for the shell itself (waitpid) and stops it with prckill.
+    *pid = child.release();
     return HW_EXIT(0);
 }
 

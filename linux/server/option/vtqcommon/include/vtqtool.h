@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vtq_proc.h"
+
 namespace vtqcommon {
 
 class ToolProc {
@@ -35,14 +37,12 @@ public:
     int close(int *status);
     // Ends the tool's process group (SIGTERM, SIGKILL after 5 s) and reaps it.
     void terminate();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return child_.pid() > 0 && !child_.reaped(); }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    vtq::proc::Child child_;
     int exec_errno_ = 0;
     std::string buf_;
-    bool eof_ = false;
 };
 
 }  // namespace vtqcommon

@@ -2,8 +2,6 @@
 // wait status of a mirror or hybrid disk (1601, 1701), backup and restore
 // (3001, 3002). Every command is started from an argument vector, never a
 // shell; every child is reaped, also after a time-out.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "rstd.h"
 #include "trace.h"
+#include "vtq_proc.h"
 
 namespace {
 
@@ -30,113 +29,43 @@ int seconds_since(Clock::time_point start) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-// A started child: its pid, or -1 with errno of the failed fork; exec_errno
-// is the errno of a failed exec (0 when the program runs).
-struct Started {
-    pid_t pid = -1;
-    int fork_errno = 0;
-    int exec_errno = 0;
-};
+namespace proc = vtq::proc;
 
-// Forks and execs argv (file looked up on PATH). out_fd < 0: the standard
-// streams go to /dev/null; else standard output and error go to out_fd and
-// standard input stays. The child gets default signal handling, an empty
-// signal mask and none of the daemon's other descriptors. A failed exec
-// ends the child with exec_fail_code; the parent learns its errno through a
-// close-on-exec pipe. Only async-signal-safe calls run in the child.
-Started spawn(const char *file, char *const argv[], int out_fd, int exec_fail_code) {
-    Started s;
-    int errpipe[2];
-    if (pipe2(errpipe, O_CLOEXEC) != 0) {
-        s.fork_errno = errno;
-        return s;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        s.fork_errno = errno;
-        close(errpipe[0]);
-        close(errpipe[1]);
-        return s;
-    }
-    if (pid == 0) {
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (out_fd < 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                dup2(devnull, 0);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                if (devnull > 2) close(devnull);
-            }
-        } else {
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-        }
-        // Everything else (the front end's connection, the listening
-        // socket, API connections) closes at exec.
-        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            // Kernels before 5.11: mark them one by one.
-            for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        execvp(file, argv);
-        int e = errno;
-        ssize_t w = write(errpipe[1], &e, sizeof e);
-        (void)w;
-        _exit(exec_fail_code);
-    }
-    close(errpipe[1]);
-    int e = 0;
-    ssize_t n;
-    do {
-        n = read(errpipe[0], &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    close(errpipe[0]);
-    s.pid = pid;
-    if (n == static_cast<ssize_t>(sizeof e)) s.exec_errno = e;
-    return s;
+// A command of the runners: its argument vector, found along PATH as execvp
+// would, with default signal handling, an empty signal mask and none of the
+// daemon's other descriptors (the front end's connection, the listening
+// socket, API connections).
+proc::Spec command_spec(const char *file, char *const argv[], int exec_fail_code) {
+    proc::Spec spec;
+    for (char *const *a = argv; *a != nullptr; ++a) spec.argv.emplace_back(*a);
+    spec.program = file;
+    spec.search_path = true;
+    spec.exec_fail_code = exec_fail_code;
+    return spec;
 }
 
-// Non-blocking wait: 1 ended (*status set), 0 still running, -1 failure.
-int poll_child(pid_t pid, int *status) {
-    for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) return 1;
-        if (r == 0) return 0;
-        if (errno == EINTR) continue;
-        return -1;
-    }
+// SIGKILL at once to a child that ran past its limit; reaped.
+void kill_now(proc::Child &child) {
+    proc::Stop stop;
+    stop.first_signal = SIGKILL;
+    proc::Stopped s = child.terminate(stop);
+    if (s.step == 2 && !s.kill_sent) RSTD_TRACE2(1, "kill(%s) failed. (ret=%d, errno=%d)", "SIGKILL", -1, s.kill_errno);
 }
 
-// Waits for the child without a limit (after SIGKILL it ends at once).
-void reap(pid_t pid) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+// SIGTERM, up to grace seconds to end, then SIGKILL; reaped.
+void end_child(proc::Child &child, int grace) {
+    proc::Stop stop;
+    stop.first_signal = SIGTERM;
+    stop.grace = std::chrono::seconds(grace);
+    stop.group = false;
+    proc::Stopped s = child.terminate(stop);
+    if (s.step >= 1 && !s.first_sent)
+        RSTD_TRACE2(1, "kill(%s) failed. (ret=%d, errno=%d)", "SIGTERM", -1, s.first_errno);
+    if (s.step == 2) {
+        if (s.first_sent)
+            RSTD_TRACE2(1, "command still running %d seconds after SIGTERM; killed. (pid=%d)", grace, child.pid());
+        if (!s.kill_sent) RSTD_TRACE2(1, "kill(SIGKILL) failed. (ret=%d, errno=%d)", -1, s.kill_errno);
     }
-}
-
-// Ends a child that ran past its limit: SIGTERM, up to grace seconds to end,
-// then SIGKILL; always reaped. grace < 0: SIGKILL at once.
-void end_child(pid_t pid, int grace) {
-    if (pid <= 0) return;
-    int sig = grace < 0 ? SIGKILL : SIGTERM;
-    if (kill(pid, sig) != 0)
-        RSTD_TRACE2(1, "kill(%s) failed. (ret=%d, errno=%d)", sig == SIGTERM ? "SIGTERM" : "SIGKILL", -1, errno);
-    if (grace >= 0) {
-        auto until = Clock::now() + std::chrono::seconds(grace);
-        int st = 0;
-        while (Clock::now() < until) {
-            int r = poll_child(pid, &st);
-            if (r != 0) return;  // ended (reaped), or no longer our child
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        RSTD_TRACE2(1, "command still running %d seconds after SIGTERM; killed. (pid=%d)", grace, pid);
-        if (kill(pid, SIGKILL) != 0) RSTD_TRACE2(1, "kill(SIGKILL) failed. (ret=%d, errno=%d)", -1, errno);
-    }
-    reap(pid);
 }
 
 // Output of a backup or restore, taken in pieces of at most 1023 bytes (a
@@ -232,34 +161,31 @@ void rstd_make_mirror_rwtsts(int sts, char *stsstr) {
 
 int rstd_exec_cmd(const char *cmdpath, char *const cmdopt[], int wait, int timeout, int *exitcode) {
     (void)wait;  // every caller waits
-    Started s = spawn(cmdpath, cmdopt, -1, RSTD_ERROR_PROC);
-    if (s.pid < 0) {
-        RSTD_TRACE2(1, "fork failed(errno=%d).", s.fork_errno);
+    proc::Spec spec = command_spec(cmdpath, cmdopt, RSTD_ERROR_PROC);
+    spec.in = spec.out = spec.err = proc::Io::null;
+    proc::Child child;
+    int rc = proc::start(spec, &child);
+    if (rc != 0 && child.pid() < 0) {
+        RSTD_TRACE2(1, "fork failed(errno=%d).", rc);
         return RSTD_ERROR_PROC;
     }
     RSTD_TRACE2(8, "fork success.");
-    if (s.exec_errno != 0) RSTD_TRACE2(1, "execvp failed. (ret=%d errno=%d)", -1, s.exec_errno);
+    // The child ended with RSTD_ERROR_PROC; that exit code is read below.
+    if (rc != 0) RSTD_TRACE2(1, "execvp failed. (ret=%d errno=%d)", -1, rc);
 
     long long limit = static_cast<long long>(timeout) + 10;
     auto start = Clock::now();
-    int st = 0;
-    int ended = 0;
-    for (;;) {
-        ended = poll_child(s.pid, &st);
-        if (ended != 0) break;
-        if (seconds_since(start) >= limit) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    proc::Wait w = child.wait(proc::deadline_after(std::chrono::seconds(limit < 0 ? 0 : limit)));
     RSTD_TRACE2(8, "cmd end.(endtime=%d)", seconds_since(start));
-    if (ended < 0) {
-        RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", errno);
-        end_child(s.pid, -1);
-        return RSTD_ERROR_PROC;
-    }
-    if (ended == 0) {
+    if (w != proc::Wait::ended) {
         RSTD_TRACE2(8, "cmd timeout.(to=%d)", timeout);
-        end_child(s.pid, -1);
+        kill_now(child);
         return RSTD_ERROR_TIMEOUT;
+    }
+    int st = child.status();
+    if (st < 0) {
+        RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", ECHILD);
+        return RSTD_ERROR_PROC;
     }
     if (WIFSIGNALED(st)) {
         RSTD_TRACE2(1, "command abnormal exited.(err=%d)", WTERMSIG(st));
@@ -275,126 +201,82 @@ int rstd_exec_cmd(const char *cmdpath, char *const cmdopt[], int wait, int timeo
 }
 
 void rstd_exe_cmd_with_info(char *const cmd_argv[], int timeout, int reqcode) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        RSTD_TRACE2(1, "pipe() failed. (errno=%d)", errno);
-        rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
-        return;
-    }
+    // The output is read while the command runs, so a command that writes
+    // more than the pipe holds is not stalled into its time limit. Once the
+    // command has timed out its output no longer counts.
+    OutputLines lines;
+    bool feeding = true;
+    proc::Spec spec = command_spec(cmd_argv[0], cmd_argv, 255);
+    spec.out = proc::Io::capture;
+    spec.err = proc::Io::merge;
+    spec.capture_limit = 0;  // the lines are taken as they come
+    // A process the command left running in the background may keep the
+    // pipe open: after this grace (never past the time limit) the lines
+    // read so far are kept, so the busy flag does not stay up for it.
+    spec.output_grace = std::chrono::seconds(RSTD_CMD_DRAIN_SEC);
+    spec.on_output = [&](proc::Stream, std::string_view chunk) {
+        if (feeding) lines.feed(chunk.data(), chunk.size());
+    };
     RSTD_TRACE2(4, "child starting.");
-    Started s = spawn(cmd_argv[0], cmd_argv, fds[1], 255);
-    close(fds[1]);
-    if (s.pid < 0) {
-        RSTD_TRACE2(1, "fork() failed. (errno=%d)", s.fork_errno);
-        close(fds[0]);
+    proc::Child child;
+    int rc = proc::start(spec, &child);
+    if (rc != 0 && child.pid() < 0) {
+        if (child.failed_step() == proc::Step::fork)
+            RSTD_TRACE2(1, "fork() failed. (errno=%d)", rc);
+        else
+            RSTD_TRACE2(1, "pipe() failed. (errno=%d)", rc);
         rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
         return;
     }
     RSTD_TRACE2(8, "fork() success.");
-    if (s.exec_errno != 0) RSTD_TRACE2(1, "execvp() failed. (ret=%d, errno=%d)", -1, s.exec_errno);
+    // The child ended with 255: an exited command without output.
+    if (rc != 0) RSTD_TRACE2(1, "execvp() failed. (ret=%d, errno=%d)", -1, rc);
     rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_RUNNING, 0, nullptr);
     RSTD_TRACE2(4, "running");
 
-    // The output is read while the command runs, so a command that writes
-    // more than the pipe holds is not stalled into its time limit.
-    OutputLines lines;
-    int rfd = fds[0];
-    bool eof = false;
-    int read_errno = 0;
     auto start = Clock::now();
     auto deadline = start + std::chrono::seconds(timeout > 0 ? timeout : 0);
-    char buf[65536];
-    auto read_some = [&]() {
-        ssize_t n = read(rfd, buf, sizeof buf);
-        if (n > 0) {
-            lines.feed(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            eof = true;
-        } else if (errno != EINTR && errno != EAGAIN) {
-            read_errno = errno;
-            eof = true;
-        }
-    };
-
-    int st = 0;
-    int exit_code = 0;
-    for (;;) {
-        int ended = poll_child(s.pid, &st);
-        if (ended < 0) {
-            RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", errno);
-            close(rfd);
-            end_child(s.pid, -1);
-            rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
-            return;
-        }
-        if (ended > 0) {
-            if (WIFEXITED(st)) {
-                exit_code = WEXITSTATUS(st);
-                RSTD_TRACE2(4, "command exited. (exit code=%d)", exit_code);
-            } else if (WIFSIGNALED(st)) {
-                exit_code = 128 + WTERMSIG(st);
-                RSTD_TRACE2(1, "command killed. (signal=%d)", WTERMSIG(st));
-            } else {
-                RSTD_TRACE2(1, "command unknown status. (status=%#08x)", st);
-                close(rfd);
-                rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
-                return;
-            }
-            break;
-        }
+    // Ticks of at most a second until the command ends.
+    while ((child.poll(std::min(deadline, Clock::now() + std::chrono::seconds(1))) & proc::kEvExited) == 0) {
         if (!rstd_cmdinfo_ready()) {
-            // Shutdown: the record is gone; stop waiting.
-            close(rfd);
+            // Shutdown: the record is gone; stop waiting and leave the
+            // command to end on its own, as the daemon does.
+            child.release();
             rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
             return;
         }
-        auto now = Clock::now();
-        if (now >= deadline) {
+        if (Clock::now() >= deadline) {
             RSTD_TRACE2(1, "command timeout. (counted=%d/%d, timeout=%d, pid=%d)", seconds_since(start), timeout,
-                        timeout, s.pid);
-            close(rfd);
-            end_child(s.pid, RSTD_CMD_TERM_GRACE_SEC);
+                        timeout, child.pid());
+            feeding = false;
+            end_child(child, RSTD_CMD_TERM_GRACE_SEC);
             rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_TIMEOUT, 0, nullptr);
             return;
         }
-        int wait_ms = static_cast<int>(
-            std::min<long long>(1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
-        if (eof) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 100)));
-            continue;
-        }
-        pollfd p{rfd, POLLIN, 0};
-        int r = poll(&p, 1, wait_ms);
-        if (r > 0) read_some();
     }
-
-    RSTD_TRACE2(4, "Command finished. (counted=%d/%d, timeout=%d)", seconds_since(start), timeout, timeout);
-    // What is still in the pipe. A process the command left running in the
-    // background may keep the pipe open: after a short grace (never past the
-    // time limit) the lines read so far are kept, so the busy flag does not
-    // stay up for such a process.
-    const auto drain_end = std::min(deadline, Clock::now() + std::chrono::seconds(RSTD_CMD_DRAIN_SEC));
-    while (!eof) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now()).count();
-        pollfd p{rfd, POLLIN, 0};
-        int r = left <= 0 ? 0 : poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (r == 0 && left > 1000) continue;
-        if (r == 0) {
-            RSTD_TRACE2(2, "output still open after the command ended; the lines read so far are kept.");
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            read_errno = errno;
-            break;
-        }
-        if (r > 0) read_some();
-    }
-    close(rfd);
-    if (read_errno != 0) {
-        RSTD_TRACE2(1, "read() failed. (errno=%d)", read_errno);
+    // What is still in the pipe, then the wait status.
+    child.wait(deadline);
+    int st = child.status();
+    int exit_code = 0;
+    if (st < 0) {
+        RSTD_TRACE2(1, "waitpid() failed. (errno=%d)", ECHILD);
         rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
         return;
     }
+    if (WIFEXITED(st)) {
+        exit_code = WEXITSTATUS(st);
+        RSTD_TRACE2(4, "command exited. (exit code=%d)", exit_code);
+    } else if (WIFSIGNALED(st)) {
+        exit_code = 128 + WTERMSIG(st);
+        RSTD_TRACE2(1, "command killed. (signal=%d)", WTERMSIG(st));
+    } else {
+        RSTD_TRACE2(1, "command unknown status. (status=%#08x)", st);
+        rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_ERROR, 0, nullptr);
+        return;
+    }
+    RSTD_TRACE2(4, "Command finished. (counted=%d/%d, timeout=%d)", seconds_since(start), timeout, timeout);
+    if (child.output_left_open())
+        RSTD_TRACE2(2, "output still open after the command ended; the lines read so far are kept.");
     lines.finish();
     std::string text = lines.text();
     rstd_set_cmdinfo_status(reqcode, CMDINFO_STS_EXITED, exit_code, text.c_str());
