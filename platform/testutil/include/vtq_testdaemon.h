@@ -72,6 +72,9 @@ public:
     }
 
 protected:
+    // The wait status of the ended child (valid once exited() is true).
+    int raw_status() const { return status_; }
+
     pid_t pid_ = -1;
 
 private:
