@@ -17,10 +17,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_fixture.h"
+#include "vtq_testagenttree.h"
 #include "imap_answer.h"
 #include "real_server.h"
-#include "script_server.h"
+#include "vtq_testscript.h"
 #include "vtq_testhelp.h"
 #include "vtqmci.h"
 

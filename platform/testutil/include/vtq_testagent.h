@@ -1,41 +1,31 @@
-// Test harness of the monitor agents: an install tree with the agent, the
-// shared-memory tool seeding the tables, the agent run as its cluster service
-// runs it, and the table and the agent's log read back.
+// Test harness of the monitor agents (and of every agent run the same way):
+// an install tree with the agent, the shared-memory tool seeding the tables,
+// the agent run as its cluster service runs it (vtq::test::Process), and the
+// table and the agent's log read back.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 
 namespace montest {
 
 using vtq::test::InstallTree;
-
-inline std::string short_host() {
-    char buf[256] = {0};
-    gethostname(buf, sizeof buf - 1);
-    std::string h(buf);
-    auto dot = h.find('.');
-    if (dot != std::string::npos) h.resize(dot);
-    return h;
-}
+using vtq::test::has_text;
+using vtq::test::host_name;
 
 // Runs the shared-memory tool of the tree; its output without the last newline.
 inline std::string shm(const InstallTree &tree, const std::vector<std::string> &args, int *status = nullptr) {
@@ -69,12 +59,6 @@ inline std::vector<std::string> log_texts(const InstallTree &tree, const std::st
     return out;
 }
 
-inline bool has_text(const std::vector<std::string> &v, const std::string &t) {
-    for (auto &x : v)
-        if (x == t) return true;
-    return false;
-}
-
 // How an agent is started.
 struct RunOptions {
     uid_t uid = 0;               // run as this user when not 0
@@ -82,66 +66,30 @@ struct RunOptions {
     bool ignore_v4_echo = false; // ... where IPv4 echo requests get no answer
 };
 
-// An agent started as a child of the test.
-class Agent {
+// An agent started as a child of the test: standard input and output on
+// /dev/null, VTQ_INSTALL_DIR naming the tree, the tree as its working folder.
+class Agent : public vtq::test::Process {
 public:
     Agent(const InstallTree &tree, const std::string &program, const std::vector<std::string> &args,
           const RunOptions &opt = {}) {
-        std::string prog = tree.path("bin/" + program);
-        std::vector<std::string> words{prog};
-        words.insert(words.end(), args.begin(), args.end());
-        std::string dir = tree.dir();
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            setenv("VTQ_INSTALL_DIR", dir.c_str(), 1);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            if (opt.netns) {
-                if (unshare(CLONE_NEWNET) != 0) _exit(125);
-                if (system("ip link set lo up") != 0) _exit(125);
-                if (opt.ignore_v4_echo) {
-                    FILE *f = fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
-                    if (f == nullptr) _exit(125);
-                    fputs("1\n", f);
-                    fclose(f);
-                }
-            }
-            if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) _exit(126);
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/" + program)};
+        po.argv.insert(po.argv.end(), args.begin(), args.end());
+        po.env = {"VTQ_INSTALL_DIR=" + tree.dir()};
+        po.in = po.out = "/dev/null";
+        po.dir = tree.dir();
+        po.uid = opt.uid;
+        po.own_network = opt.netns;
+        po.ignore_v4_echo = opt.ignore_v4_echo;
+        start(po);
     }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Agent(const Agent &) = delete;
-    Agent &operator=(const Agent &) = delete;
 
-    pid_t pid() const { return pid_; }
-    // Waits for the end; the exit code, or -1 when it did not exit normally.
+    // Waits for the end (killed after 300 s); the exit code, or -1 when it
+    // did not exit normally.
     int wait() {
-        int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        pid_ = -1;
-        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int st = wait_status(std::chrono::seconds(300));
+        return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-
-private:
-    pid_t pid_ = -1;
 };
 
 inline int run_agent(const InstallTree &tree, const std::string &program, const std::vector<std::string> &args,
