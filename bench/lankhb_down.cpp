@@ -5,8 +5,11 @@
 // each other, s3's agent is killed (SIGKILL: no stop, no notice) and s1 and
 // s2 are polled until both publish s3 offline. Prints the time-out, the
 // measured time and their ratio for each round. Needs root and iproute2.
+// SIGINT or SIGTERM ends it early: the lab is destroyed, the exit code is
+// 128 + the signal's number.
 //
 //   bench_lankhb_down [--timeout MS] [--interval MS] [--rounds N]
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
-#include "lankhb_lab.h"
+#include "vtq_testlab.h"
+#include "vtq_testlankhb.h"
 
 namespace {
 std::string bin_dir() {
@@ -29,6 +34,7 @@ std::string bin_dir() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    vtq::test::take_interrupts();
     int timeout_ms = 5000, interval_ms = 500, rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -42,6 +48,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     lanlab::Lab lab(bin_dir(), timeout_ms, interval_ms);
+    // Leaving main destroys the lab; an interrupted run ends with 128 + signal.
+    auto stopped = [] { return vtq::test::interrupted() != 0; };
+    auto stop_code = [] { return 128 + vtq::test::interrupted(); };
+    if (stopped()) return stop_code();
     if (!lab.created()) {
         std::fprintf(stderr, "bench_lankhb_down: lab not created: %s\n", lab.error().c_str());
         return 1;
@@ -52,6 +62,7 @@ int main(int argc, char **argv) {
     for (const char *s : {"s1", "s2", "s3"}) {
         lab.set_clstat(s, 1);
         if (!lab.start(s)) {
+            if (stopped()) return stop_code();
             std::fprintf(stderr, "bench_lankhb_down: agent on %s did not start\n", s);
             return 1;
         }
@@ -61,16 +72,18 @@ int main(int argc, char **argv) {
     std::printf("%-6s %12s %12s %8s\n", "round", "timeout_ms", "down_ms", "ratio");
     for (int r = 1; r <= rounds; ++r) {
         if (!lanlab::wait_for([&] { return seen("s1", "1") && seen("s2", "1"); }, std::chrono::seconds(120))) {
+            if (stopped()) return stop_code();
             std::fprintf(stderr, "bench_lankhb_down: s3 not online on s1 and s2\n");
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * interval_ms));
+        if (stopped()) return stop_code();
         auto t0 = std::chrono::steady_clock::now();
         lab.kill_agent("s3");
         bool d1 = false, d2 = false;
         double t1 = 0, t2 = 0;
         auto end = t0 + std::chrono::seconds(120 + timeout_ms / 1000 * 3);
-        while ((!d1 || !d2) && std::chrono::steady_clock::now() < end) {
+        while ((!d1 || !d2) && std::chrono::steady_clock::now() < end && !stopped()) {
             auto now = [&] {
                 return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             };
@@ -78,6 +91,7 @@ int main(int argc, char **argv) {
             if (!d2 && seen("s2", "2")) d2 = true, t2 = now();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (stopped()) return stop_code();
         if (!d1 || !d2) {
             std::fprintf(stderr, "bench_lankhb_down: s3 not published down\n");
             return 1;
@@ -86,10 +100,11 @@ int main(int argc, char **argv) {
         std::printf("%-6d %12d %12.0f %8.2f\n", r, timeout_ms, down, down / timeout_ms);
         std::fflush(stdout);
         if (r < rounds && (!lab.start("s3") || (lab.signal("s3", SIGUSR2), false))) {
+            if (stopped()) return stop_code();
             std::fprintf(stderr, "bench_lankhb_down: agent on s3 did not restart\n");
             return 1;
         }
     }
     for (const char *s : {"s1", "s2"}) lab.stop(s);
-    return 0;
+    return stopped() ? stop_code() : 0;
 }

@@ -7,7 +7,8 @@
 // information base servers have the cluster in their caches (warm-up
 // requests run first). The group status request (1201), which gathers every
 // group and resource, is measured as well for scale. Needs root (lab
-// namespaces).
+// namespaces). SIGINT or SIGTERM ends it early: the lab is destroyed, the
+// exit code is 128 + the signal's number.
 //
 //   bench_rstd_status [-n ITERATIONS] [--groups G] [--resources R]
 #include <arpa/inet.h>
@@ -28,11 +29,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "vtq_testsignal.h"
-#include "vtq_testtree.h"
+#include "vtq_testconf.h"
+#include "vtq_testhelp.h"
+#include "vtq_testlab.h"
+#include "vtq_testrstd.h"
 
 namespace {
 
@@ -45,23 +49,6 @@ std::string bin_dir() {
     buf[n] = '\0';
     std::string p(buf);
     return p.substr(0, p.rfind('/'));
-}
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool send_all(int fd, const std::string &s) {
@@ -81,38 +68,6 @@ bool recv_exact(int fd, char *buf, size_t len) {
         off += static_cast<size_t>(n);
     }
     return true;
-}
-
-int connect_loopback(int port) {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 b{};
-    b.sin6_family = AF_INET6;
-    b.sin6_addr = in6addr_loopback;
-    b.sin6_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0) return fd;
-    if (fd >= 0) close(fd);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-// One request on the loopback protocol; the JSON text or "".
-std::string ask(int fd, int code) {
-    char head[32];
-    std::snprintf(head, sizeof head, "RSTAPIID%04d00%010d", code, 0);
-    if (!send_all(fd, head)) return "";
-    char len[11];
-    if (!recv_exact(fd, len, 11) || len[10] != '\t') return "";
-    size_t total = std::strtoul(std::string(len, 10).c_str(), nullptr, 10);
-    if (total < 11) return "";
-    std::string body(total - 11, '\0');
-    if (!recv_exact(fd, body.data(), body.size())) return "";
-    return body;
 }
 
 struct Stats {
@@ -167,43 +122,6 @@ std::string keys(const std::string &prefix, std::initializer_list<const char *> 
     return out;
 }
 
-struct Lab {
-    std::string base, lab, bin;
-    std::vector<pid_t> runs;
-    ~Lab() {
-        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-            if (vtq::test::signal_child(*it, SIGUSR1)) waitpid(*it, nullptr, 0);
-        }
-        if (!lab.empty()) vtq::test::shell(bin + "/vtqlab destroy " + lab);
-        if (!base.empty()) std::filesystem::remove_all(base);
-    }
-    // A command line, bounded (what it wrote is shown when it overruns).
-    bool sh(const std::string &cmd) { return vtq::test::shell(cmd, vtq::test::kSlowCommandLimit).status == 0; }
-    bool run(const std::string &server, const std::string &prog, const std::string &path_env) {
-        std::string ready = base + "/" + server + "." + prog + ".ready";
-        pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            if (!path_env.empty()) setenv("PATH", path_env.c_str(), 1);
-            freopen("/dev/null", "w", stdout);
-            execl((bin + "/vtqlab").c_str(), "vtqlab", "run", lab.c_str(), server.c_str(), "--ready", "USR1",
-                  "--ready-timeout", "120", "--ready-file", ready.c_str(), "--", prog.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        runs.push_back(pid);
-        for (int i = 0; i < 2400; ++i) {
-            if (!file_text(ready).empty()) return true;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                runs.pop_back();
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -215,6 +133,7 @@ int main(int argc, char **argv) {
         else if (k == "--groups") groups = v;
         else if (k == "--resources") per_group = v;
     }
+    vtq::test::take_interrupts();
     if (n < 10 || groups < 1 || per_group < 0) {
         std::fprintf(stderr, "usage: bench_rstd_status [-n ITERATIONS>=10] [--groups G] [--resources R]\n");
         return 2;
@@ -223,15 +142,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_rstd_status: needs root (lab namespaces)\n");
         return 2;
     }
-    Lab L;
-    L.bin = bin_dir();
-    char templ[] = "/tmp/vtqbenchrstd.XXXXXX";
-    if (mkdtemp(templ) == nullptr) return 1;
-    L.base = templ;
-    L.lab = L.base + "/lab";
+    // Leaving main destroys the lab; an interrupted run ends with 128 + signal.
+    auto stopped = [] { return vtq::test::interrupted() != 0; };
+    auto stop_code = [] { return 128 + vtq::test::interrupted(); };
+    vtq::test::TestLab lab;
+    std::vector<std::unique_ptr<vtq::test::LabRun>> runs;  // stopped before the lab goes
+    struct StopRuns {
+        std::vector<std::unique_ptr<vtq::test::LabRun>> &runs;
+        ~StopRuns() {
+            for (auto it = runs.rbegin(); it != runs.rend(); ++it) (*it)->stop(SIGUSR1, std::chrono::seconds(30));
+        }
+    } stop_runs{runs};
+    if (!lab.prepare("vtqbenchrstd", bin_dir())) return 1;
 
-    int http_port = free_port(), rstd_port = free_port();
-    while (rstd_port == http_port) rstd_port = free_port();
+    int http_port = vtq::test::free_port_both_loopbacks(), rstd_port = vtq::test::free_port_both_loopbacks();
+    while (rstd_port == http_port) rstd_port = vtq::test::free_port_both_loopbacks();
     std::ostringstream d;
     d << "cluster bench\nserver s1\nserver s2\nserver s3\nheartbeat lankhb hb1\n";
     for (int g = 0; g < groups; ++g) {
@@ -245,85 +170,90 @@ int main(int argc, char **argv) {
                                                      "dependtype"});
         }
     }
-    d << "set /root/cluster/heartbeat/timeout 30000\nset /root/cluster/heartbeat/interval 3000\n"
-         "set /root/cluster/bootwait 300\nset /root/cluster/heartbeat/port/recv 29002\n"
-         "set /root/cluster/api/port 29001\nset /root/cluster/trns/port 29002\n"
-         "set /root/cluster/heartbeat/khbport/recv 29106\nset /root/webmgr/http/port 29003\n"
-         "set /root/webalert/daemon/udpport 29004\nset /root/cluster/downnotify 1\n"
-         "set /root/reg/rc/halt/count 3\nset /root/reg/rc/halt/reset 60\n"
-         "set /root/cluster/delaywarn/heartbeat 80\nset /root/cluster/delaywarn/monitor 70\n"
-         "set /root/cluster/event/method 2\nset /root/cluster/event/port 29005\n"
-         "set /root/haltp/term 1\nset /root/haltp/usehb 0\nset /root/haltp/timeout 90\n"
-         "set /root/cluster/exclusion/mount 1\nset /root/cluster/altexec/use 0\n"
-         "set /root/rm/errordetect/norecovery 0\n"
-         "set /root/rstd/use 1\nset /root/rstd/log/level 1\n"
-         "set /root/cluster/rstd/http/port "
-      << http_port << "\nset /root/cluster/rstd/service/port " << rstd_port
-      << "\nset /root/all/edition X\nset /root/all/version 1.0.0\nset /root/all/num/servergroup 9\n"
-         "set /root/all/num/group "
-      << std::max(128, groups) << "\nset /root/all/num/resource " << std::max(512, groups * per_group)
-      << "\nset /root/toratio/max/ratio 100\nset /root/toratio/max/time 86400\n";
-    std::ofstream(L.base + "/desc") << d.str();
-    if (!L.sh(L.bin + "/vtqlab create " + L.lab + " " + L.base + "/desc")) {
-        std::fprintf(stderr, "bench_rstd_status: the lab could not be made\n");
+    auto settings = vtq::test::rstd_lab_settings(http_port, rstd_port);
+    settings.set("/root/rstd/log/level", "1");
+    settings.set("/root/all/num/group", std::to_string(std::max(128, groups)));
+    settings.set("/root/all/num/resource", std::to_string(std::max(512, groups * per_group)));
+    d << settings.lab_lines();
+    if (!lab.create(d.str())) {
+        if (stopped()) return stop_code();
+        std::fprintf(stderr, "bench_rstd_status: the lab could not be made: %s\n", lab.error().c_str());
         return 1;
     }
     for (const char *on : {"s1", "s2", "s3"}) {
-        for (const char *s : {"s1", "s2", "s3"})
-            L.sh(L.bin + "/vtqlab exec " + L.lab + " " + on + " -- vtqshm set server " + s + " state 1");
-        L.sh(L.bin + "/vtqlab exec " + L.lab + " " + on + " -- vtqshm set node waitstat 1");
+        for (const char *s : {"s1", "s2", "s3"}) lab.exec(on, std::string("vtqshm set server ") + s + " state 1");
+        lab.exec(on, "vtqshm set node waitstat 1");
     }
+    if (stopped()) return stop_code();
+    auto run = [&](const char *server, const char *prog, const std::vector<std::string> &env) {
+        vtq::test::LabRunOptions opt;
+        opt.env = env;
+        opt.out = "/dev/null";
+        auto r = std::make_unique<vtq::test::LabRun>();
+        bool up = r->start(lab, server, {prog}, opt);
+        runs.push_back(std::move(r));
+        return up;
+    };
     for (const char *s : {"s1", "s2", "s3"})
-        if (!L.run(s, "vtqibsv", "")) {
+        if (!run(s, "vtqibsv", {})) {
+            if (stopped()) return stop_code();
             std::fprintf(stderr, "bench_rstd_status: vtqibsv did not start on %s\n", s);
             return 1;
         }
     // A front end that only sleeps, so that this program holds the
     // daemon's loopback connection.
-    std::string fake = L.base + "/fakenode";
+    std::string fake = lab.base() + "/fakenode";
     mkdir(fake.c_str(), 0700);
     std::ofstream(fake + "/node") << "#!/bin/sh\nexec sleep 3600\n";
     chmod((fake + "/node").c_str(), 0700);
     const char *path = getenv("PATH");
-    if (!L.run("s1", "vtqrstd", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin"))) {
+    if (!run("s1", "vtqrstd", {"PATH=" + fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")})) {
+        if (stopped()) return stop_code();
         std::fprintf(stderr, "bench_rstd_status: vtqrstd did not start\n");
         return 1;
     }
-    int fd = connect_loopback(rstd_port);
-    if (fd < 0) {
+    vtq::test::RstdClient client;
+    if (!client.connect(rstd_port)) {
         std::fprintf(stderr, "bench_rstd_status: no loopback connection to vtqrstd\n");
         return 1;
     }
+    int fd = client.fd();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::string first = ask(fd, 1001);
+    auto ask = [&](int code) { return client.ask(code); };
+    std::string first = ask(1001);
     if (first.find("\"code\":0,") == std::string::npos) {
         std::fprintf(stderr, "bench_rstd_status: 1001 failed: %s\n", first.c_str());
         return 1;
     }
-    for (int i = 0; i < 50; ++i) ask(fd, 1001);  // warm: connection open, caches filled
+    for (int i = 0; i < 50 && !stopped(); ++i) ask(1001);  // warm: connection open, caches filled
 
-    auto measure = [&](int code, int count, size_t *reply_size) {
-        std::vector<double> t;
+    // The round trips of `count` requests; false when one was lost or the
+    // run was interrupted.
+    auto measure = [&](int code, int count, size_t *reply_size, std::vector<double> *t) {
         for (int i = 0; i < count; ++i) {
+            if (stopped()) return false;
             auto t0 = Clock::now();
-            std::string a = ask(fd, code);
-            t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            std::string a = ask(code);
+            t->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (a.empty()) {
                 std::fprintf(stderr, "bench_rstd_status: request %d lost\n", code);
-                std::exit(1);
+                return false;
             }
             *reply_size = a.size() + 11;
         }
-        return t;
+        return true;
     };
     size_t reply_1001 = 0, reply_1201 = 0;
-    Stats s1001 = stats(measure(1001, n, &reply_1001));
+    std::vector<double> t1001, t1201;
     int n1201 = std::max(10, n / 20);
-    Stats s1201 = stats(measure(1201, n1201, &reply_1201));
+    if (!measure(1001, n, &reply_1001, &t1001) || !measure(1201, n1201, &reply_1201, &t1201))
+        return stopped() ? stop_code() : 1;
+    Stats s1001 = stats(t1001);
+    Stats s1201 = stats(t1201);
     Stats bare = stats(bare_round_trips(24, reply_1001, n));
-    close(fd);
+    client.close();
 
     std::printf("lab: 3 servers, %d groups, %d resources; %d iterations\n", groups, groups * per_group, n);
     std::printf("%-44s %10s %10s %10s\n", "", "median_us", "p90_us", "mean_us");
@@ -335,5 +265,5 @@ int main(int argc, char **argv) {
                 s1201.p90, s1201.mean);
     std::printf("ratio 1001 / bare round trip (median): %.1f\n", s1001.median / bare.median);
     std::printf("reply sizes: 1001 %zu bytes, 1201 %zu bytes (%d requests)\n", reply_1001, reply_1201, n1201);
-    return 0;
+    return stopped() ? stop_code() : 0;
 }

@@ -5,7 +5,9 @@
 // 100 ms. Each run makes the witness stop answering for that server and
 // measures the time until the agent publishes it down, beside the
 // configured time-out; prints both and their ratio. The aim is a down
-// within one heartbeat interval of the time-out. Needs root.
+// within one heartbeat interval of the time-out. Needs root. SIGINT or
+// SIGTERM ends it early: the agent and the witness are stopped, the tables
+// and the install tree removed, the exit code is 128 + the signal's number.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,14 +20,17 @@
 #include <string>
 #include <thread>
 
-#include "agent_util.h"
+#include "vtq_testhelp.h"
+#include "vtq_testlab.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
 
 namespace {
 
-using namespace witnesshb_test;
 using Clock = std::chrono::steady_clock;
+using vtq::test::host_name;
+using vtq::test::InstallTree;
 
 void post_as(int port, const std::string &name) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,7 +59,7 @@ int sv(int id) {
 
 bool until(int id, int want, std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && vtq::test::interrupted() == 0) {
         if (sv(id) == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -64,6 +69,7 @@ bool until(int id, int want, std::chrono::seconds limit) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    vtq::test::take_interrupts();
     int runs = 5, hbto = 2000, hbi = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -75,10 +81,7 @@ int main(int argc, char **argv) {
         printf("bench_witness_timeout: needs root (shared-memory tables)\n");
         return 0;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    vtq::test::block_signals({SIGUSR2});  // the agent's readiness
 
     InstallTree tree;
     tree.install_program("vtqwitnesshb");
@@ -116,8 +119,12 @@ int main(int argc, char **argv) {
     });
     int rc = 0;
     {
-        Agent agent(tree, {"http_proxy=", "HTTP_PROXY=", "no_proxy=", "NO_PROXY="});
-        if (!agent.wait_ready(std::chrono::seconds(60))) {
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqwitnesshb")};
+        po.env = {"http_proxy=", "HTTP_PROXY=", "no_proxy=", "NO_PROXY="};
+        po.out = po.err = tree.path("work/agent.out");
+        vtq::test::Process agent(po);
+        if (!agent.wait_ready(SIGUSR2, std::chrono::seconds(60))) {
             fprintf(stderr, "vtqwitnesshb did not come up\n");
             rc = 1;
         } else {
@@ -126,9 +133,10 @@ int main(int argc, char **argv) {
             double sum = 0, worst = 0;
             int done = 0;
             printf("time-out %ld ms (hbto %d x ratio %d), interval %d ms\n", timeout, hbto, ratio, hbi);
-            for (int i = 0; i < runs; ++i) {
+            for (int i = 0; i < runs && vtq::test::interrupted() == 0; ++i) {
                 tree.write_file("work/witness.ctl", "answer ok\n");
                 if (!until(1, 1, std::chrono::seconds(60))) {
+                    if (vtq::test::interrupted() != 0) break;
                     fprintf(stderr, "s2 never published alive\n");
                     rc = 1;
                     break;
@@ -137,6 +145,7 @@ int main(int argc, char **argv) {
                 tree.write_file("work/witness.ctl", "answer ok\ndrop s2\n");
                 auto t0 = Clock::now();
                 if (!until(1, 2, std::chrono::seconds(60))) {
+                    if (vtq::test::interrupted() != 0) break;
                     fprintf(stderr, "s2 never published down\n");
                     rc = 1;
                     break;
@@ -153,13 +162,13 @@ int main(int argc, char **argv) {
                 printf("mean: published down after %.1f ms, time-out %ld ms, ratio %.3f; largest distance from the "
                        "time-out %.1f ms (interval %d ms)\n",
                        sum / done, timeout, sum / done / static_cast<double>(timeout), worst, hbi);
-            agent.signal(SIGUSR1);
-            agent.wait_exit(std::chrono::seconds(60));
+            agent.stop(SIGUSR1, std::chrono::seconds(60));
         }
     }
     run = false;
     peer.join();
     vtqipc_remove_all();
     vtqipc_detach_all();
+    if (vtq::test::interrupted() != 0) return 128 + vtq::test::interrupted();
     return rc;
 }

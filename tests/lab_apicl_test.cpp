@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lab_ibsv.h"
+#include "vtq_testconf.h"
 #include "vtqapicl.h"
 #include "vtqtelem.h"
 
@@ -28,47 +29,6 @@ using namespace lab_ibsv;
 
 // Record field offsets (information records of the server, client status records).
 constexpr size_t kNameRec = 564;
-
-// The cluster settings the cluster information request needs.
-const char *kClusterKeys =
-    "set /root/cluster/bootwait 300\n"
-    "set /root/cluster/heartbeat/interval 3000\n"
-    "set /root/cluster/heartbeat/port/recv 70000\n"
-    "set /root/cluster/trns/port 29002\n"
-    "set /root/cluster/haltp 1\n"
-    "set /root/cluster/heartbeat/khbport/recv 29106\n"
-    "set /root/webmgr/http/port 70001\n"
-    "set /root/webalert/daemon/udpport 29004\n"
-    "set /root/haltp/method keepalive\n"
-    "set /root/cluster/downnotify 1\n"
-    "set /root/reg/rc/halt/count 3\n"
-    "set /root/reg/rc/halt/reset 60\n"
-    "set /root/cluster/delaywarn/heartbeat 80\n"
-    "set /root/cluster/delaywarn/monitor 70\n"
-    "set /root/cluster/event/method 2\n"
-    "set /root/cluster/event/port 29005\n"
-    "set /root/haltp/term 1\n"
-    "set /root/haltp/usehb 0\n"
-    "set /root/haltp/timeout 90\n"
-    "set /root/cluster/exclusion/mount 1\n"
-    "set /root/cluster/altexec/use 0\n"
-    "set /root/cluster/mail/address ops@example.com\n"
-    "set /root/cluster/rstd/http/port 29007\n"
-    "set /root/cluster/rstd/service/port 65537\n"
-    "set /root/cluster/forcestop/actionitem/reset/name Reset\n"
-    "set /root/mdagent/port 29051\n"
-    "set /root/mdagent/autorecovery 1\n"
-    "set /root/mddriver/reqlimit/value 2048\n"
-    "set /root/mdagent/servertimeout 10\n"
-    "set /root/mdagent/timeout 30\n"
-    "set /root/mddriver/maxtransize 1024\n"
-    "set /root/mdagent/iteration_times 2\n"
-    "set /root/mdagent/mode 1\n"
-    "set /root/mdagent/starttimeout 20\n"
-    "set /root/mdagent/diskhb/timeout 60\n"
-    "set /root/mdagent/perf/enable 1\n"
-    "set /root/mddriver/bmpsize 64\n"
-    "set /root/cluster/api/port 29001\n";
 
 // What the group, resource, monitor, partition and forced-stop settings
 // requests read.
@@ -139,7 +99,7 @@ protected:
                                            "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
                                            "set /root/all/version 5.2.1\nset /root/all/edition X\n"
                                            "set /root/all/product P\nset /root/reg/dir reg\n") +
-                     kClusterKeys + kObjectKeys);
+                     vtq::test::cluster_settings().lab_lines() + kObjectKeys);
         ASSERT_EQ(0, setenv("VTQ_INSTALL_DIR", (lab_ + "/s1").c_str(), 1));
         ASSERT_EQ(0, apicl_init("rstd"));
         inited_ = true;

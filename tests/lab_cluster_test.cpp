@@ -2,11 +2,8 @@
 // and a program on one server reaching another server's API server by name.
 #include <gtest/gtest.h>
 
-#include "vtq_testsignal.h"
-#include "vtq_testtree.h"
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
+
+#include "vtq_testproc.h"
+#include "vtq_testtree.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,8 @@ protected:
         create_out_ = out;
     }
     void TearDown() override {
-        if (vtq::test::signal_child(server_, SIGTERM)) waitpid(server_, nullptr, 0);
+        if (server_) server_->stop(SIGTERM);
+        server_.reset();
         if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
         if (!base_.empty()) fs::remove_all(base_);
     }
@@ -56,22 +58,18 @@ protected:
     // waits until its output shows the given word.
     void start(const std::string &server, const std::vector<std::string> &args, const std::string &ready_word) {
         std::string out = base_ + "/" + server + ".out";
-        server_ = fork();
-        ASSERT_GE(server_, 0);
-        if (server_ == 0) {
-            freopen(out.c_str(), "w", stdout);
-            std::vector<std::string> argv{kBin + "/vtqlab", "run", lab_, server};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char *> v;
-            for (auto &a : argv) v.push_back(a.data());
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
+        fs::remove(out);
+        vtq::test::ProcessOptions po;
+        po.argv = {kBin + "/vtqlab", "run", lab_, server};
+        po.argv.insert(po.argv.end(), args.begin(), args.end());
+        po.out = out;
+        server_ = std::make_unique<vtq::test::Process>();
+        ASSERT_TRUE(server_->start(po));
         for (int i = 0; i < 1200; ++i) {
             std::ifstream in(out);
             std::string text((std::istreambuf_iterator<char>(in)), {});
             if (text.find(ready_word) != std::string::npos) return;
+            if (server_->exited()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         FAIL() << args.back() << " did not come up on " << server;
@@ -79,14 +77,12 @@ protected:
     // Sends SIGUSR1 to the program through its lab parent; answers its exit code.
     // -1 when no program was started (or its start failed).
     int stop() {
-        pid_t pid = server_;
-        server_ = -1;
-        int st = 0;
-        if (!vtq::test::signal_child(pid, SIGUSR1) || waitpid(pid, &st, 0) != pid) return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        int rc = server_ ? server_->stop(SIGUSR1) : -1;
+        server_.reset();
+        return rc;
     }
     std::string base_, lab_, create_out_;
-    pid_t server_ = -1;
+    std::unique_ptr<vtq::test::Process> server_;  // vtqlab run of the program
 };
 
 TEST_F(LabCluster, ThreeServersThreeHostNames) {
@@ -287,7 +283,6 @@ TEST_F(LabCluster, ServerListComesInPriorityIdOrder) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
-        server_ = -1;
         if (!fs::exists(base_)) fs::create_directories(base_);
         std::ofstream(base_ + "/desc2") << "cluster c\nserver s1\nserver s2\nserver s3\nheartbeat lankhb hb1\n"
                                            "set /root/cluster/heartbeat/timeout 30000\n"

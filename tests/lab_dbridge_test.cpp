@@ -6,12 +6,8 @@
 // every reachable server's archive through the transfer client, merges,
 // masks, compresses and registers it, and the cluster returns to
 // monitoring. A third configured server runs nothing and is left out.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,18 +16,19 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBin = VTQ_BIN_DIR;
 
 std::pair<int, std::string> sh(const std::string &cmd) {
     auto r = vtq::test::shell(cmd, vtq::test::kSlowCommandLimit);
@@ -41,34 +38,6 @@ std::pair<int, std::string> sh(const std::string &cmd) {
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-bool port_free_on(const char *addr, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
-// A port the kernel picks on the first address and that is free on the others.
-int pick_port() {
-    for (int i = 0; i < 100; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        close(fd);
-        int p = ntohs(sa.sin_port);
-        if (port_free_on("127.0.0.2", p) && port_free_on("127.0.0.3", p)) return p;
-    }
-    return 0;
 }
 
 const char *kScript = R"SH(#!/bin/bash
@@ -103,11 +72,10 @@ class LabBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
-        char templ[] = "/tmp/vtqdbridge.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        base_ = templ;
-        lab_ = base_ + "/lab";
-        int port = pick_port();
+        ASSERT_TRUE(testlab_.prepare("vtqdbridge"));
+        base_ = testlab_.base();
+        lab_ = testlab_.dir();
+        int port = vtq::test::free_port({.addrs = {"127.0.0.1", "127.0.0.2", "127.0.0.3"}});
         ASSERT_GT(port, 0);
         std::string desc = "cluster c\nserver s1\nserver s2\nserver s3\n"
                            "set /root/monp/path bin/vtqtestmonp\n"
@@ -124,10 +92,8 @@ protected:
                            "set /root/dbridge/mask/valnum 0\n"
                            "set /root/dbridge/log/level 63\n"
                            "set /root/trncl/port " + std::to_string(port) + "\n";
-        std::ofstream(base_ + "/desc") << desc;
         fs::create_directories(base_ + "/reg");
-        auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
-        ASSERT_EQ(rc, 0) << out;
+        ASSERT_TRUE(testlab_.create(desc)) << testlab_.error();
         for (const char *s : {"s1", "s2", "s3"}) {
             std::string p = lab_ + "/" + s + "/bin/vtqdbridge_script.sh";
             std::ofstream(p) << kScript;
@@ -135,58 +101,33 @@ protected:
         }
     }
     void TearDown() override {
-        for (auto &[name, pid] : procs_) {
-            if (pid > 0) {
-                vtq::test::signal_child(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        procs_.clear();
         if (HasFailure())
             for (const char *sv : {"s1", "s2", "s3"}) sh("cp -r " + lab_ + "/" + sv + "/log " + base_ + "/log-" + sv + " 2>/dev/null");
-        if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
-        if (!base_.empty() && !HasFailure()) fs::remove_all(base_);
+        testlab_.destroy(HasFailure());
         if (HasFailure()) std::cerr << "logs kept in " << base_ << "\n";
     }
-    // Runs a program on a server through `vtqlab run`, waiting for READY.
+    // Runs a program on a server through `vtqlab run`, waiting for its readiness.
     void run(const std::string &key, const std::string &server, const std::vector<std::string> &prog) {
-        std::string out = base_ + "/" + key + ".out";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen((out + ".err").c_str(), "w", stderr);
-            std::vector<std::string> a = {kBin + "/vtqlab", "run", lab_, server, "--ready", "USR1", "--ready-timeout", "60", "--"};
-            a.insert(a.end(), prog.begin(), prog.end());
-            std::vector<char *> v;
-            for (auto &s : a) v.push_back(s.data());
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
-        procs_[key] = pid;
-        for (int i = 0; i < 2400; ++i) {
-            if (slurp(out).find("READY") != std::string::npos) return;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                procs_[key] = -1;
-                FAIL() << key << " ended before its readiness: " << slurp(out + ".err") << log(server);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << key << " did not come up";
+        vtq::test::LabRunOptions opt;
+        opt.ready_timeout = 60;
+        opt.out = base_ + "/" + key + ".out";
+        auto r = std::make_unique<vtq::test::LabRun>();
+        bool up = r->start(testlab_, server, prog, opt);
+        std::string out = r->output();
+        procs_[key] = std::move(r);
+        ASSERT_TRUE(up) << key << " did not come up: " << out << log(server);
     }
     void start_server(const std::string &s) {
         ASSERT_NO_FATAL_FAILURE(run("trnsv-" + s, s, {"vtqtrnsv"}));
         ASSERT_NO_FATAL_FAILURE(run("bridge-" + s, s, {"vtqtestmonp", "vtqdbridge"}));
     }
     int stop(const std::string &key) {
-        pid_t pid = procs_[key];
-        if (pid <= 0) return -1;
-        vtq::test::signal_child(pid, SIGUSR1);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        procs_[key] = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        auto it = procs_.find(key);
+        if (it == procs_.end()) return -1;
+        int rc = it->second->stop(SIGUSR1, std::chrono::seconds(60));
+        procs_.erase(it);
+        return rc;
     }
     std::string tree(const std::string &s) const { return lab_ + "/" + s; }
     std::string log(const std::string &s) const { return slurp(tree(s) + "/log/dbridge.log"); }
@@ -215,8 +156,9 @@ protected:
             << "2026/12/17 07:00:00.000 " << s << " 0 " << level << " [test] " << text << "\n";
     }
 
+    vtq::test::TestLab testlab_;
     std::string base_, lab_;
-    std::map<std::string, pid_t> procs_;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> procs_;
 };
 
 TEST_F(LabBridge, ErrorLineRecordCollectMaskRegisterAndBackToMonitoring) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vtq_testsignal.h"
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 
 namespace lab_ibsv {
@@ -86,77 +86,42 @@ class LabIbsvBase : public ::testing::Test {
 protected:
     // Makes the lab in a new folder /tmp/<prefix>.XXXXXX from `desc`.
     void make_lab(const std::string &prefix, const std::string &desc) {
-        std::string templ = "/tmp/" + prefix + ".XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        base_ = templ;
-        lab_ = base_ + "/lab";
-        std::ofstream(base_ + "/desc") << desc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc",
-                                  vtq::test::kSlowCommandLimit);
-        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(testlab_.create(prefix, desc)) << testlab_.error();
+        base_ = testlab_.base();
+        lab_ = testlab_.dir();
     }
     void TearDown() override {
-        for (auto &[s, pid] : runs_)
-            if (vtq::test::signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
-        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_, vtq::test::kSlowCommandLimit);
-        if (!base_.empty()) fs::remove_all(base_);
+        runs_.clear();
+        testlab_.destroy();
     }
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd,
-                                  vtq::test::kSlowCommandLimit);
+        auto r = testlab_.exec(server, cmd);
         return {r.status, r.output};
     }
     // Starts the daemon on a server as its parent would and waits for its
     // readiness; remembers the daemon's own pid.
     void start(const std::string &s) {
-        std::string out = base_ + "/" + s + ".out";
-        fs::remove(out);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), s.c_str(), "--ready", "USR1",
-                  "--ready-timeout", "120", "--", "vtqibsv", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        runs_[s] = pid;
-        for (int i = 0; i < 2400; ++i) {
-            std::string t = file_text(out);
-            auto at = t.find("READY ");
-            if (at != std::string::npos) {
-                daemon_[s] = std::stoi(t.substr(at + 6));
-                return;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                runs_.erase(s);
-                FAIL() << "vtqibsv did not start on " << s << ": " << file_text(lab_ + "/" + s + "/log/ibsv.log");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "vtqibsv did not come up on " << s;
+        auto run = std::make_unique<vtq::test::LabRun>();
+        bool up = run->start(testlab_, s, {"vtqibsv"});
+        ASSERT_TRUE(up) << "vtqibsv did not start on " << s << ": " << run->output() << log(s);
+        daemon_[s] = run->program_pid();
+        runs_[s] = std::move(run);
     }
     // Kills the daemon of a server (its lab parent then ends); nothing when
     // none was started there.
     void kill_daemon(const std::string &s) {
-        auto run = runs_.find(s);
-        if (run == runs_.end()) return;
-        pid_t pid = run->second;
-        runs_.erase(run);
-        if (!signal_daemon(s, SIGKILL)) vtq::test::signal_child(pid, SIGKILL);
-        daemon_.erase(s);
-        waitpid(pid, nullptr, 0);
+        auto it = runs_.find(s);
+        if (it == runs_.end()) return;
+        it->second->kill_program();
+        runs_.erase(it);
     }
-    // Stops the daemon of a server through its lab parent; answers its exit
-    // code, -1 when none was started there.
+    // Stops the daemon through its parent; its exit code.
     int stop(const std::string &s) {
-        auto run = runs_.find(s);
-        if (run == runs_.end()) return -1;
-        pid_t pid = run->second;
-        runs_.erase(run);
-        daemon_.erase(s);
-        int st = 0;
-        if (!vtq::test::signal_child(pid, SIGUSR1) || waitpid(pid, &st, 0) != pid) return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        auto it = runs_.find(s);
+        if (it == runs_.end()) return -1;
+        int rc = it->second->stop(SIGUSR1, std::chrono::seconds(60));
+        runs_.erase(it);
+        return rc;
     }
     // Sends sig to the daemon started on a server; false when none runs there.
     bool signal_daemon(const std::string &s, int sig) {
@@ -216,9 +181,10 @@ protected:
         return false;
     }
 
+    vtq::test::TestLab testlab_;
     std::string base_, lab_;
-    std::map<std::string, pid_t> runs_;
-    std::map<std::string, pid_t> daemon_;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> runs_;  // vtqlab run of each daemon
+    std::map<std::string, pid_t> daemon_;                              // the daemons' own pids
 };
 
 }  // namespace lab_ibsv

@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "vtq_testconf.h"
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = VTQ_BIN_DIR;
 using Bytes = std::vector<unsigned char>;
 
 constexpr uint32_t kXml = 0x08000030, kName = 0x08000040, kOther = 0x08000010, kParam = 0x08000011,
@@ -83,56 +82,22 @@ struct Reply {
 
 // The shared lab: s1 and s2, daemons on both, s2 with a version of its own.
 struct Lab {
+    vtq::test::TestLab made;
     std::string base, lab;
-    std::map<std::string, pid_t> runs;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> runs;
     std::string conf1;  // s1's configuration as created
 };
 Lab *g_lab = nullptr;
 
-const char *kDesc =
+const char *kDescHead =
     "cluster c\nserver s1\nserver s2\n"
     "group g1\nresource g1 fip fip1\n"
     "heartbeat lankhb hb1\nheartbeat diskhb hb2\n"
     "set /root/cluster/comment main cluster\n"
-    "set /root/cluster/bootwait 300\n"
-    "set /root/cluster/heartbeat/timeout 90000\n"
-    "set /root/cluster/heartbeat/interval 3000\n"
-    "set /root/cluster/heartbeat/port/recv 70000\n"
-    "set /root/cluster/api/port 29001\n"
-    "set /root/cluster/trns/port 29002\n"
-    "set /root/cluster/haltp 1\n"
-    "set /root/cluster/heartbeat/khbport/recv 29106\n"
-    "set /root/webmgr/http/port 70001\n"
-    "set /root/webalert/daemon/udpport 29004\n"
-    "set /root/haltp/method keepalive\n"
-    "set /root/cluster/downnotify 1\n"
-    "set /root/reg/rc/halt/count 3\n"
-    "set /root/reg/rc/halt/reset 60\n"
-    "set /root/cluster/delaywarn/heartbeat 80\n"
-    "set /root/cluster/delaywarn/monitor 70\n"
-    "set /root/cluster/event/method 2\n"
-    "set /root/cluster/event/port 29005\n"
-    "set /root/haltp/term 1\n"
-    "set /root/haltp/usehb 0\n"
-    "set /root/haltp/timeout 90\n"
-    "set /root/cluster/exclusion/mount 1\n"
-    "set /root/cluster/altexec/use 0\n"
-    "set /root/cluster/mail/address ops@example.com\n"
-    "set /root/cluster/rstd/http/port 29007\n"
-    "set /root/cluster/rstd/service/port 65537\n"
-    "set /root/cluster/forcestop/actionitem/reset/name Reset\n"
-    "set /root/mdagent/port 29051\n"
-    "set /root/mdagent/autorecovery 1\n"
-    "set /root/mddriver/reqlimit/value 2048\n"
-    "set /root/mdagent/servertimeout 10\n"
-    "set /root/mdagent/timeout 30\n"
-    "set /root/mddriver/maxtransize 1024\n"
-    "set /root/mdagent/iteration_times 2\n"
-    "set /root/mdagent/mode 1\n"
-    "set /root/mdagent/starttimeout 20\n"
-    "set /root/mdagent/diskhb/timeout 60\n"
-    "set /root/mdagent/perf/enable 1\n"
-    "set /root/mddriver/bmpsize 64\n"
+    "set /root/cluster/heartbeat/timeout 90000\n";
+
+// The rest of the description, after the shared cluster settings.
+const char *kDescRest =
     "set /root/all/version 5.2.1\nset /root/all/edition X\nset /root/all/product P\n"
     "set /root/ibsv/log/level 31\nset /root/reg/dir reg\n"
     // servers
@@ -204,14 +169,10 @@ protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
         g_lab = new Lab;
-        char templ[] = "/tmp/vtqlabconf.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        g_lab->base = templ;
-        g_lab->lab = g_lab->base + "/lab";
-        std::ofstream(g_lab->base + "/desc") << kDesc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + g_lab->lab + " " + g_lab->base + "/desc",
-                                  vtq::test::kSlowCommandLimit);
-        ASSERT_EQ(r.status, 0) << r.output;
+        std::string desc = kDescHead + vtq::test::cluster_settings().lab_lines() + kDescRest;
+        ASSERT_TRUE(g_lab->made.create("vtqlabconf", desc)) << g_lab->made.error();
+        g_lab->base = g_lab->made.base();
+        g_lab->lab = g_lab->made.dir();
         // s2 runs another version and reports it about itself.
         std::string c2 = g_lab->lab + "/s2/etc/vtq.conf";
         std::string t = file_text(c2);
@@ -223,12 +184,9 @@ protected:
     }
     static void TearDownTestSuite() {
         if (g_lab == nullptr) return;
-        for (auto &[s, pid] : g_lab->runs) {
-            vtq::test::signal_child(pid, SIGUSR1);
-            waitpid(pid, nullptr, 0);
-        }
-        vtq::test::shell(kBin + "/vtqlab destroy " + g_lab->lab, vtq::test::kSlowCommandLimit);
-        fs::remove_all(g_lab->base);
+        for (auto &[s, run] : g_lab->runs) run->stop(SIGUSR1);
+        g_lab->runs.clear();
+        g_lab->made.destroy();
         delete g_lab;
         g_lab = nullptr;
     }
@@ -258,28 +216,13 @@ protected:
     void add(const std::string &xml) { edit({{"<root>", "<root>" + xml}}); }
 
     static void start(const std::string &s) {
-        std::string out = g_lab->base + "/" + s + ".out";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", g_lab->lab.c_str(), s.c_str(), "--ready", "USR1",
-                  "--ready-timeout", "120", "--", "vtqibsv", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 2400; ++i) {
-            if (file_text(out).find("READY ") != std::string::npos) {
-                g_lab->runs[s] = pid;
-                return;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "vtqibsv did not start on " << s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "vtqibsv did not come up on " << s;
+        auto run = std::make_unique<vtq::test::LabRun>();
+        bool up = run->start(g_lab->made, s, {"vtqibsv"});
+        ASSERT_TRUE(up) << "vtqibsv did not start on " << s << ": " << run->output();
+        g_lab->runs[s] = std::move(run);
     }
     static std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + g_lab->lab + " " + server + " -- " + cmd,
-                                  vtq::test::kSlowCommandLimit);
+        auto r = g_lab->made.exec(server, cmd);
         return {r.status, r.output};
     }
     Reply request(int code, const Bytes &in = {}, size_t size = 0, const std::string &s = "s1") {

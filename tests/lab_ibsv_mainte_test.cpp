@@ -136,11 +136,10 @@ TEST_F(LabIbsvMainte, ConfigurationChangeRebuildsOnceAtATimeAndABrokenOneStops) 
 
     std::ofstream(conf) << "<root><broken";
     EXPECT_EQ(request("s1", 84, {}).result, 0u);
-    int st = -1;
-    bool ended = eventually([&] { return waitpid(runs_["s1"], &st, WNOHANG) == runs_["s1"]; });
+    bool ended = eventually([&] { return runs_["s1"]->exited(); });
     ASSERT_TRUE(ended) << log("s1");
+    EXPECT_EQ(runs_["s1"]->wait_exit(std::chrono::seconds(0)), 0);
     runs_.erase("s1");
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_TRUE(logged("s1", "xmllib_reload_config() failed(")) << log("s1");
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lankhb_lab.h"
+#include "vtq_testlankhb.h"
 
 namespace {
 

@@ -16,10 +16,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
@@ -71,20 +73,16 @@ double last_line_time(const std::string &log, const std::string &what) {
 class LabObjhb : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto &[server, pid] : agents_) {
-            vtq::test::signal_child(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
-        if (!base_.empty()) fs::remove_all(base_);
+        for (auto &[server, run] : agents_) run->stop(SIGTERM);
+        agents_.clear();
+        testlab_.destroy();
     }
     // A lab of the given servers; o1 is used on all of them, o2 on none.
     void make(const std::string &servers, int hbto) {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
-        char templ[] = "/tmp/vtqobjhb.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        base_ = templ;
-        lab_ = base_ + "/lab";
+        ASSERT_TRUE(testlab_.prepare("vtqobjhb"));
+        base_ = testlab_.base();
+        lab_ = testlab_.dir();
         store_ = base_ + "/store";
         std::string desc = "cluster c\n";
         std::istringstream in(servers);
@@ -103,12 +101,11 @@ protected:
                     "/storage/interval 1000\n" + k + "/storage/timeout 8000\n";
         }
         desc += "set /root/heartbeat/objhb@o1/device 400\nset /root/heartbeat/objhb@o2/device 401\n";
-        std::ofstream(base_ + "/desc") << desc;
-        auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
-        ASSERT_EQ(rc, 0) << out;
+        ASSERT_TRUE(testlab_.create(desc)) << testlab_.error();
     }
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        return sh(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
+        auto r = testlab_.exec(server, cmd);
+        return {r.status, r.output};
     }
     std::string get(const std::string &server, const std::string &what) {
         std::string v = on(server, "vtqshm get " + what).second;
@@ -116,40 +113,23 @@ protected:
         return v;
     }
     void start(const std::string &server) {
-        std::string out = base_ + "/" + server + "." + std::to_string(++runs_) + ".out";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), server.c_str(), "--ready", "USR2",
-                  "--ready-timeout", "60", "--", "vtqobjhb", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        agents_[server] = pid;
-        for (int i = 0; i < 2400; ++i) {
-            if (slurp(out).find("READY") != std::string::npos) return;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                agents_.erase(server);
-                FAIL() << "the agent ended before its readiness: " << slurp(out) << log(server);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "vtqobjhb did not come up on " << server;
+        vtq::test::LabRunOptions opt;
+        opt.ready_signal = SIGUSR2;
+        opt.ready_timeout = 60;
+        auto run = std::make_unique<vtq::test::LabRun>();
+        bool up = run->start(testlab_, server, {"vtqobjhb"}, opt);
+        std::string out = run->output();
+        if (up) agents_[server] = std::move(run);
+        ASSERT_TRUE(up) << "vtqobjhb did not come up on " << server << ": " << out << log(server);
     }
     // The parent's start signal: from now on the agent writes its heartbeat.
-    void go(const std::string &server) {
-        auto it = agents_.find(server);
-        EXPECT_TRUE(it != agents_.end() && vtq::test::signal_child(it->second, SIGUSR2)) << server;
-    }
+    void go(const std::string &server) { agents_.at(server)->signal(SIGUSR2); }
     int stop(const std::string &server) {
         auto it = agents_.find(server);
         if (it == agents_.end()) return -1;
-        vtq::test::signal_child(it->second, SIGUSR1);
-        int st = 0;
-        waitpid(it->second, &st, 0);
+        int rc = it->second->stop(SIGUSR1, std::chrono::seconds(60));
         agents_.erase(it);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return rc;
     }
     std::string log(const std::string &server) { return slurp(lab_ + "/" + server + "/log/objhb.log"); }
     std::string events(const std::string &server) { return slurp(lab_ + "/" + server + "/log/event.log"); }
@@ -181,10 +161,10 @@ protected:
         if (stat((store_ + "/objects/o1/" + object).c_str(), &st) != 0) return -1;
         return st.st_mtim.tv_sec;
     }
+    vtq::test::TestLab testlab_;
     std::string base_, lab_, store_;
     std::vector<std::string> names_;
-    std::map<std::string, pid_t> agents_;
-    int runs_ = 0;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> agents_;
 };
 
 TEST_F(LabObjhb, ThreeServersAliveSomeNoneTimeOutRatioAndAlerts) {

@@ -7,22 +7,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <sstream>
 
 #include "lab_ibsv.h"
+#include "vtq_testconf.h"
 #include "vtq_testhelp.h"
-#include "vtq_testsignal.h"
+#include "vtq_testlab.h"
+#include "vtq_testrstd.h"
 
 namespace {
 
 using namespace lab_ibsv;
 using namespace std::chrono_literals;
 
-using vtq::test::free_port;
 
 const std::string kAccepted = "{\"result\":{\"code\":0,\"message\":\"\"}}";
 const std::string kBusy = "{\"result\":{\"code\":28,\"message\":\"API is busy. Cannot be accepted.\"}}";
@@ -44,9 +43,12 @@ class LabRstdOpe : public LabIbsvBase {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root (namespaces)";
-        http_port_ = free_port();
-        rstd_port_ = free_port();
-        while (rstd_port_ == http_port_) rstd_port_ = free_port();
+        http_port_ = vtq::test::free_port_both_loopbacks();
+        rstd_port_ = vtq::test::free_port_both_loopbacks();
+        while (rstd_port_ == http_port_) rstd_port_ = vtq::test::free_port_both_loopbacks();
+        auto keys = vtq::test::rstd_settings(http_port_, rstd_port_);
+        keys.set("/root/all/product", "P").set("/root/reg/dir", "reg");
+        keys.set("/root/rstd/log/level", "31").set("/root/toratio/max/ratio", "5");
         make_lab("vtqlabrstdope",
                  "cluster c\nserver s1\nserver s2\nserver s3\n"
                  "group g1\ngroup g2\nresource g1 fip fip1\nresource g2 exec exec1\nmonitor psw m1\n"
@@ -55,14 +57,7 @@ protected:
                  "set /root/group@g2/type failover\nset /root/group@g2/start 1\n"
                  "set /root/group@g2/failback 0\nset /root/group@g2/failover 1\n" +
                      resource_keys("fip", "fip1") + resource_keys("exec", "exec1") +
-                     "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n"
-                     "set /root/all/version 1.0.0\nset /root/all/edition X\nset /root/all/num/servergroup 9\n"
-                     "set /root/all/product P\nset /root/reg/dir reg\n"
-                     "set /root/cluster/rstd/http/port " +
-                     std::to_string(http_port_) + "\nset /root/cluster/rstd/service/port " +
-                     std::to_string(rstd_port_) +
-                     "\nset /root/rstd/use 1\nset /root/rstd/log/level 31\n"
-                     "set /root/toratio/max/ratio 5\nset /root/toratio/max/time 86400\n");
+                     "heartbeat lankhb hb1\nset /root/cluster/heartbeat/timeout 5000\n" + keys.lab_lines());
         if (HasFatalFailure()) return;
         // The resource types' policies: no default dependency.
         for (const char *s : {"s1", "s2", "s3"})
@@ -96,79 +91,26 @@ protected:
         start_rstd();
     }
     void TearDown() override {
-        if (conn_ >= 0) close(conn_);
+        client_.close();
         if (http_ >= 0) close(http_);
-        if (rstd_ > 0) {
-            vtq::test::signal_child(rstd_, SIGUSR1);
-            int st = 0;
-            for (int i = 0; i < 200 && waitpid(rstd_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (waitpid(rstd_, &st, WNOHANG) == 0) {
-                vtq::test::signal_child(rstd_, SIGKILL);
-                waitpid(rstd_, nullptr, 0);
-            }
-        }
+        if (rstd_) rstd_->stop(SIGUSR1, 10s);
+        rstd_.reset();
         LabIbsvBase::TearDown();
     }
 
     void start_rstd() {
-        std::string out = base_ + "/rstd.out";
-        rstd_ = fork();
-        ASSERT_GE(rstd_, 0);
-        if (rstd_ == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), "s1", "--ready", "USR1", "--ready-timeout",
-                  "120", "--", "vtqrstd", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(eventually([&] { return file_text(out).find("READY ") != std::string::npos; }))
-            << file_text(out) << rstd_log();
-        for (int i = 0; i < 100 && conn_ < 0; ++i) {
-            for (int family : {AF_INET6, AF_INET}) {
-                int fd = socket(family, SOCK_STREAM, 0);
-                int r;
-                if (family == AF_INET6) {
-                    sockaddr_in6 b{};
-                    b.sin6_family = AF_INET6;
-                    b.sin6_port = htons(static_cast<uint16_t>(rstd_port_));
-                    b.sin6_addr = in6addr_loopback;
-                    r = connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b);
-                } else {
-                    sockaddr_in b{};
-                    b.sin_family = AF_INET;
-                    b.sin_port = htons(static_cast<uint16_t>(rstd_port_));
-                    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    r = connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b);
-                }
-                if (r == 0) {
-                    conn_ = fd;
-                    break;
-                }
-                close(fd);
-            }
-            if (conn_ < 0) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_GE(conn_, 0) << "no connection to the daemon's service port";
+        vtq::test::LabRunOptions opt;
+        opt.out = base_ + "/rstd.out";
+        rstd_ = std::make_unique<vtq::test::LabRun>();
+        ASSERT_TRUE(rstd_->start(testlab_, "s1", {"vtqrstd"}, opt)) << rstd_->output() << rstd_log();
+        ASSERT_TRUE(client_.connect(rstd_port_, 5s)) << "no connection to the daemon's service port";
     }
 
-    // One request on the loopback protocol: the JSON of its reply.
+    // One request on the loopback protocol (type 1): the JSON of its reply.
     std::string request(int code, const std::string &data = "") {
-        char head[32];
-        std::snprintf(head, sizeof head, "RSTAPIID%04d01%010zu", code, data.size());
-        std::string req = head + data;
-        EXPECT_EQ(send(conn_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (got.size() >= 11 && got.size() >= std::strtoul(got.substr(0, 10).c_str(), nullptr, 10)) break;
-            pollfd p{conn_, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buf[4096];
-            ssize_t n = recv(conn_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_GE(got.size(), 11u) << "no reply to " << code;
-        return got.size() >= 11 ? got.substr(11) : "";
+        std::string r = client_.ask(code, data, 60s, 1);
+        EXPECT_FALSE(r.empty()) << "no reply to " << code;
+        return r;
     }
     // An operation, sent again while the previous one still runs; once
     // accepted, waits for its worker's end in the trace log.
@@ -214,8 +156,9 @@ protected:
     }
 
     int http_port_ = 0, rstd_port_ = 0;
-    int http_ = -1, conn_ = -1;
-    pid_t rstd_ = -1;
+    int http_ = -1;
+    std::unique_ptr<vtq::test::LabRun> rstd_;
+    vtq::test::RstdClient client_;
 };
 
 TEST_F(LabRstdOpe, OperationsReachTheLibraryWithTheirArguments) {

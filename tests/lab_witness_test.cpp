@@ -4,7 +4,6 @@
 // node table what the witness tells about the others.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +13,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
@@ -36,10 +37,9 @@ class LabThroughWitness : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
-        char templ[] = "/tmp/vtqlabwit.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        base_ = templ;
-        lab_ = base_ + "/lab";
+        ASSERT_TRUE(testlab_.prepare("vtqlabwit"));
+        base_ = testlab_.base();
+        lab_ = testlab_.dir();
         ASSERT_TRUE(witness_.start({kBin + "/vtqwitness", "--control", base_ + "/witness.ctl"}));
         std::string k = "set /root/heartbeat/witnesshb@w1";
         std::string desc = "cluster c\nserver s1\nserver s2\nserver s3\nheartbeat witnesshb w1\n"
@@ -50,47 +50,33 @@ protected:
                            "\n" + k + "/requesturi /hb\n" + k + "/http_timeout 1\n" +
                            "set /root/server@s1/device@300/info 1\nset /root/server@s2/device@300/info 1\n"
                            "set /root/server@s3/device@300/info 1\n";
-        std::ofstream(base_ + "/desc") << desc;
-        auto r = vtq::test::shell(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc",
-                                  vtq::test::kSlowCommandLimit);
-        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(testlab_.create(desc)) << testlab_.error();
     }
     void TearDown() override {
-        for (auto &[s, pid] : agents_) {
-            if (pid <= 0) continue;
-            vtq::test::signal_child(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!lab_.empty()) vtq::test::shell(kBin + "/vtqlab destroy " + lab_, vtq::test::kSlowCommandLimit);
+        for (auto &[s, run] : agents_) run->stop(SIGTERM);
+        agents_.clear();
+        testlab_.destroy();
         witness_.stop(SIGKILL);
-        if (!base_.empty()) fs::remove_all(base_);
     }
     void start(const std::string &server) {
-        std::string out = base_ + "/" + server + ".out";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), server.c_str(), "--ready", "USR2",
-                  "--ready-timeout", "60", "--", "vtqwitnesshb", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        agents_[server] = pid;
-        ASSERT_TRUE(until([&] { return slurp(out).find("READY") != std::string::npos; })) << slurp(out);
+        vtq::test::LabRunOptions opt;
+        opt.ready_signal = SIGUSR2;
+        opt.ready_timeout = 60;
+        auto run = std::make_unique<vtq::test::LabRun>();
+        bool up = run->start(testlab_, server, {"vtqwitnesshb"}, opt);
+        std::string out = run->output();
+        agents_[server] = std::move(run);
+        ASSERT_TRUE(up) << out;
     }
     int stop(const std::string &server) {
-        pid_t pid = agents_[server];
-        if (pid <= 0) return -1;  // never kill(-1, ...)
-        vtq::test::signal_child(pid, SIGUSR1);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        agents_[server] = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        auto it = agents_.find(server);
+        if (it == agents_.end()) return -1;
+        int rc = it->second->stop(SIGUSR1, 60s);
+        agents_.erase(it);
+        return rc;
     }
     std::string get(const std::string &server, const std::string &what) {
-        auto r = vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " " + server + " -- vtqshm get " + what,
-                                  vtq::test::kSlowCommandLimit);
-        return r.output;
+        return testlab_.exec(server, "vtqshm get " + what).output;
     }
     bool until(const std::function<bool()> &cond, std::chrono::seconds limit = 90s) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -102,12 +88,13 @@ protected:
     }
     std::string base_, lab_;
     vtq::test::Child witness_;
-    std::map<std::string, pid_t> agents_;
+    vtq::test::TestLab testlab_;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> agents_;
 };
 
 TEST_F(LabThroughWitness, ServersWatchEachOtherAndSeeAStopAndAFailingWitness) {
     for (const char *s : {"s1", "s2", "s3"}) start(s);
-    for (auto &[s, pid] : agents_) vtq::test::signal_child(pid, SIGUSR2);  // the start signal, passed on by the lab
+    for (auto &[s, run] : agents_) run->signal(SIGUSR2);  // the start signal, passed on by the lab
     // every server sees every server alive
     for (const char *s : {"s1", "s2", "s3"}) {
         ASSERT_TRUE(until([&] {
@@ -116,8 +103,7 @@ TEST_F(LabThroughWitness, ServersWatchEachOtherAndSeeAStopAndAFailingWitness) {
         })) << s << ": " << slurp(lab_ + "/" + s + "/log/witnesshb.log");
     }
     // s3 stops with a down notice: the others mark it down at once
-    ASSERT_EQ(vtq::test::shell(kBin + "/vtqlab exec " + lab_ + " s3 -- vtqshm downnotify on",
-                               vtq::test::kSlowCommandLimit).status, 0);
+    ASSERT_EQ(testlab_.exec("s3", "vtqshm downnotify on").status, 0);
     EXPECT_EQ(stop("s3"), 0);
     for (const char *s : {"s1", "s2"}) {
         ASSERT_TRUE(until([&] { return get(s, "hb w1 sv 2") == "2\n"; })) << s;

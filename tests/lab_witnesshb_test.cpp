@@ -3,7 +3,6 @@
 // table, stop by SIGUSR1 passed on by the lab, with and without down notices.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,23 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vtq_testlab.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBin = VTQ_BIN_DIR;
-
-std::pair<int, std::string> sh(const std::string &cmd) {
-    auto r = vtq::test::shell(cmd, vtq::test::kSlowCommandLimit);
-    return {r.status, r.output};
-}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -38,10 +32,6 @@ class LabWitness : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
-        char templ[] = "/tmp/vtqwitness.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        base_ = templ;
-        lab_ = base_ + "/lab";
         std::string desc = "cluster c\nserver s1\nserver s2\nserver s3\n"
                            "heartbeat witnesshb w1\nheartbeat witnesshb w2\n"
                            "set /root/cluster/heartbeat/timeout 30000\n"
@@ -54,53 +44,37 @@ protected:
         desc += "set /root/heartbeat/witnesshb@w1/device 300\nset /root/heartbeat/witnesshb@w2/device 301\n"
                 "set /root/server@s1/device@300/info 1\nset /root/server@s2/device@300/info 1\n"
                 "set /root/server@s3/device@301/info 1\n";
-        std::ofstream(base_ + "/desc") << desc;
-        auto [rc, out] = sh(kBin + "/vtqlab create " + lab_ + " " + base_ + "/desc");
-        ASSERT_EQ(rc, 0) << out;
+        ASSERT_TRUE(testlab_.create("vtqwitness", desc)) << testlab_.error();
+        base_ = testlab_.base();
+        lab_ = testlab_.dir();
     }
     void TearDown() override {
-        if (agent_ > 0) {
-            vtq::test::signal_child(agent_, SIGTERM);
-            waitpid(agent_, nullptr, 0);
-        }
-        if (!lab_.empty()) sh(kBin + "/vtqlab destroy " + lab_);
-        if (!base_.empty()) fs::remove_all(base_);
+        if (agent_) agent_->stop(SIGTERM);
+        agent_.reset();
+        testlab_.destroy();
     }
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        return sh(kBin + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
+        auto r = testlab_.exec(server, cmd);
+        return {r.status, r.output};
     }
     void start(const std::string &server) {
-        std::string out = base_ + "/" + server + ".out";
-        agent_ = fork();
-        ASSERT_GE(agent_, 0);
-        if (agent_ == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl((kBin + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), server.c_str(), "--ready", "USR2",
-                  "--ready-timeout", "60", "--", "vtqwitnesshb", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 2400; ++i) {
-            if (slurp(out).find("READY") != std::string::npos) return;
-            int st;
-            if (waitpid(agent_, &st, WNOHANG) == agent_) {
-                agent_ = -1;
-                FAIL() << "the agent ended before its readiness: " << slurp(out);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "vtqwitnesshb did not come up on " << server;
+        vtq::test::LabRunOptions opt;
+        opt.ready_signal = SIGUSR2;
+        opt.ready_timeout = 60;
+        agent_ = std::make_unique<vtq::test::LabRun>();
+        ASSERT_TRUE(agent_->start(testlab_, server, {"vtqwitnesshb"}, opt))
+            << "vtqwitnesshb did not come up on " << server << ": " << agent_->output();
     }
     int stop() {
-        if (agent_ <= 0) return -1;  // never kill(-1, ...)
-        vtq::test::signal_child(agent_, SIGUSR1);
-        int st = 0;
-        waitpid(agent_, &st, 0);
-        agent_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (!agent_) return -1;
+        int rc = agent_->stop(SIGUSR1, std::chrono::seconds(60));
+        agent_.reset();
+        return rc;
     }
     std::string get(const std::string &server, const std::string &what) { return on(server, "vtqshm get " + what).second; }
+    vtq::test::TestLab testlab_;
     std::string base_, lab_;
-    pid_t agent_ = -1;
+    std::unique_ptr<vtq::test::LabRun> agent_;
 };
 
 TEST_F(LabWitness, NormalStartOnServerTwoThenStop) {

@@ -25,6 +25,7 @@
 #include "echo_handler.h"
 #include "frame.h"
 #include "netio.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
@@ -75,16 +76,12 @@ int raw_unix(const std::string &path) {
 // A TCP socket bound to addr on a port the kernel picks, listening with
 // `backlog` unless that is negative; *sa is its address. -1 on failure.
 int bound_tcp(const char *addr, int backlog, sockaddr_in *sa) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int fd = vtq::test::bound_port(&port, addr, backlog);
     *sa = sockaddr_in{};
     sa->sin_family = AF_INET;
     inet_pton(AF_INET, addr, &sa->sin_addr);
-    socklen_t sl = sizeof *sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(sa), sizeof *sa) != 0 || (backlog >= 0 && listen(fd, backlog) != 0) ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(sa), &sl) != 0) {
-        close(fd);
-        return -1;
-    }
+    sa->sin_port = htons(static_cast<uint16_t>(port));
     return fd;
 }
 
@@ -743,29 +740,10 @@ protected:
     std::string key = new_key();
     int ibport = 0;
 
-    static int free_port(const char *addr, int span) {
-        // A port p such that p .. p+span-1 are free on addr now.
-        for (int tries = 0; tries < 50; ++tries) {
-            sockaddr_in si;
-            int s = bound_tcp(addr, -1, &si);
-            int p = ntohs(si.sin_port);
-            if (s >= 0) close(s);
-            bool ok = p + span <= 65535;
-            for (int k = 1; ok && k < span; ++k) {
-                int t = socket(AF_INET, SOCK_STREAM, 0);
-                si.sin_port = htons(static_cast<uint16_t>(p + k));
-                ok = bind(t, reinterpret_cast<sockaddr *>(&si), sizeof si) == 0;
-                close(t);
-            }
-            if (ok) return p;
-        }
-        return 0;
-    }
-
     void SetUp() override {
         ASSERT_FALSE(host.empty());
         tree.write_file("etc/cluster.key", key, 0600);
-        ibport = free_port("127.0.0.2", 2);
+        ibport = vtq::test::free_port({.addrs = {"127.0.0.2"}, .span = 2});  // the port and the next
         ASSERT_GT(ibport, 0);
         tree.write_config(
             "<cluster><name>c1</name><api><ibport>" + std::to_string(ibport) + "</ibport></api></cluster>"

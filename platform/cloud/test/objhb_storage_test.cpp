@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqcloud.h"
 #include "vtqxml.h"
@@ -22,6 +23,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using vtq::test::host_name;
 
 struct Rec {
     int type;
@@ -42,12 +45,6 @@ int record(VTQCLOUD_OBJHB_INFO *i) {
     return 0;
 }
 
-std::string host() {
-    char h[256] = {0};
-    gethostname(h, sizeof h - 1);
-    std::string s(h);
-    return s.substr(0, s.find('.'));
-}
 
 class CloudObjhb : public ::testing::Test {
 protected:
@@ -96,7 +93,7 @@ protected:
         return g_recs.size();
     }
     void set_switch(const std::string &cmd, const std::string &text) {
-        std::ofstream(folder_ + "/switches/" + host() + "." + cmd) << text;
+        std::ofstream(folder_ + "/switches/" + host_name() + "." + cmd) << text;
     }
     std::string objdir() { return folder_ + "/objects/o1"; }
     std::unique_ptr<vtq::test::InstallTree> tree_;
@@ -143,7 +140,7 @@ TEST_F(CloudObjhb, WritingAndListingReportObjectsWithTheirModificationTime) {
     ASSERT_EQ(vtqcloud_objhb_put_stop(h_), 0);
     EXPECT_EQ(vtqcloud_objhb_put_status(h_), 0);
     struct stat st;
-    ASSERT_EQ(stat((objdir() + "/" + host() + ".heartbeat").c_str(), &st), 0);
+    ASSERT_EQ(stat((objdir() + "/" + host_name() + ".heartbeat").c_str(), &st), 0);
 
     size_t from = count();
     ASSERT_EQ(vtqcloud_objhb_list_start(h_, 1), 0);
@@ -164,7 +161,7 @@ TEST_F(CloudObjhb, WritingAndListingReportObjectsWithTheirModificationTime) {
     bool own = false, s9hb = false, s9dn = false;
     for (auto &o : objs) {
         EXPECT_EQ(o.rsc, "o1");
-        if (o.host == host() && o.type == VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT) own = o.lastmodify == st.st_mtim.tv_sec;
+        if (o.host == host_name() && o.type == VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT) own = o.lastmodify == st.st_mtim.tv_sec;
         if (o.host == "s9" && o.type == VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT) s9hb = o.lastmodify == 1700000000;
         if (o.host == "s9" && o.type == VTQCLOUD_OBJHB_INFOTYPE_DOWNNOTIFY) s9dn = o.lastmodify == 1600000000;
     }
@@ -220,7 +217,7 @@ TEST_F(CloudObjhb, SwitchesMakeListingFailTimeOutOrSlow) {
 
 TEST_F(CloudObjhb, DownNotificationObjectWrittenAndDeleted) {
     open();
-    std::string dn = objdir() + "/" + host() + ".downnotify";
+    std::string dn = objdir() + "/" + host_name() + ".downnotify";
     ASSERT_EQ(vtqcloud_objhb_put_downnotify(h_), 0);
     EXPECT_TRUE(fs::exists(dn));
     ASSERT_EQ(vtqcloud_objhb_delete_downnotify(h_), 0);

@@ -18,23 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
 #include "vtqhbdev.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t free_udp_port() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -136,7 +125,9 @@ protected:
         char templ[] = "/tmp/vtqhbdev.XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
-        port_ = free_udp_port();
+        // one port for the three instances, each on its own address
+        port_ = static_cast<uint16_t>(
+            vtq::test::free_port({.addrs = {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, .type = SOCK_DGRAM}));
         peers_ = {{"s1", 0, "127.0.0.1"}, {"s2", 1, "127.0.0.2"}, {"s3", 2, "127.0.0.3"}};
     }
     void TearDown() override {

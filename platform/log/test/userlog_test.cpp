@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_test_util.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -146,10 +147,7 @@ TEST_F(UserlogTest, LevelWordsAreTheOnesTheReadersLookFor) {
         {"INFO", "INFO"},  {"notice", "INFO"}, {"deb", "DEBUG"},  {"x", "INFO"},
     };
     Follower f(cur());
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string short_host(host);
-    short_host = short_host.substr(0, short_host.find('.'));
+    const std::string short_host = vtq::test::host_name();
     Dest d("userlog");
     for (const auto &c : cases) {
         std::string msg = std::string("disk full on ") + c.given + " %s %d";

@@ -75,6 +75,9 @@ public:
     bool signal(int sig) { return !reaped_ && signal_child(pid_, sig); }
 
 protected:
+    // The wait status of the ended child (valid once exited() is true).
+    int raw_status() const { return status_; }
+
     pid_t pid_ = -1;
 
 private:

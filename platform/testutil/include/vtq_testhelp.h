@@ -1,6 +1,6 @@
 // Test helpers around a daemon under test: the host name as the cluster
-// programs take it, a free loopback port, the lines of a file, and
-// searches in a list of log texts.
+// programs take it, a free loopback port (and a port kept bound), the lines
+// of a file, and searches in a list of log texts.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,18 +25,100 @@ inline std::string host_name() {
     return h;
 }
 
-// A loopback port the kernel chose, bound once and closed again: nothing
-// listens there, so connects to it are refused.
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port the kernel chose that nobody uses now: bound once and closed again,
+// so nothing listens there and connects to it are refused. By default a TCP
+// port of 127.0.0.1; the variants a test may need:
+//   addrs  the port must be free on every one of these addresses (IPv4 or
+//          IPv6 text); the kernel picks it on the first. An address this
+//          machine does not have (no IPv6 loopback) is no obstacle.
+//   type   SOCK_STREAM or SOCK_DGRAM
+//   span   the ports p .. p + span - 1 must all be free (p is answered)
+// 0 when no such port was found in 100 tries.
+struct PortWish {
+    std::vector<std::string> addrs = {"127.0.0.1"};
+    int type = SOCK_STREAM;
+    int span = 1;
+};
+
+namespace detail {
+
+// Binds a socket of `type` to addr:port (0: the kernel picks); the port
+// bound, 0 when the address is in use, -1 when this machine lacks it.
+inline int bind_once(const std::string &addr, int type, int port) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    int family;
+    if (addr.find(':') != std::string::npos) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+        a.sin6_family = family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr) != 1) return -1;
+        len = sizeof a;
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(ss);
+        a.sin_family = family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) return -1;
+        len = sizeof a;
+    }
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (family == AF_INET6) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    int r = bind(fd, reinterpret_cast<sockaddr *>(&ss), len);
+    int err = errno;
+    int got = 0;
+    if (r == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        got = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(ss).sin6_port
+                                       : reinterpret_cast<sockaddr_in &>(ss).sin_port);
+    close(fd);
+    if (r == 0) return got;
+    return err == EADDRINUSE || err == EACCES ? 0 : -1;
+}
+
+}  // namespace detail
+
+inline int free_port(const PortWish &wish) {
+    if (wish.addrs.empty() || wish.span < 1) return 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        int p = detail::bind_once(wish.addrs[0], wish.type, 0);
+        if (p <= 0) continue;
+        if (p + wish.span - 1 > 65535) continue;
+        bool ok = true;
+        for (int k = 0; ok && k < wish.span; ++k)
+            for (size_t i = 0; ok && i < wish.addrs.size(); ++i)
+                if ((i > 0 || k > 0) && detail::bind_once(wish.addrs[i], wish.type, p + k) == 0) ok = false;
+        if (ok) return p;
+    }
+    return 0;
+}
+
+inline int free_port() { return free_port(PortWish{}); }
+
+// A TCP port free on both loopback addresses, 127.0.0.1 and ::1 (for a
+// daemon that listens on ::1 when it can and on 127.0.0.1 otherwise).
+inline int free_port_both_loopbacks() { return free_port(PortWish{.addrs = {"127.0.0.1", "::1"}}); }
+
+// A port kept bound: a TCP socket bound to addr (IPv4) on a port the kernel
+// chose, listening with `backlog` (only bound when backlog < 0), so the port
+// stays taken while the socket is open. Its descriptor and *port, -1 on
+// failure.
+inline int bound_port(int *port, const std::string &addr = "127.0.0.1", int backlog = 16) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || (backlog >= 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (port != nullptr) *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // Lines of a file (none when it cannot be read).

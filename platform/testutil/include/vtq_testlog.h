@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vtq_testtree.h"
+
 namespace vtq::test {
 
 struct LogRecord {
@@ -15,10 +17,11 @@ struct LogRecord {
     std::string text;   // after "<func>: "
 };
 
-// Records of <install>/log/<module>.log and .log.1.
+// Records of <install>/log/<module>.log (.log.1 first; the generation
+// names ".pre"/".cur" are read as well).
 inline std::vector<LogRecord> log_records(const std::string &install_dir, const std::string &module) {
     std::vector<LogRecord> out;
-    for (const char *suffix : {".log.1", ".log"}) {
+    for (const char *suffix : {".log.1", ".log", ".log.pre", ".log.cur"}) {
         std::ifstream in(install_dir + "/log/" + module + suffix);
         for (std::string l; std::getline(in, l);) {
             size_t p = l.find("] ");
@@ -43,6 +46,14 @@ inline std::vector<std::string> log_texts(const std::string &install_dir, const 
     std::vector<std::string> out;
     for (auto &r : log_records(install_dir, module)) out.push_back(r.text);
     return out;
+}
+
+inline std::vector<LogRecord> log_records(const InstallTree &tree, const std::string &module) {
+    return log_records(tree.dir(), module);
+}
+
+inline std::vector<std::string> log_texts(const InstallTree &tree, const std::string &module) {
+    return log_texts(tree.dir(), module);
 }
 
 }  // namespace vtq::test

@@ -16,30 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqtrncl.h"
 #include "vtqxml.h"
 
 namespace {
 
-std::string host_name() {
-    char h[256] = {};
-    gethostname(h, sizeof h - 1);
-    std::string s = h;
-    return s.substr(0, s.find('.'));
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+using vtq::test::free_port;
+using vtq::test::host_name;
 
 class Transfer : public ::testing::Test {
 protected:

@@ -3,9 +3,7 @@
 // kills only what is still the lab's.
 #include <gtest/gtest.h>
 
-#include "vtq_testsignal.h"
-#include "vtq_testtree.h"
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vtq_testproc.h"
+#include "vtq_testtree.h"
 
 namespace fs = std::filesystem;
 
@@ -73,22 +74,15 @@ TEST_F(Lab, RunTakesReadinessAndForwardsStop) {
     std::string out = base_ + "/out";
     std::string script =
         "trap 'echo stopped; exit 7' USR1; echo host=$(hostname); kill -USR1 $PPID; while :; do sleep 0.05; done";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        freopen(out.c_str(), "w", stdout);
-        execl(lab_bin().c_str(), "vtqlab", "run", dir_.c_str(), "s3", "--ready", "USR1", "--ready-file",
-              (base_ + "/ready").c_str(), "--", "sh", "-c", script.c_str(), (char *)nullptr);
-        _exit(127);
-    }
+    vtq::test::Process run;
+    ASSERT_TRUE(run.start({.argv = {lab_bin(), "run", dir_, "s3", "--ready", "USR1", "--ready-file", base_ + "/ready",
+                                    "--", "sh", "-c", script},
+                           .out = out}));
     for (int i = 0; i < 200 && !fs::exists(base_ + "/ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(base_ + "/ready"));
-    vtq::test::signal_child(pid, SIGUSR1);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 7);
+    run.signal(SIGUSR1);
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), 7);
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("host=s3"), std::string::npos) << text;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,20 @@ namespace {
 
 std::string g_dir;
 
+// The merge folder goes with the process: removed at its normal end (a
+// crash leaves it, beside the crash's input).
+struct RemoveAtExit {
+    ~RemoveAtExit() {
+        std::error_code ec;
+        if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
+    }
+};
+
 void setup() {
     char tmpl[] = "/tmp/dbridge-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     g_dir = tmpl;
+    static RemoveAtExit remove_at_exit;
     snprintf(gContext.mergedir, sizeof gContext.mergedir, "%s", g_dir.c_str());
     static const char *names[] = {"s1", "s2", "s3"};
     gContext.srvnames = static_cast<char(*)[AW_NAME_SIZE]>(calloc(3, AW_NAME_SIZE));

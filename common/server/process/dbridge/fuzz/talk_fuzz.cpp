@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+#include <string>
+
 #include "aw_bridge.h"
 #include "aw_thread.h"
 
@@ -14,9 +17,21 @@ namespace {
 
 int g_state = AW_STATE_MONITORING;
 
+// The folder of the bridge's files goes with the process: removed at its
+// normal end (a crash leaves it, beside the crash's input).
+struct TempDir {
+    std::string path;
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
 void setup() {
     char tmpl[] = "/tmp/dbridge-talk-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
+    static TempDir dir;
+    dir.path = tmpl;
     snprintf(gContext.inspath, sizeof gContext.inspath, "%s", tmpl);
     gContext.srvnames = static_cast<char(*)[AW_NAME_SIZE]>(calloc(2, AW_NAME_SIZE));
     snprintf(gContext.srvnames[0], AW_NAME_SIZE, "s1");

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "vtq_testhelp.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
@@ -24,24 +27,8 @@
 
 namespace {
 
-std::string host_name() {
-    char h[256] = {};
-    gethostname(h, sizeof h - 1);
-    std::string s = h;
-    return s.substr(0, s.find('.'));
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+using vtq::test::free_port;
+using vtq::test::host_name;
 
 class Daemon : public ::testing::Test {
 protected:
@@ -51,12 +38,7 @@ protected:
         tree_.install_program("vtqtestmonp");
         write_config("");
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            vtq::test::signal_child(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    void TearDown() override { proc_.reset(); }
     void write_config(const std::string &extra, const std::string &regtype = "2", const std::string &timeout = "5") {
         // ibport: a free one, so that the bridge's TCP port (ibport + 1) is one too
         int port = free_port();
@@ -78,17 +60,13 @@ protected:
     // Starts the bridge under the stand-in (or directly); waits for its end
     // or, with wait_ready, for its readiness line.
     void start(bool under_monp = true) {
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            signal(SIGUSR1, SIG_DFL);
-            std::string p = tree_.path(under_monp ? "bin/vtqtestmonp" : "bin/vtqdbridge");
-            if (under_monp)
-                execl(p.c_str(), p.c_str(), "vtqdbridge", static_cast<char *>(nullptr));
-            else
-                execl(p.c_str(), p.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        if (under_monp)
+            po.argv = {tree_.path("bin/vtqtestmonp"), "vtqdbridge"};
+        else
+            po.argv = {tree_.path("bin/vtqdbridge")};
+        proc_ = std::make_unique<vtq::test::Process>();
+        ASSERT_TRUE(proc_->start(po));
     }
     bool wait_log(const std::string &text, int seconds = 60) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -97,19 +75,11 @@ protected:
         }
         return false;
     }
-    int wait_exit(int seconds = 60) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
+    // The exit code, -1 when it still runs after `seconds`.
+    int wait_exit(int seconds = 60) { return proc_ ? proc_->wait_exit(std::chrono::seconds(seconds)) : -1; }
     int stop() {
-        vtq::test::signal_child(pid_, SIGUSR1);
+        if (!proc_) return -1;
+        proc_->signal(SIGUSR1);
         return wait_exit();
     }
     std::string log() const { return tree_.read_file("log/dbridge.log"); }
@@ -141,7 +111,7 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    pid_t pid_ = -1;
+    std::unique_ptr<vtq::test::Process> proc_;  // the stand-in or the bridge
 };
 
 TEST_F(Daemon, RefusesAParentThatIsNotTheProcessMonitor) {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "cmdlib.h"
-#include "log_lines.h"
+#include "vtq_testlog.h"
 #include "trace.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
 
 namespace {
 
-using rstdtest::log_records;
+using vtq::test::log_records;
 using vtq::test::InstallTree;
 
 std::vector<std::string> userlog_texts(const InstallTree &tree) {

@@ -17,7 +17,7 @@
 
 #include "common_http.h"
 #include "common_unix.h"
-#include "net_util.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -266,7 +266,7 @@ struct Listener {
     int fd = -1, port = 0;
     std::thread th;
     explicit Listener(std::string answer) {
-        fd = witnesshb_test::listen_loopback(4, &port);
+        fd = vtq::test::bound_port(&port, "127.0.0.1", 4);
         th = std::thread([this, answer] {
             int c = accept(fd, nullptr, nullptr);
             if (c < 0) return;

@@ -26,7 +26,7 @@
 #include "common_http.h"
 #include "common_ssl.h"
 #include "common_unix.h"
-#include "net_util.h"
+#include "vtq_testhelp.h"
 #include "vtq_testcert.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
@@ -45,7 +45,7 @@ public:
         bool raw_close_notice = false;  // no TLS: answer the client hello with a close-notice alert
     };
     explicit TlsServer(const Options &o) : opt_(o) {
-        lfd_ = witnesshb_test::listen_loopback(1, &port_);
+        lfd_ = vtq::test::bound_port(&port_, "127.0.0.1", 1);
         th_ = std::thread([this] { serve(); });
     }
     ~TlsServer() {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "log_lines.h"
+#include "vtq_testlog.h"
 #include "trace.h"
 #include "vtq_testtree.h"
 
 namespace {
 
-using rstdtest::log_records;
+using vtq::test::log_records;
 using vtq::test::InstallTree;
 
 bool exists(const std::string &p) {

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqhbdev.h"
 #include "vtqipc.h"
@@ -53,80 +55,19 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit = 60
     return cond();
 }
 
-uint16_t free_udp_port(const std::string &ip) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-class Agent {
+// The agent as a child of the test, in a UTS namespace of its own with the
+// host name of its server.
+class Agent : public vtq::test::Process {
 public:
     Agent(const InstallTree &tree, const std::string &hostname) {
-        std::string prog = tree.path("bin/vtqlankhb");
-        std::string out = tree.path("work/agent.out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(o, 1);
-            dup2(o, 2);
-            if (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.c_str(), hostname.size()) != 0) _exit(126);
-            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqlankhb")};
+        po.out = po.err = tree.path("work/agent.out");
+        po.hostname = hostname;
+        start(po);
     }
-    ~Agent() {
-        if (pid_ > 0 && !reaped_) {
-            vtq::test::signal_child(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool wait_ready(std::chrono::seconds limit = 60s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR2);
-        while (std::chrono::steady_clock::now() < end) {
-            timespec ts{0, 100 * 1000 * 1000};
-            siginfo_t si;
-            if (sigtimedwait(&set, &si, &ts) == SIGUSR2 && si.si_pid == pid_) return true;
-            if (exited()) return false;
-        }
-        return false;
-    }
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
-    int wait_exit(std::chrono::seconds limit = 60s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    void signal(int sig) {
-        if (pid_ > 0 && !reaped_) vtq::test::signal_child(pid_, sig);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    bool wait_ready(std::chrono::seconds limit = 60s) { return wait_signal(SIGUSR2, limit); }
+    int wait_exit(std::chrono::seconds limit = 60s) { return Process::wait_exit(limit); }
 };
 
 // Server s2 of resource lan1, played by a module instance of this process.
@@ -223,7 +164,7 @@ protected:
         std::random_device rd;
         std::string net = "127.0." + std::to_string(10 + rd() % 240) + ".";
         ips_ = {net + "1", net + "2", ""};
-        port_ = free_udp_port(ips_[0]);
+        port_ = static_cast<uint16_t>(vtq::test::free_port({.addrs = {ips_[0]}, .type = SOCK_DGRAM}));
         // recording module commands; the folder name has a blank on purpose
         std::string rec = "#!/bin/sh\n{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
                           "done; printf '\\n'; } >> \"" +

@@ -2,10 +2,7 @@
 // as the agent sees it, the agent's trace texts, and the agent process.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 
 namespace witnesshb_test {
@@ -55,37 +53,18 @@ inline int count_text(const std::vector<std::string> &texts, const std::string &
 
 // Blocks the readiness signal (SIGUSR2) for Agent::wait_ready and drops a
 // stale one of an earlier agent, which must not count as readiness.
-inline void block_readiness_signal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-}
+inline void block_readiness_signal() { vtq::test::block_signals({SIGUSR2}); }
 
-class Agent : public vtq::test::WatchedChild {
+class Agent : public vtq::test::Process {
 public:
     // hostname: run the agent in a UTS namespace of its own with this host name.
     explicit Agent(const InstallTree &tree, std::vector<std::string> env = {}, const std::string &hostname = "") {
-        std::string prog = tree.path("bin/vtqwitnesshb");
-        std::string out = tree.path("work/agent.out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(o, 1);
-            dup2(o, 2);
-            for (auto &e : env) putenv(e.data());
-            if (!hostname.empty() &&
-                (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.c_str(), hostname.size()) != 0))
-                _exit(126);
-            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqwitnesshb")};
+        po.env = std::move(env);
+        po.out = po.err = tree.path("work/agent.out");
+        po.hostname = hostname;
+        start(po);
     }
     // Waits for the agent's SIGUSR2 (up with every resource online).
     bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR2, limit); }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent_util.h"
-#include "net_util.h"
+#include "vtq_testhelp.h"
 #include "vtq_testcert.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"

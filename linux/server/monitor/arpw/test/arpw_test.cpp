@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 
 namespace {
 
@@ -98,23 +98,15 @@ protected:
 
     // The agent on side A; its exit code.
     int run(uid_t uid = 0) {
-        std::string prog = tree_.path("bin/vtqarpw");
-        std::string ns = "/run/netns/" + nsa_;
-        std::string dir = tree_.dir();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(125);
-            setenv("VTQ_INSTALL_DIR", dir.c_str(), 1);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-            char *argv[] = {prog.data(), const_cast<char *>("--monitor"), const_cast<char *>("-n"),
-                            const_cast<char *>("m1"), nullptr};
-            execv(prog.c_str(), argv);
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        vtq::test::ProcessOptions po;
+        po.argv = {tree_.path("bin/vtqarpw"), "--monitor", "-n", "m1"};
+        po.env = {"VTQ_INSTALL_DIR=" + tree_.dir()};
+        po.join_network = "/run/netns/" + nsa_;
+        po.uid = uid;
+        vtq::test::Process agent;
+        if (!agent.start(po)) return -1;
+        int st = agent.wait_status(std::chrono::seconds(120));
+        return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
     // The next ARP frame from kAddr within `ms`; empty when none came.

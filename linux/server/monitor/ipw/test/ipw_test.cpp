@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ protected:
         std::string body = "<all><path>" + tree_.dir() + "</path></all><monitor><ipw name=\"m1\">";
         if (timeout != 0) body += "<polling><timeout>" + std::to_string(timeout) + "</timeout></polling>";
         if (!ips.empty()) body += list(ips, "e");
-        if (!server.empty()) body += "<server name=\"" + short_host() + "\">" + list(server, "s") + "</server>";
+        if (!server.empty()) body += "<server name=\"" + host_name() + "\">" + list(server, "s") + "</server>";
         body += "</ipw></monitor>";
         tree_.write_config(body);
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 
 namespace {
 

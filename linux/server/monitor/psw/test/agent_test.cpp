@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 #include "vtq_testsignal.h"
 
 namespace {

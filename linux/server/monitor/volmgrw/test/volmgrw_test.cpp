@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST_F(Volmgrw, GroupNamesReachVgsAsArguments) {
     // this server's own list wins
     tree_.write_config("<all><path>" + tree_.dir() + "</path></all><monitor><types name=\"volmgrw\"/>"
                        "<volmgrw name=\"m1\"><parameters><type>lvm</type><devname>vg01</devname></parameters>"
-                       "<server name=\"" + short_host() + "\"><parameters><devname>vg03</devname></parameters>"
+                       "<server name=\"" + host_name() + "\"><parameters><devname>vg03</devname></parameters>"
                        "</server></volmgrw></monitor>");
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(args(), "-P --noheadings -o vg_attr,vg_name vg03");

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_fixture.h"
+#include "vtq_testagenttree.h"
 #include "imap_answer.h"
-#include "script_server.h"
+#include "vtq_testscript.h"
 #include "vtq_testhelp.h"
 #include "vtq_testservers.h"
 #include "vtqmci.h"

@@ -1,6 +1,6 @@
 // vtq_jraw as its cluster service runs it, with a stub vtqjra_monitor.sh in
 // <install>/ha/jra/bin that records its arguments.
-#include "wrapper_harness.h"
+#include "vtq_testwrapper.h"
 #include "vtq_testsignal.h"
 
 namespace {

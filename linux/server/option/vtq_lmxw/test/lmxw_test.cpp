@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "agent_fixture.h"
+#include "vtq_testagenttree.h"
 #include "lmx_classify.h"
-#include "stub_tool.h"
+#include "vtq_teststubtool.h"
 #include "vtqmci.h"
 #include "vtq_testsignal.h"
 

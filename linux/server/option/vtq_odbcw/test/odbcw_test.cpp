@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "resident_fixture.h"
+#include "vtq_testresident.h"
 
 namespace {
 

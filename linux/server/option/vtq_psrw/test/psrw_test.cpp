@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "wrapper_harness.h"
+#include "vtq_testwrapper.h"
 #include "vtq_testsignal.h"
 
 namespace {

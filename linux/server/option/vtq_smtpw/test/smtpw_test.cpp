@@ -17,8 +17,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_fixture.h"
-#include "script_server.h"
+#include "vtq_testagenttree.h"
+#include "vtq_testscript.h"
 #include "vtq_testhelp.h"
 #include "vtq_testservers.h"
 #include "smtp_reply.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "resident_fixture.h"
+#include "vtq_testresident.h"
 #include "vtq_testservers.h"
 #include "vtqmci.h"
 #include "vtq_testsignal.h"

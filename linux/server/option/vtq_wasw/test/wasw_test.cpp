@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_fixture.h"
-#include "stub_tool.h"
+#include "vtq_testagenttree.h"
+#include "vtq_teststubtool.h"
 #include "was_classify.h"
 #include "vtq_testsignal.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent_fixture.h"
+#include "vtq_testagenttree.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
 #include "vtqodbc.h"

@@ -27,6 +27,7 @@
 #include "log_records.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqapicl.h"
 #include "vtqipc.h"
@@ -54,7 +55,7 @@ long index_of(const std::vector<std::string> &texts, const std::string &t) {
 }
 
 // The daemon as a child of the test.
-class Daemon : public vtq::test::WatchedChild {
+class Daemon : public vtq::test::Process {
 public:
     struct Options {
         std::vector<std::string> args;
@@ -64,32 +65,15 @@ public:
     };
 
     Daemon(const InstallTree &tree, const Options &opt) : tree_(tree) {
-        std::string prog = tree.path("bin/vtqibsv");
-        std::vector<std::string> argv_s{prog};
-        argv_s.insert(argv_s.end(), opt.args.begin(), opt.args.end());
-        std::string out = tree.path("work/stdout.txt"), err = tree.path("work/stderr.txt");
-        std::string path = !opt.path.empty() ? opt.path : std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t mask;
-            sigemptyset(&mask);
-            if (opt.inherit_blocked) {
-                sigaddset(&mask, SIGUSR1);
-                sigaddset(&mask, SIGUSR2);
-            }
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("PATH", path.c_str(), 1);
-            if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) _exit(126);
-            std::vector<char *> argv;
-            for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqibsv")};
+        po.argv.insert(po.argv.end(), opt.args.begin(), opt.args.end());
+        po.out = tree.path("work/stdout.txt");
+        po.err = tree.path("work/stderr.txt");
+        if (!opt.path.empty()) po.env = {"PATH=" + opt.path};
+        if (opt.inherit_blocked) po.blocked = {SIGUSR1, SIGUSR2};
+        po.uid = opt.uid;
+        start(po);
     }
     // Waits for SIGUSR1 from the daemon (the readiness signal).
     bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR1, limit); }

@@ -4,6 +4,7 @@
 // stub that records its argument vector. The test is a child subreaper: the
 // watchdog and every daemon it restarts end up as its children, and a reaper
 // thread keeps their exit statuses.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_harness.h"
+#include "vtq_testagent.h"
 #include "vtq_testsignal.h"
 
 namespace {

@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "log_lines.h"
+#include "vtq_testlog.h"
+#include "vtq_testconf.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
+#include "vtq_testproc.h"
+#include "vtq_testrstd.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
@@ -36,77 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vtq::test::InstallTree;
-
-// A port the kernel chose that is free on both loopback addresses.
-int free_port() {
-    for (int i = 0; i < 50; ++i) {
-        int port = vtq::test::free_port();
-        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
-        if (fd6 < 0) return port;
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_port = htons(static_cast<uint16_t>(port));
-        b.sin6_addr = in6addr_loopback;
-        int r = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b);
-        int e = errno;
-        close(fd6);
-        if (r == 0 || e != EADDRINUSE) return port;
-    }
-    return 0;
-}
-
-int connect_daemon(int port) {
-    for (int family : {AF_INET6, AF_INET}) {
-        int fd = socket(family, SOCK_STREAM, 0);
-        if (fd < 0) continue;
-        int r;
-        if (family == AF_INET6) {
-            sockaddr_in6 b{};
-            b.sin6_family = AF_INET6;
-            b.sin6_port = htons(static_cast<uint16_t>(port));
-            b.sin6_addr = in6addr_loopback;
-            r = connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        if (r == 0) return fd;
-        close(fd);
-    }
-    return -1;
-}
-
-// One request on an open connection; the JSON of the framed reply ("" when
-// none came within the limit). The frame's length is checked.
-std::string ask(int fd, const std::string &code, const std::string &data, std::chrono::seconds limit = 30s) {
-    char head[32];
-    std::snprintf(head, sizeof head, "RSTAPIID%s00%010zu", code.c_str(), data.size());
-    std::string req = head + data;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (got.size() >= 11) {
-            size_t total = std::strtoul(got.substr(0, 10).c_str(), nullptr, 10);
-            if (got.size() >= total) {
-                EXPECT_EQ(got.size(), total);
-                EXPECT_EQ(got[10], '\t');
-                return got.substr(11);
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "";
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return "";
-        got.append(buf, static_cast<size_t>(n));
-    }
-}
 
 const std::string kInternal = "Internal error. Check if memory or OS resources are sufficient.";
 const std::string kBadUrl = "The requested URL has an error.";
@@ -156,25 +88,14 @@ const char kFake[] =
     "if [ -f \"$dir/$name.run\" ]; then . \"$dir/$name.run\"; fi\n"
     "exit 0\n";
 
-class Daemon : public vtq::test::WatchedChild {
+class Daemon : public vtq::test::Process {
 public:
     Daemon(const InstallTree &tree, const std::vector<std::string> &env) {
-        std::string prog = tree.path("bin/vtqrstd");
-        std::string out = tree.path("work/daemon.out");
-        std::vector<std::string> env_s = env;
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-            dup2(o, 1);
-            dup2(o, 2);
-            for (auto &e : env_s) putenv(e.data());
-            char *argv[] = {prog.data(), nullptr};
-            execv(prog.c_str(), argv);
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqrstd")};
+        po.env = env;
+        po.out = po.err = tree.path("work/daemon.out");
+        start(po);
     }
 };
 
@@ -193,28 +114,22 @@ protected:
         for (const char *n : {"node", "vtqrexec", "vtqmdctrl", "vtqhdctrl"}) tree_.write_file(std::string("fake/") + n, kFake, 0755);
         tree_.write_file("fake/node.run", "exec sleep 600");
         for (const char *n : {"vtqbackup.sh", "vtqrestore.sh"}) tree_.write_file(std::string("bin/") + n, kFake, 0755);
-        int http_port = free_port();
-        port_ = free_port();
-        while (port_ == http_port) port_ = free_port();
-        std::ostringstream c;
-        c << "<all><edition>X</edition><version>1.0.0</version><path>" << tree_.dir()
-          << "</path><num><servergroup>9</servergroup></num></all>\n"
-          << "<cluster><rstd><http><port>" << http_port << "</port></http><service><port>" << port_
-          << "</port></service></rstd></cluster>\n"
-          << "<toratio><max><ratio>100</ratio><time>86400</time></max></toratio>\n"
-          << "<rstd><log><level>16</level></log><use>1</use>"
-          << "<communication><http><retry>2</retry><interval>1</interval></http></communication>"
-          << "<mirror><rwait><timeout>0</timeout></rwait><backup><timeout>30</timeout></backup></mirror></rstd>\n";
-        tree_.write_config(c.str());
+        int http_port = vtq::test::free_port_both_loopbacks();
+        port_ = vtq::test::free_port_both_loopbacks();
+        while (port_ == http_port) port_ = vtq::test::free_port_both_loopbacks();
+        auto keys = vtq::test::rstd_settings(http_port, port_);
+        keys.set("/root/all/path", tree_.dir());
+        keys.set("/root/rstd/mirror/rwait/timeout", "0");
+        keys.set("/root/rstd/mirror/backup/timeout", "30");
+        tree_.write_config(keys.xml());
         const char *path = getenv("PATH");
         daemon_ = std::make_unique<Daemon>(tree_, std::vector<std::string>{
                                                       "PATH=" + tree_.path("fake") + ":" + (path ? path : "/usr/bin:/bin")});
         ASSERT_TRUE(daemon_->wait_signal(SIGUSR1, 30s)) << tree_.read_file("log/rstd.log");
-        fd_ = connect_daemon(port_);
-        ASSERT_GE(fd_, 0);
+        ASSERT_TRUE(client_.connect(port_));
     }
     void TearDown() override {
-        if (fd_ >= 0) close(fd_);
+        client_.close();
         daemon_->signal(SIGUSR1);
         EXPECT_EQ(daemon_->wait_exit(30s), 0);
         // Fakes that outlived a test.
@@ -238,7 +153,12 @@ protected:
     }
     std::string args(const std::string &rel) { return slurp(tree_.path(rel + ".args")); }
     pid_t pid_of(const std::string &rel) { return std::atoi(slurp(tree_.path(rel + ".pid")).c_str()); }
-    std::string query(const std::string &code) { return ask(fd_, code, ""); }
+    // One request on the connection; the JSON of its framed reply ("" when
+    // none, or none well-formed, came within the limit).
+    std::string ask(const std::string &code, const std::string &data, std::chrono::seconds limit = 30s) {
+        return client_.ask(code, data, limit);
+    }
+    std::string query(const std::string &code) { return ask(code, ""); }
     // Polls a status query until it leaves "starting" and "running".
     std::string final_state(const std::string &code, std::chrono::seconds limit = 30s) {
         std::string r;
@@ -254,7 +174,7 @@ protected:
     InstallTree tree_;
     std::unique_ptr<Daemon> daemon_;
     int port_ = 0;
-    int fd_ = -1;
+    vtq::test::RstdClient client_;
 };
 
 TEST_F(RstdCommands, ScriptRequestsRunVtqrexecWithTheirArguments) {
@@ -278,7 +198,7 @@ TEST_F(RstdCommands, ScriptRequestsRunVtqrexecWithTheirArguments) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run("fake/vtqrexec", c.run);
-        EXPECT_EQ(ask(fd_, "1501", c.data), c.reply);
+        EXPECT_EQ(ask("1501", c.data), c.reply);
         EXPECT_EQ(args("fake/vtqrexec"), c.argv);
         if (!c.argv.empty()) {
             EXPECT_TRUE(wait_for([&] { return gone(pid_of("fake/vtqrexec")); }, 5s)) << "reaped";
@@ -307,7 +227,7 @@ TEST_F(RstdCommands, DiskStatusFromTheExitCode) {
         SCOPED_TRACE(c.code + " " + c.data + " " + c.run);
         run("fake/vtqmdctrl", c.run);
         run("fake/vtqhdctrl", c.run);
-        EXPECT_EQ(ask(fd_, c.code, c.data), c.reply);
+        EXPECT_EQ(ask(c.code, c.data), c.reply);
         if (c.prog.empty()) {
             EXPECT_EQ(args("fake/vtqmdctrl") + args("fake/vtqhdctrl"), "");
         } else {
@@ -319,11 +239,11 @@ TEST_F(RstdCommands, DiskStatusFromTheExitCode) {
 TEST_F(RstdCommands, AScriptPastItsLimitIsKilledAndReaped) {
     run("fake/vtqrexec", "exec sleep 600");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask(fd_, "1501", "s.sh,none,0,none", 60s), envelope(34, "Script execution timeout."));
+    EXPECT_EQ(ask("1501", "s.sh,none,0,none", 60s), envelope(34, "Script execution timeout."));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s) << "limit is the time-out plus 10 seconds";
     EXPECT_TRUE(gone(pid_of("fake/vtqrexec"))) << "killed and reaped, no zombie left";
     run("fake/vtqrexec", "");
-    EXPECT_EQ(ask(fd_, "1501", "s.sh,none,5,none"), kAccepted) << "the busy flag dropped";
+    EXPECT_EQ(ask("1501", "s.sh,none,5,none"), kAccepted) << "the busy flag dropped";
 }
 
 TEST_F(RstdCommands, BackupAndRestoreThroughTheirStates) {
@@ -333,13 +253,13 @@ TEST_F(RstdCommands, BackupAndRestoreThroughTheirStates) {
     // Words without the time-limit word are the arguments; the last output
     // line is the status text, cleaned; shown once, then "ready".
     run("bin/vtqbackup.sh", "echo step one; echo 'all \"done\" 100%'");
-    EXPECT_EQ(ask(fd_, "3001", "-a --timeout=5\t-b"), kAccepted);
+    EXPECT_EQ(ask("3001", "-a --timeout=5\t-b"), kAccepted);
     EXPECT_EQ(final_state("3003"), detail("0", "all _done_ 100_"));
     EXPECT_EQ(args("bin/vtqbackup.sh"), "-a\n-b\n");
     EXPECT_EQ(query("3003"), detail("257", "ready"));
 
     run("bin/vtqbackup.sh", "echo failed here; exit 5");
-    EXPECT_EQ(ask(fd_, "3001", "--timeout=120"), kAccepted);
+    EXPECT_EQ(ask("3001", "--timeout=120"), kAccepted);
     EXPECT_EQ(final_state("3003"), detail("5", "failed here"));
     EXPECT_EQ(args("bin/vtqbackup.sh"), "");
 
@@ -347,7 +267,7 @@ TEST_F(RstdCommands, BackupAndRestoreThroughTheirStates) {
     for (const char *data : {"a;b", "a/b", "--timeout=0", "--timeout=x", "-a --timeout="}) {
         SCOPED_TRACE(data);
         run("bin/vtqbackup.sh", "");
-        EXPECT_EQ(ask(fd_, "3001", data), kAccepted);
+        EXPECT_EQ(ask("3001", data), kAccepted);
         EXPECT_EQ(final_state("3003"), detail("263", "invalid"));
         EXPECT_EQ(slurp(tree_.path("bin/vtqbackup.sh.pid")), "");
         EXPECT_EQ(query("3003"), detail("257", "ready"));
@@ -356,11 +276,11 @@ TEST_F(RstdCommands, BackupAndRestoreThroughTheirStates) {
     // While a restore runs: the backup query belongs to the other command,
     // and every other operation is refused as busy.
     run("bin/vtqrestore.sh", "sleep 5; echo restored");
-    EXPECT_EQ(ask(fd_, "3002", ""), kAccepted);
+    EXPECT_EQ(ask("3002", ""), kAccepted);
     ASSERT_TRUE(wait_for([&] { return query("3004") == detail("259", "running"); }, 10s));
     EXPECT_EQ(query("3003"), envelope(28, kBusy));
-    EXPECT_EQ(ask(fd_, "3001", "-a"), envelope(28, kBusy));
-    EXPECT_EQ(ask(fd_, "1501", "s.sh,none,5,none"), envelope(28, kBusy));
+    EXPECT_EQ(ask("3001", "-a"), envelope(28, kBusy));
+    EXPECT_EQ(ask("1501", "s.sh,none,5,none"), envelope(28, kBusy));
     EXPECT_EQ(final_state("3004"), detail("0", "restored"));
     EXPECT_EQ(query("3003"), detail("257", "ready"));
 }
@@ -370,15 +290,15 @@ TEST_F(RstdCommands, ABackupPastItsLimitEndsBeforeTheNextOneStarts) {
     // before the busy flag drops, so no second backup runs beside it.
     run("bin/vtqbackup.sh", "trap '' TERM; echo started; exec sleep 600");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask(fd_, "3001", "--timeout=1"), kAccepted);
+    EXPECT_EQ(ask("3001", "--timeout=1"), kAccepted);
     ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - t0 > 2s; }, 5s));
-    EXPECT_EQ(ask(fd_, "3001", ""), envelope(28, kBusy)) << "past the limit, not yet ended";
+    EXPECT_EQ(ask("3001", ""), envelope(28, kBusy)) << "past the limit, not yet ended";
     EXPECT_EQ(final_state("3003", 20s), detail("261", "timeout"));
     EXPECT_TRUE(gone(pid_of("bin/vtqbackup.sh")));
     EXPECT_EQ(query("3003"), detail("257", "ready"));
 
     run("bin/vtqbackup.sh", "");
-    EXPECT_TRUE(wait_for([&] { return ask(fd_, "3001", "") == kAccepted; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return ask("3001", "") == kAccepted; }, 5s));
     EXPECT_EQ(final_state("3003"), detail("0", ""));
 }
 
@@ -389,11 +309,11 @@ TEST_F(RstdCommands, ABackupThatLeavesAProcessBehindEndsWithTheCommand) {
     const std::string bg = tree_.path("bg.pid");
     run("bin/vtqbackup.sh", "sleep 600 & echo $! > '" + bg + "'; echo done");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask(fd_, "3001", "--timeout=3000000"), kAccepted);
+    EXPECT_EQ(ask("3001", "--timeout=3000000"), kAccepted);
     EXPECT_EQ(final_state("3003", 30s), detail("0", "done"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     run("bin/vtqbackup.sh", "");
-    EXPECT_EQ(ask(fd_, "3001", ""), kAccepted) << "no busy answer right after the final state";
+    EXPECT_EQ(ask("3001", ""), kAccepted) << "no busy answer right after the final state";
     EXPECT_EQ(final_state("3003"), detail("0", ""));
     pid_t left = std::atoi(slurp(bg).c_str());
     if (vtq::test::signal_child(left, SIGKILL)) waitpid(left, nullptr, 0);

@@ -27,9 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "log_lines.h"
+#include "vtq_testlog.h"
+#include "vtq_testconf.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
+#include "vtq_testproc.h"
+#include "vtq_testrstd.h"
 #include "vtq_testtree.h"
 #include "vtq_testsignal.h"
 
@@ -47,32 +50,6 @@ bool ipv6_loopback() {
     bool ok = bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
     close(fd);
     return ok;
-}
-
-// A port the kernel chose that is free on both loopback addresses.
-int free_port() {
-    for (int i = 0; i < 50; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        int port = ntohs(a.sin_port);
-        close(fd);
-        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
-        if (fd6 < 0) return port;
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_port = htons(static_cast<uint16_t>(port));
-        b.sin6_addr = in6addr_loopback;
-        int r = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b);
-        int e = errno;
-        close(fd6);
-        if (r == 0 || e != EADDRINUSE) return port;
-    }
-    return 0;
 }
 
 // A listening socket on 127.0.0.1 (and ::1 when there is one) at port.
@@ -100,77 +77,10 @@ struct Listener {
     }
 };
 
-// A TCP connection to the daemon's service port on the address it listens on.
-int connect_daemon(int port) {
-    for (int family : {AF_INET6, AF_INET}) {
-        int fd = socket(family, SOCK_STREAM, 0);
-        if (fd < 0) continue;
-        int r;
-        if (family == AF_INET6) {
-            sockaddr_in6 b{};
-            b.sin6_family = AF_INET6;
-            b.sin6_port = htons(static_cast<uint16_t>(port));
-            b.sin6_addr = in6addr_loopback;
-            r = connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        if (r == 0) return fd;
-        close(fd);
-    }
-    return -1;
-}
-
-void send_all(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
-
-// What came back: the bytes, and whether the peer closed.
-struct Received {
-    std::string bytes;
-    bool closed = false;
-};
-// Reads until a whole framed reply is in, the peer closes, or limit passes.
-Received receive(int fd, std::chrono::milliseconds limit) {
-    Received r;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (r.bytes.size() >= 11) {
-            size_t total = std::strtoul(r.bytes.substr(0, 10).c_str(), nullptr, 10);
-            if (r.bytes.size() >= total) return r;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return r;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            r.closed = true;
-            return r;
-        }
-        r.bytes.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string framed(const std::string &json) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%010zu\t", json.size() + 11);
-    return head + json;
-}
-
-std::string header(const std::string &code, const std::string &type, const std::string &size) {
-    return "RSTAPIID" + code + type + size;
-}
+using vtq::test::RstdClient;
+using Received = RstdClient::Received;
+using vtq::test::rstd_framed;
+using vtq::test::rstd_header;
 
 const std::string kInternal = "Internal error. Check if memory or OS resources are sufficient.";
 const std::string kBadUrl = "The requested URL has an error.";
@@ -194,36 +104,22 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
 bool alive(pid_t pid) { return vtq::test::pid_exists(pid); }
 
 // The daemon as a child of the test.
-class Daemon : public vtq::test::WatchedChild {
+class Daemon : public vtq::test::Process {
 public:
     Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env)
         : tree_(tree) {
-        std::string prog = tree.path("bin/vtqrstd");
-        std::vector<std::string> argv_s{prog};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::string out = tree.path("work/daemon.out");
-        std::vector<std::string> env_s = env;
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-            dup2(o, 1);
-            dup2(o, 2);
-            for (auto &e : env_s) putenv(e.data());
-            std::vector<char *> argv;
-            for (auto &a : argv_s) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {tree.path("bin/vtqrstd")};
+        po.argv.insert(po.argv.end(), args.begin(), args.end());
+        po.env = env;
+        po.out = po.err = tree.path("work/daemon.out");
+        start(po);
     }
     bool wait_ready(std::chrono::seconds limit) { return wait_signal(SIGUSR1, limit); }
     bool wait_log(const std::string &text, std::chrono::seconds limit, bool prefix = false) {
         return wait_for(
             [&] {
-                auto t = rstdtest::log_texts(tree_, "rstd");
+                auto t = vtq::test::log_texts(tree_, "rstd");
                 return prefix ? has_prefix(t, text) : has_text(t, text);
             },
             limit);
@@ -265,10 +161,10 @@ protected:
         tree_->install_program("vtqrstd");
         tree_->install_program("vtqrsthttp.js");
         tree_->write_file("fakenode/node", kFakeNode, 0755);
-        http_port_ = free_port();
-        rstd_port_ = free_port();
-        while (rstd_port_ == http_port_) rstd_port_ = free_port();
-        write_config("");
+        http_port_ = vtq::test::free_port_both_loopbacks();
+        rstd_port_ = vtq::test::free_port_both_loopbacks();
+        while (rstd_port_ == http_port_) rstd_port_ = vtq::test::free_port_both_loopbacks();
+        write_config({});
     }
 
     // Fake front ends that outlived a test.
@@ -279,22 +175,16 @@ protected:
         }
     }
 
-    // The configuration: `rstd` goes inside <rstd>, `extra` inside <root>.
-    void write_config(const std::string &rstd, const std::string &extra = "", bool with_edition = true) {
-        std::ostringstream c;
-        c << "<all>" << (with_edition ? "<edition>X</edition>" : "") << "<version>1.0.0</version><path>"
-          << tree_->dir() << "</path><num><servergroup>9</servergroup></num></all>\n"
-          << "<cluster><rstd><http><port>" << http_port_ << "</port></http><service><port>" << rstd_port_
-          << "</port></service></rstd></cluster>\n"
-          << "<toratio><max><ratio>100</ratio><time>86400</time></max></toratio>\n"
-          << "<rstd><log><level>16</level></log>"
-          << (rstd.find("<use>") == std::string::npos ? "<use>1</use>" : "")
-          << (rstd.find("<communication>") == std::string::npos
-                  ? "<communication><http><retry>2</retry><interval>1</interval></http></communication>"
-                  : "")
-          << rstd << "</rstd>\n"
-          << extra;
-        tree_->write_config(c.str());
+    // The configuration: the daemon's settings (vtq::test::rstd_settings)
+    // with `changes` set over them; an empty value of a change drops the key.
+    void write_config(std::initializer_list<std::pair<std::string, std::string>> changes) {
+        auto keys = vtq::test::rstd_settings(http_port_, rstd_port_);
+        keys.set("/root/all/path", tree_->dir());
+        for (const auto &[k, v] : changes) {
+            if (v.empty()) keys.erase(k);
+            else keys.set(k, v);
+        }
+        tree_->write_config(keys.xml());
     }
 
     // Environment with the stand-in node first on the search path.
@@ -310,7 +200,7 @@ protected:
         return out;
     }
 
-    std::vector<std::string> log() const { return rstdtest::log_texts(*tree_, "rstd"); }
+    std::vector<std::string> log() const { return vtq::test::log_texts(*tree_, "rstd"); }
     std::string log_file() const { return tree_->read_file("log/rstd.log"); }
 
     std::unique_ptr<InstallTree> tree_;
@@ -333,17 +223,17 @@ TEST_F(RstdDaemon, StartFailuresEndWithTheirExitCodes) {
          "rstd_load_xml() failed(ret=1)."},
         {"a policy missing", [&] { unlink(tree_->path("etc/policy/toratio.xml").c_str()); }, 1,
          "rstd_load_xml() failed(ret=1)."},
-        {"a key missing", [&] { write_config("", "", false); }, 2, "rstd_readconf() failed(ret=2)."},
+        {"a key missing", [&] { write_config({{"/root/all/edition", ""}}); }, 2, "rstd_readconf() failed(ret=2)."},
         {"HTTPS without a certificate file",
-         [&] { write_config("<server><encryption><method>1</method></encryption></server>"); }, 2,
+         [&] { write_config({{"/root/rstd/server/encryption/method", "1"}}); }, 2,
          "  xmllib_get_value() failed(path:/root/webmgr/server/encryption/crtfile ret:0x4)."},
-        {"dummy configuration", [&] { write_config("", "<dummyconf>1</dummyconf>"); }, 0,
+        {"dummy configuration", [&] { write_config({{"/root/dummyconf", "1"}}); }, 0,
          "Cluster has not created."},
-        {"REST API not in use", [&] { write_config("<use>0</use>"); }, 0, "rstd unused(usedflg:0)."},
+        {"REST API not in use", [&] { write_config({{"/root/rstd/use", "0"}}); }, 0, "rstd unused(usedflg:0)."},
         {"service port taken", [&] { busy = std::make_unique<Listener>(rstd_port_); }, 3,
          "rstd_create_lstnsocket failed(0x6)."},
         {"no launch tries",
-         [&] { write_config("<communication><http><retry>0</retry><interval>1</interval></http></communication>"); },
+         [&] { write_config({{"/root/rstd/communication/http/retry", "0"}}); },
          4, "rstd_exec_http_server exec retry over(0)."},
     };
     for (const auto &c : cases) {
@@ -428,15 +318,10 @@ TEST_F(RstdDaemon, FallsBackToIpv4WhenTheIpv6LoopbackIsTaken) {
     ASSERT_TRUE(wait_for([&] { return file_lines(args_file).size() == 19; }, 10s));
     EXPECT_EQ(file_lines(args_file)[11], "127.0.0.1") << "the front end is told the address in use";
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(rstd_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    send_all(fd, header("1000", "00", "0000000000"));
-    EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl)));
-    close(fd);
+    RstdClient c;
+    ASSERT_TRUE(c.connect(rstd_port_, 0ms, AF_INET));
+    c.send_raw(rstd_header("1000", "00", "0000000000"));
+    EXPECT_EQ(c.receive(10000ms).bytes, rstd_framed(envelope(17, kBadUrl)));
     close(fd6);
     d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
@@ -500,54 +385,53 @@ TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
         bool half_close = false;
     };
     const std::vector<Case> cases = {
-        {"cluster status with no information base server to ask", header("1001", "00", "0000000000"),
-         framed(envelope(23, kInternal, cluster_skel)), true},
-        {"code 1000 is not served", header("1000", "00", "0000000000"), framed(envelope(17, kBadUrl)), true},
-        {"code 12 padded with NULs", header(std::string("12\0\0", 4), "00", "0000000000"),
-         framed(envelope(17, kBadUrl)), true},
-        {"an operation is accepted at once", header("1002", "00", "0000000000"), framed(envelope(0, "")), true},
-        {"data of 255 bytes is read in full", header("1000", "00", "0000000255") + std::string(255, 'a'),
-         framed(envelope(17, kBadUrl)), true},
-        {"code 0 with type 1", header("0000", "01", "0000000000"), framed(envelope(17, kBadUrl)), true},
-        {"pid report with letters", header("0000", "00", "0000000003") + "81a", framed(envelope(31, kInternal)),
+        {"cluster status with no information base server to ask", rstd_header("1001", "00", "0000000000"),
+         rstd_framed(envelope(23, kInternal, cluster_skel)), true},
+        {"code 1000 is not served", rstd_header("1000", "00", "0000000000"), rstd_framed(envelope(17, kBadUrl)), true},
+        {"code 12 padded with NULs", rstd_header(std::string("12\0\0", 4), "00", "0000000000"),
+         rstd_framed(envelope(17, kBadUrl)), true},
+        {"an operation is accepted at once", rstd_header("1002", "00", "0000000000"), rstd_framed(envelope(0, "")), true},
+        {"data of 255 bytes is read in full", rstd_header("1000", "00", "0000000255") + std::string(255, 'a'),
+         rstd_framed(envelope(17, kBadUrl)), true},
+        {"code 0 with type 1", rstd_header("0000", "01", "0000000000"), rstd_framed(envelope(17, kBadUrl)), true},
+        {"pid report with letters", rstd_header("0000", "00", "0000000003") + "81a", rstd_framed(envelope(31, kInternal)),
          true},
-        {"pid report without data", header("0000", "00", "0000000000"), framed(envelope(31, kInternal)), true},
-        {"pid report of a process not holding the connection", header("0000", "00", "0000000001") + "1", "",
+        {"pid report without data", rstd_header("0000", "00", "0000000000"), rstd_framed(envelope(31, kInternal)), true},
+        {"pid report of a process not holding the connection", rstd_header("0000", "00", "0000000001") + "1", "",
          true},
-        {"bad magic", "RSTAPIIX" + std::string("1001000000000000"), framed(envelope(31, kInternal)), false},
-        {"a blank in the code", header("12 4", "00", "0000000000"), framed(envelope(31, kInternal)), false},
-        {"data length 256", header("1001", "00", "0000000256"), framed(envelope(31, kInternal, cluster_skel)),
+        {"bad magic", "RSTAPIIX" + std::string("1001000000000000"), rstd_framed(envelope(31, kInternal)), false},
+        {"a blank in the code", rstd_header("12 4", "00", "0000000000"), rstd_framed(envelope(31, kInternal)), false},
+        {"data length 256", rstd_header("1001", "00", "0000000256"), rstd_framed(envelope(31, kInternal, cluster_skel)),
          false},
-        {"data length 4294967295", header("1001", "00", "4294967295"),
-         framed(envelope(31, kInternal, cluster_skel)), false},
+        {"data length 4294967295", rstd_header("1001", "00", "4294967295"),
+         rstd_framed(envelope(31, kInternal, cluster_skel)), false},
         {"peer closes inside the header", "RSTAPIID10", "", false, true},
     };
-    const std::string probe = header("1000", "00", "0000000000");
+    const std::string probe = rstd_header("1000", "00", "0000000000");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connect_daemon(rstd_port_);
-        ASSERT_GE(fd, 0);
-        send_all(fd, c.request);
-        if (c.half_close) shutdown(fd, SHUT_WR);
-        Received r = receive(fd, c.reply.empty() ? 1500ms : 10000ms);
+        RstdClient client;
+        ASSERT_TRUE(client.connect(rstd_port_));
+        client.send_raw(c.request);
+        if (c.half_close) shutdown(client.fd(), SHUT_WR);
+        Received r = client.receive(c.reply.empty() ? 1500ms : 10000ms);
         EXPECT_EQ(r.bytes, c.reply);
         if (c.stays_open) {
             EXPECT_FALSE(r.closed);
-            send_all(fd, probe);
-            Received p = receive(fd, 10000ms);
-            EXPECT_EQ(p.bytes, framed(envelope(17, kBadUrl))) << "the connection serves the next request";
+            client.send_raw(probe);
+            Received p = client.receive(10000ms);
+            EXPECT_EQ(p.bytes, rstd_framed(envelope(17, kBadUrl))) << "the connection serves the next request";
         } else {
-            Received p = r.closed ? r : receive(fd, 10000ms);
+            Received p = r.closed ? r : client.receive(10000ms);
             EXPECT_TRUE(p.closed) << "the connection is closed after the reply";
         }
-        close(fd);
     }
     EXPECT_TRUE(has_text(log(), "  pid(1) does not hold the reporting connection; report ignored."));
 
     // A pid report from a process that holds the connection is taken, and
     // that process is the one the stop sends SIGTERM to.
-    int fd = connect_daemon(rstd_port_);
-    ASSERT_GE(fd, 0);
+    RstdClient client;
+    ASSERT_TRUE(client.connect(rstd_port_));
     pid_t holder = fork();
     if (holder == 0) {
         for (;;) pause();
@@ -555,10 +439,10 @@ TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {
     std::string pid = std::to_string(holder);
     char len[16];
     std::snprintf(len, sizeof len, "%010zu", pid.size());
-    send_all(fd, header("0000", "00", len) + pid);
+    client.send_raw(rstd_header("0000", "00", len) + pid);
     EXPECT_TRUE(d.wait_log("  get vtqrsthttp.js pid(" + pid + ").", 10s));
-    EXPECT_EQ(receive(fd, 1000ms).bytes, "");
-    close(fd);
+    EXPECT_EQ(client.receive(1000ms).bytes, "");
+    client.close();
 
     d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
@@ -574,10 +458,10 @@ TEST_F(RstdDaemon, AConnectionOfAnotherUserIsClosedUnread) {
     pid_t c = fork();
     if (c == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        int fd = connect_daemon(rstd_port_);
-        if (fd < 0) _exit(11);
-        send_all(fd, header("1000", "00", "0000000000"));
-        Received r = receive(fd, 10000ms);
+        RstdClient client;
+        if (!client.connect(rstd_port_)) _exit(11);
+        client.send_raw(rstd_header("1000", "00", "0000000000"));
+        Received r = client.receive(10000ms);
         _exit(r.closed && r.bytes.empty() ? 0 : 12);
     }
     int st = 0;
@@ -594,18 +478,17 @@ TEST_F(RstdDaemon, AConnectionOfAnotherUserIsClosedUnread) {
 TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
     Daemon d(*tree_, {}, fake_env());
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
-    int fd = connect_daemon(rstd_port_);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "RSTAPIID1001");  // and nothing more
-    Received r = receive(fd, 30000ms);
+    RstdClient client;
+    ASSERT_TRUE(client.connect(rstd_port_));
+    client.send_raw("RSTAPIID1001");  // and nothing more
+    Received r = client.receive(30000ms);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
-    close(fd);
+    client.close();
     EXPECT_TRUE(has_prefix(log(), "  request not complete within 5 seconds;"));
-    fd = connect_daemon(rstd_port_);
-    send_all(fd, header("1000", "00", "0000000000"));
-    EXPECT_EQ(receive(fd, 10000ms).bytes, framed(envelope(17, kBadUrl))) << "the daemon goes on serving";
-    close(fd);
+    ASSERT_TRUE(client.connect(rstd_port_));
+    client.send_raw(rstd_header("1000", "00", "0000000000"));
+    EXPECT_EQ(client.receive(10000ms).bytes, rstd_framed(envelope(17, kBadUrl))) << "the daemon goes on serving";
     d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }

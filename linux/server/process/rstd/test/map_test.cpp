@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "clsmap.h"
-#include "json_value.h"
+#include "vtq_testjson.h"
 #include "rstd.h"
 #include "rstd_map.h"
 

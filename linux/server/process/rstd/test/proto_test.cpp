@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rstd.h"
+#include "vtq_testrstd.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
 
@@ -119,7 +120,7 @@ protected:
     std::string request(const std::string &code, const std::string &data = "") {
         char len[16];
         std::snprintf(len, sizeof len, "%010zu", data.size());
-        std::string req = "RSTAPIID" + code + "01" + len + data;
+        std::string req = vtq::test::rstd_header(code, "01", len) + data;
         EXPECT_EQ(write(sv_[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
         VTQRSTD_API_OUT out{};
         rstd_analyze_header(&out);

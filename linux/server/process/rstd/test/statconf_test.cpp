@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "clsinfo.h"
-#include "log_lines.h"
+#include "vtq_testlog.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtq_testtree.h"
@@ -209,7 +209,7 @@ TEST_F(NameTables, NoTableGoesPastItsMaximum) {
         freeConfInfo(&info);
         *c.max = keep;
     }
-    const auto texts = rstdtest::log_texts(tree_, "stattest");
+    const auto texts = vtq::test::log_texts(tree_, "stattest");
     bool logged = false;
     for (const auto &t : texts) logged = logged || t == "/root/server: 2 servers over the maximum 1.";
     EXPECT_TRUE(logged);

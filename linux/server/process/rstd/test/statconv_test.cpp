@@ -8,14 +8,14 @@
 #include <string>
 
 #include "clsinfo.h"
-#include "log_lines.h"
+#include "vtq_testlog.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtq_testtree.h"
 
 namespace {
 
-using rstdtest::log_records;
+using vtq::test::log_records;
 using vtq::test::InstallTree;
 
 // "日本語" in UTF-8 and in EUC-JP.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "clsinfo.h"
-#include "log_lines.h"
+#include "vtq_testlog.h"
 #include "statdisp.h"
 #include "trace.h"
 #include "vtq_testtree.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-using rstdtest::log_texts;
+using vtq::test::log_texts;
 using vtq::test::InstallTree;
 
 bool exists(const std::string &p) {

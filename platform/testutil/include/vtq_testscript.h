@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testhelp.h"
+
 namespace agenttest {
 
 struct Step {
@@ -36,15 +38,7 @@ public:
     // Steps may use "{LINE}" ... the text is sent as given; a step function
     // may build an answer from the lines read so far (see reply_with_tag).
     explicit ScriptServer(std::vector<Step> steps) : steps_(std::move(steps)) {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = vtq::test::bound_port(&port_, "127.0.0.1", 4);
         th_ = std::thread([this] { run(); });
     }
     ~ScriptServer() {

@@ -1,26 +1,27 @@
-// A lab of three servers with networks of their own (`network netns`) running
-// vtqlankhb, for the lab test and the benchmark. Each tree gets recording
-// scripts for the module commands, a module file for the scripted kernel
-// release, and its own device node path; the agents are started by
-// `vtqlab run` as their parent would.
+// Test fixture: a lab of three servers with networks of their own (`network
+// netns`) running vtqlankhb, for the lab test and the benchmark. Each tree
+// gets recording scripts for the module commands, a module file for the
+// scripted kernel release, and its own device node path; the agents are
+// started by `vtqlab run` as their parent would (vtq::test::LabRun).
 #pragma once
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
+
+#include "vtq_testlab.h"
+#include "vtq_testtree.h"
 
 #include "vtq_testsignal.h"
 #include "vtq_testtree.h"
@@ -44,9 +45,11 @@ inline std::pair<int, std::string> sh(const std::string &cmd) {
     return {r.status, r.output};
 }
 
+// Polls cond until it holds or limit passes (or the program is interrupted,
+// vtq::test::take_interrupts).
 inline bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && vtq::test::interrupted() == 0) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -55,37 +58,31 @@ inline bool wait_for(const std::function<bool()> &cond, std::chrono::seconds lim
 
 class Lab {
 public:
-    // timeout_ms / interval_ms: the heartbeat settings of the cluster.
-    Lab(const std::string &bin, int timeout_ms, int interval_ms) : bin_(bin) {
-        char templ[] = "/tmp/vtqlanlab.XXXXXX";
-        if (mkdtemp(templ) == nullptr) return;
-        base_ = templ;
-        lab_ = base_ + "/lab";
+    // timeout_ms / interval_ms: the heartbeat settings of the cluster; bin:
+    // the folder of vtqlab and the programs.
+    Lab(const std::string &bin, int timeout_ms, int interval_ms) {
         std::string desc = "cluster c\nnetwork netns\nserver s1\nserver s2\nserver s3\nheartbeat lankhb lan1\n"
                            "set /root/heartbeat/lankhb@lan1/device 0\n"
                            "set /root/cluster/heartbeat/timeout " + std::to_string(timeout_ms) + "\n"
                            "set /root/cluster/heartbeat/interval " + std::to_string(interval_ms) + "\n"
                            "set /root/cluster/dyingnotify/use 1\n"
                            "set /root/cluster/downpacket/retry 3\n";
-        spit(base_ + "/desc", desc);
-        auto [rc, out] = sh(bin_ + "/vtqlab create " + lab_ + " " + base_ + "/desc");
-        created_ = rc == 0;
-        error_ = out;
+        created_ = lab_.create("vtqlanlab", desc, bin);
         if (!created_) return;
         for (const char *s : {"s1", "s2", "s3"}) prepare(s);
     }
     ~Lab() {
-        for (auto &[name, pid] : runs_) stop_run(pid, SIGKILL);
-        if (!lab_.empty()) sh(bin_ + "/vtqlab destroy " + lab_);
-        if (!base_.empty()) std::filesystem::remove_all(base_);
+        runs_.clear();
+        lab_.destroy();
     }
     bool created() const { return created_; }
-    const std::string &error() const { return error_; }
-    std::string tree(const std::string &s) const { return lab_ + "/" + s; }
-    const std::string &dir() const { return lab_; }
+    const std::string &error() const { return lab_.error(); }
+    std::string tree(const std::string &s) const { return lab_.tree(s); }
+    const std::string &dir() const { return lab_.dir(); }
 
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
-        return sh(bin_ + "/vtqlab exec " + lab_ + " " + server + " -- " + cmd);
+        auto r = lab_.exec(server, cmd);
+        return {r.status, r.output};
     }
     std::string get(const std::string &server, const std::string &what) {
         std::string v = on(server, "vtqshm get " + what).second;
@@ -95,41 +92,27 @@ public:
     // Starts the agent on `server` (vtqlab run, readiness SIGUSR2); false when
     // it did not come up. agent_pid() then tells the agent's own pid.
     bool start(const std::string &server) {
-        std::string out = base_ + "/" + server + ".out", ready = base_ + "/" + server + ".pid";
-        std::filesystem::remove(ready);
-        pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            if (freopen(out.c_str(), "a", stdout) == nullptr || freopen(out.c_str(), "a", stderr) == nullptr) _exit(126);
-            execl((bin_ + "/vtqlab").c_str(), "vtqlab", "run", lab_.c_str(), server.c_str(), "--ready", "USR2",
-                  "--ready-timeout", "120", "--ready-file", ready.c_str(), "--", "vtqlankhb",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        runs_[server] = pid;
-        return wait_for(
-            [&] {
-                int st;
-                if (waitpid(pid, &st, WNOHANG) == pid) {
-                    runs_.erase(server);
-                    return true;  // ended: checked below
-                }
-                return !slurp(ready).empty();
-            },
-            std::chrono::seconds(150)) &&
-               runs_.count(server) != 0;
+        vtq::test::LabRunOptions opt;
+        opt.ready_signal = SIGUSR2;
+        auto run = std::make_unique<vtq::test::LabRun>();
+        if (!run->start(lab_, server, {"vtqlankhb"}, opt)) return false;
+        runs_[server] = std::move(run);
+        return true;
     }
-    pid_t agent_pid(const std::string &server) { return std::atoi(slurp(base_ + "/" + server + ".pid").c_str()); }
+    pid_t agent_pid(const std::string &server) {
+        auto it = runs_.find(server);
+        return it == runs_.end() ? 0 : it->second->program_pid();
+    }
     // Sends a signal through vtqlab run (which passes it on).
     void signal(const std::string &server, int sig) {
         auto it = runs_.find(server);
-        if (it != runs_.end()) vtq::test::signal_child(it->second, sig);
+        if (it != runs_.end()) it->second->signal(sig);
     }
     // SIGUSR1 and the exit code of vtqlab run (the agent's), -1 when none ran.
     int stop(const std::string &server, int sig = SIGUSR1) {
         auto it = runs_.find(server);
         if (it == runs_.end()) return -1;
-        int rc = stop_run(it->second, sig);
+        int rc = it->second->stop(sig, std::chrono::seconds(60));
         runs_.erase(it);
         return rc;
     }
@@ -137,11 +120,9 @@ public:
     // When the agent cannot be signalled, vtqlab run is killed instead, so
     // that the wait for it always ends.
     void kill_agent(const std::string &server) {
-        bool killed = vtq::test::signal_child(agent_pid(server), SIGKILL);
         auto it = runs_.find(server);
         if (it == runs_.end()) return;
-        if (!killed) vtq::test::signal_child(it->second, SIGKILL);
-        waitpid(it->second, nullptr, 0);
+        it->second->kill_program();
         runs_.erase(it);
     }
     // Cluster state in the server's node table, handed over by SIGUSR2.
@@ -158,12 +139,6 @@ public:
     std::string log(const std::string &server) { return slurp(tree(server) + "/log/lankhb.log"); }
 
 private:
-    int stop_run(pid_t pid, int sig) {
-        vtq::test::signal_child(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
     void prepare(const std::string &s) {
         std::string t = tree(s);
         std::string rec = "#!/bin/sh\n{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
@@ -183,9 +158,9 @@ private:
         spit(t + "/etc/vtq.conf", conf);
     }
 
-    std::string bin_, base_, lab_, error_;
+    vtq::test::TestLab lab_;
     bool created_ = false;
-    std::map<std::string, pid_t> runs_;
+    std::map<std::string, std::unique_ptr<vtq::test::LabRun>> runs_;
 };
 
 }  // namespace lanlab

@@ -5,18 +5,18 @@
 // table, the trace log from <install>/log/<module>.log.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
 
@@ -56,31 +56,31 @@ public:
         if (add_to_table) vtqipc_rm_add_mon(word_.c_str(), monitor.c_str());
     }
 
-    // Starts the agent; stdout/stderr to a file of the tree.
+    // Starts the agent (vtq::test::Process); stdout/stderr to a file of
+    // the tree. Its pid, for wait; -1 when it could not be started.
     pid_t start(const std::vector<std::string> &args, uid_t uid = 0) {
-        std::vector<std::string> argv_s{prog_};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::string out = tree_.path("work/agent.out");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-            dup2(o, 1);
-            dup2(o, 2);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-            std::vector<char *> argv;
-            for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog_.c_str(), argv.data());
-            _exit(127);
-        }
+        vtq::test::ProcessOptions po;
+        po.argv = {prog_};
+        po.argv.insert(po.argv.end(), args.begin(), args.end());
+        po.out = po.err = tree_.path("work/agent.out");
+        po.uid = uid;
+        auto p = std::make_unique<vtq::test::Process>();
+        if (!p->start(po)) return -1;
+        pid_t pid = p->pid();
+        procs_[pid] = std::move(p);
         return pid;
     }
 
-    RunResult wait(pid_t pid, const std::string &monitor) {
-        int st = 0;
-        waitpid(pid, &st, 0);
+    // Waits for the end of an agent started by start (killed when it runs
+    // longer than `limit`) and reads back what it left.
+    RunResult wait(pid_t pid, const std::string &monitor, std::chrono::seconds limit = std::chrono::seconds(300)) {
         RunResult r;
-        r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        auto it = procs_.find(pid);
+        if (it != procs_.end()) {
+            int st = it->second->wait_status(limit);
+            r.exit_code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            procs_.erase(it);
+        }
         char buf[256] = "";
         int size = sizeof buf;
         if (shmrm_getdescript(nullptr, word_.c_str(), monitor.c_str(), buf, &size) == 0) r.descript = buf;
@@ -99,6 +99,7 @@ private:
     vtq::test::InstallTree tree_;
     std::string word_, program_, prog_;
     bool created_ = false;
+    std::map<pid_t, std::unique_ptr<vtq::test::Process>> procs_;  // started, not yet waited for
 };
 
 inline bool contains(const std::string &hay, const std::string &needle) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "agent_fixture.h"
+#include "vtq_testagenttree.h"
 #include "vtqipc.h"
 #include "vtq_testsignal.h"
 

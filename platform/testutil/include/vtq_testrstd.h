@@ -1,0 +1,65 @@
+// Test helper: a client of the REST back end's loopback protocol, the one
+// connection on which its front end hands requests to vtqrstd. A request is
+// a 32-byte header "RSTAPIID" <code: 4> <type: 2> <data length: 10 digits>
+// and the data; a reply is "<total length: 10 digits>\t" and the JSON text,
+// the length counting the 11 bytes of its head.
+//
+// The client connects to ::1 first and to 127.0.0.1 when that fails (the
+// daemon listens on the IPv6 loopback when the machine has one). Every wait
+// has a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vtq::test {
+
+// A request's header from its fields as given (a test may put anything in them).
+std::string rstd_header(const std::string &code, const std::string &type, const std::string &size);
+// A whole request: code as 4 digits, type as 2, the data's length and the data.
+std::string rstd_request(int code, const std::string &data = "", int type = 0);
+// A reply as the daemon frames the JSON text.
+std::string rstd_framed(const std::string &json);
+
+class RstdClient {
+public:
+    RstdClient() = default;
+    ~RstdClient() { close(); }
+    RstdClient(const RstdClient &) = delete;
+    RstdClient &operator=(const RstdClient &) = delete;
+
+    // Connects to the daemon's service port (::1, then 127.0.0.1; family
+    // AF_INET or AF_INET6: that one only); retries for up to `limit` while
+    // nothing listens yet.
+    bool connect(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(0), int family = 0);
+    void close();
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Sends the bytes as they are; false when they could not all be sent.
+    bool send_raw(const std::string &bytes);
+
+    // What came back: the bytes, and whether the peer closed.
+    struct Received {
+        std::string bytes;
+        bool closed = false;
+    };
+    // Reads until one whole framed reply is in (by its length word), the
+    // peer closes, or `limit` passes.
+    Received receive(std::chrono::milliseconds limit);
+
+    // One request and its reply's JSON text; "" when nothing or no
+    // well-formed reply came within `limit` (a length word below 11, no tab
+    // after it, or bytes beyond the reply).
+    std::string ask(int code, const std::string &data = "",
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000), int type = 0);
+    // The same with the code as the header's 4 characters ("1501").
+    std::string ask(const std::string &code, const std::string &data = "",
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000), int type = 0);
+
+private:
+    std::string exchange(const std::string &request, std::chrono::milliseconds limit);
+    int fd_ = -1;
+};
+
+}  // namespace vtq::test
