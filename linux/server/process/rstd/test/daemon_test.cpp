@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "vtq_testaccounts.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
@@ -194,13 +195,21 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 // The daemon as a child of the test.
 class Daemon : public vtq::test::WatchedChild {
 public:
-    Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env)
+    // With accounts: run inside a mount namespace with the test's account
+    // files (the daemon keeps the pid of the wrapper, which execs it).
+    Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env,
+           const vtq::test::AccountFiles *accounts = nullptr)
         : tree_(tree) {
         std::string prog = tree.path("bin/vtqrstd");
         std::vector<std::string> argv_s{prog};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
+        if (accounts != nullptr) argv_s = accounts->wrap(argv_s);
+        prog = argv_s[0];
         std::string out = tree.path("work/daemon.out");
         std::vector<std::string> env_s = env;
+        std::vector<char *> argv;
+        for (auto &a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             sigset_t none;
@@ -210,9 +219,6 @@ public:
             dup2(o, 1);
             dup2(o, 2);
             for (auto &e : env_s) putenv(e.data());
-            std::vector<char *> argv;
-            for (auto &a : argv_s) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(prog.c_str(), argv.data());
             _exit(127);
         }
@@ -278,7 +284,7 @@ protected:
     void write_config(const std::string &rstd, const std::string &extra = "", bool with_edition = true) {
         std::ostringstream c;
         c << "<all>" << (with_edition ? "<edition>X</edition>" : "") << "<version>1.0.0</version><path>"
-          << tree_->dir() << "</path><num><servergroup>9</servergroup></num></all>\n"
+          << tree_->dir() << "</path><core>0</core><num><servergroup>9</servergroup></num></all>\n"
           << "<cluster><rstd><http><port>" << http_port_ << "</port></http><service><port>" << rstd_port_
           << "</port></service></rstd></cluster>\n"
           << "<toratio><max><ratio>100</ratio><time>86400</time></max></toratio>\n"
@@ -610,12 +616,26 @@ TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
 TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     if (system("command -v node >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "node and curl are needed (apt packages nodejs, curl)";
-    Daemon d(*tree_, {}, {});
+    std::string why;
+    if (!vtq::test::AccountFiles::available(&why)) GTEST_SKIP() << why;
+    // The front end asks vtqrstauth about every request; the account exists
+    // only in the daemon's mount namespace. No address check and no user
+    // permissions: a good login may do everything (10).
+    vtq::test::AccountFiles accounts;
+    accounts.add_group("vtqtrstd", 64301);
+    accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
+    tree_->install_program("vtqrstauth");
+    write_config("<use>1</use><security><clientlist><iprest>0</iprest></clientlist><loginuser><use>0</use></loginuser></security>",
+                 "<rstauth><log><level>4</level><size>1000000</size></log><rstauthto>20</rstauthto></rstauth>\n");
+    tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass1\"\n", 0600);
+    Daemon d(*tree_, {}, {}, &accounts);
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
     // The front end reports its pid once it is connected.
     ASSERT_TRUE(d.wait_log("  get vtqrsthttp.js pid(", 30s, true)) << tree_->read_file("work/daemon.out");
     std::string url = "http://127.0.0.1:" + std::to_string(http_port_);
-    auto curl = [&](const std::string &args) { return vtq::test::shell("curl -s --max-time 20 " + args); };
+    auto curl = [&](const std::string &args) {
+        return vtq::test::shell("curl -s --max-time 20 -K " + tree_->path("work/curl.conf") + " " + args);
+    };
     vtq::test::CommandResult r;
     ASSERT_TRUE(wait_for(
         [&] {
@@ -629,6 +649,12 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     EXPECT_EQ(r.output, envelope(0, "")) << "an operation is accepted at once";
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");
     EXPECT_EQ(r.output, "404");
+    // Without the login, or with a wrong one: 401.
+    r = vtq::test::shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
+    EXPECT_EQ(r.output, "401");
+    tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass2\"\n", 0600);
+    r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
+    EXPECT_EQ(r.output, "401");
     kill(d.pid(), SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
