@@ -1,5 +1,5 @@
 // Logins through the REST front end on a lab: the settings of the login check
-// for a lab description, lab-only accounts (vtqlab account), and Base64.
+// for a lab description and lab-only accounts (vtqlab account).
 #pragma once
 
 #include <string>
@@ -38,24 +38,6 @@ inline std::string add_account(const std::string &lab, const std::string &user, 
     auto r = vtq::test::run_with_input(argv, {}, password + "\n", std::chrono::seconds(30));
     if (r.status == 0) return "";
     return "vtqlab account " + user + ": exit " + std::to_string(r.status) + ": " + r.output;
-}
-
-inline std::string b64(const std::string &s) {
-    static const char *A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
-    }
-    if (s.size() - i == 1) {
-        unsigned v = (unsigned char)s[i] << 16;
-        out += {A[v >> 18], A[(v >> 12) & 63], '=', '='};
-    } else if (s.size() - i == 2) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], '='};
-    }
-    return out;
 }
 
 }  // namespace lab_login

@@ -4,15 +4,12 @@
 // (vtqlab account): the back end, its front end and the login check run in
 // the lab's mount namespace with the lab's account files; the machine knows
 // none of these users. Requests are plain HTTP/1.1 written by the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <sstream>
 
+#include "../linux/server/process/rstd/test/http_client.h"
 #include "lab_rstd.h"
 #include "lab_rstd_login.h"
 #include "vtq_testaccounts.h"
@@ -20,7 +17,7 @@
 namespace {
 
 using namespace lab_rstd;
-using lab_login::b64;
+using httptest::base64;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOpePw = "Ope-lab:pass 1";  // a colon and a blank inside
@@ -28,75 +25,12 @@ const std::string kRefPw = "Ref-lab-pass2";
 const int kRetry = 2;
 const int kRefuseSec = 4;
 
-struct HttpAnswer {
-    int status = 0;  // 0: no answer
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
+using HttpAnswer = httptest::Answer;
+using httptest::basic;
 
-// One request on its own connection (Connection: close), at most 30 seconds.
 HttpAnswer http(int port, const std::string &method, const std::string &target, const std::string &auth) {
-    HttpAnswer a;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        if (fd >= 0) close(fd);
-        return a;
-    }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "Content-Length: 0\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        close(fd);
-        return a;
-    }
-    std::string got;
-    auto end = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    size_t head_end = got.find("\r\n\r\n");
-    if (got.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return a;
-    a.status = std::atoi(got.c_str() + 9);
-    std::istringstream in(got.substr(0, head_end));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    a.body = got.substr(head_end + 4);
-    if (a.headers["transfer-encoding"] == "chunked") {
-        std::string whole;
-        size_t at = 0;
-        for (;;) {
-            size_t eol = a.body.find("\r\n", at);
-            if (eol == std::string::npos) break;
-            size_t n = std::stoul(a.body.substr(at, eol - at), nullptr, 16);
-            if (n == 0 || eol + 2 + n > a.body.size()) break;
-            whole += a.body.substr(eol + 2, n);
-            at = eol + 2 + n + 2;
-        }
-        a.body = whole;
-    }
-    return a;
+    return httptest::request(port, method, target, auth);
 }
-
-std::string basic(const std::string &user, const std::string &pw) { return "Basic " + b64(user + ":" + pw); }
 
 class LabRstdLogin : public LabRstdBase {
 protected:
@@ -156,7 +90,7 @@ TEST_F(LabRstdLogin, EveryRequestIsCheckedWithTheLabsAccountsAndFailuresRefuseTh
         std::string name, auth;
     } refused[] = {
         {"no credentials", ""},
-        {"another scheme", "Bearer " + b64("labop:" + kOpePw)},
+        {"another scheme", "Bearer " + base64("labop:" + kOpePw)},
         {"wrong password", basic("labop", "Ope-lab:pass 2")},
         {"unknown user", basic("nosuchlabuser", kOpePw)},
     };
