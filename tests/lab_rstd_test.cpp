@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lab_rstd.h"
+#include "lab_rstd_login.h"
 
 namespace {
 
@@ -219,17 +220,24 @@ TEST_F(LabRstdSmall, LostInformationBaseConnectionAnswers23AndTheNextRequestReco
 
 namespace {
 
-// The road a REST client takes: HTTP to the Node.js front end, the loopback
-// protocol to vtqrstd, the information base server, and back as JSON.
+// The road a REST client takes: HTTP to the Node.js front end with a login
+// of an account that exists only in the lab, the loopback protocol to
+// vtqrstd, the information base server, and back as JSON.
 class LabRstdHttp : public LabRstdBase {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
         if (vtq::test::shell("command -v node && command -v curl").status != 0)
             GTEST_SKIP() << "node or curl is not installed (nodejs, curl)";
+        std::string why;
+        if (!vtq::test::AccountFiles::available(&why)) GTEST_SKIP() << why;
         make_rstd_lab("vtqlabrstdh", "cluster c3\nserver s1\nserver s2\ngroup g1\nresource g1 fip f1\n" +
-                                         group_keys("g1") + resource_keys("fip", "f1"));
+                                         group_keys("g1") + resource_keys("fip", "f1") + lab_login::login_keys());
         if (HasFatalFailure()) return;
+        ASSERT_EQ(lab_login::add_account(lab_, "labuser", "lab-user-pass", {lab_login::kRefGroup}), "");
+        // curl takes the credentials from a file, not from its command line.
+        std::ofstream(base_ + "/curl.conf") << "user = \"labuser:lab-user-pass\"\n";
+        fs::permissions(base_ + "/curl.conf", fs::perms::owner_read | fs::perms::owner_write);
         for (const char *on_ : {"s1", "s2"}) {
             for (const char *s : {"s1", "s2"}) shm(on_, std::string("set server ") + s + " state 1");
             shm(on_, "set node waitstat 1");
@@ -247,7 +255,7 @@ TEST_F(LabRstdHttp, StatusAsJsonOverHttpFromTheFrontEnd) {
     std::string url = "http://127.0.0.1:" + std::to_string(http_port_);
     vtq::test::CommandResult r;
     ASSERT_TRUE(eventually([&] {
-        r = vtq::test::shell("curl -sf --max-time 20 " + url + "/api/v1/groups/status");
+        r = vtq::test::shell("curl -sf --max-time 20 -K " + base_ + "/curl.conf " + url + "/api/v1/groups/status");
         return r.status == 0;
     })) << r.output << rstd_errors();
     Value j = jsontest::parse(r.output);
@@ -255,7 +263,7 @@ TEST_F(LabRstdHttp, StatusAsJsonOverHttpFromTheFrontEnd) {
     ASSERT_EQ(names(j["groups"]), (Names{"g1"}));
     EXPECT_EQ(j["groups"][0]["current"].str, "s1");
     EXPECT_EQ(names(j["groups"][0]["resources"]), (Names{"f1"}));
-    r = vtq::test::shell("curl -sf --max-time 20 '" + url + "/api/v1/resources/status?name=f1'");
+    r = vtq::test::shell("curl -sf --max-time 20 -K " + base_ + "/curl.conf '" + url + "/api/v1/resources/status?name=f1'");
     j = jsontest::parse(r.output);
     ASSERT_EQ(code_of(j), 0) << r.output;
     EXPECT_EQ(j["resources"][0]["type"].str, "fip");

@@ -5,6 +5,7 @@
 // own shared-memory tables). Programs run inside those namespaces; `run`
 // starts one as its parent would, taking its readiness signal and forwarding
 // stop signals. See docs/lab.md.
+#include "labaccount.h"
 #include "labdesc.h"
 #include "labnet.h"
 #include "vtq_proc.h"
@@ -49,7 +50,8 @@ const char *kUsage =
     "       vtqlab exec <labdir> <server> -- <command> [args...]\n"
     "       vtqlab cut <labdir> <server>        (lab with its own network)\n"
     "       vtqlab restore <labdir> <server>\n"
-    "       vtqlab destroy <labdir>\n";
+    "       vtqlab destroy <labdir>\n"
+    "       vtqlab account <labdir> <user> [--group <name>]...   (password on standard input)\n";
 
 int usage() {
     std::cerr << kUsage;
@@ -599,6 +601,13 @@ int main(int argc, char **argv) {
     unsetenv("VTQ_INSTALL_DIR");
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    // A lab's own accounts (vtqlab account) are there for every program a
+    // run or exec starts: the call moves into a mount namespace with them.
+    if ((cmd == "run" || cmd == "exec") && !args.empty() && args[0].rfind('-', 0) != 0) {
+        std::string err;
+        if (!lab::account::enter(args[0], err)) die("the lab's accounts: " + err);
+    }
+    if (cmd == "account") return lab::account::command(args);
     if (cmd == "create") return cmd_create(args);
     if (cmd == "run") return cmd_run(args);
     if (cmd == "exec") return cmd_exec(args);

@@ -187,8 +187,14 @@ TEST_F(RstdCommands, ScriptRequestsRunVtqrexecWithTheirArguments) {
     };
     const std::vector<Case> cases = {
         {"script only", "s.sh,none,60,none", "", kAccepted, "--script\ns.sh\n-w\n60\n"},
-        {"target and log folder, runs of commas", ",,/opt/a b.sh,,node2,5,,/var/log/x,", "", kAccepted,
-         "--script\n/opt/a b.sh\n-h\nnode2\n-w\n5\n-o\n/var/log/x\n"},
+        {"target and log folder, runs of commas", ",,a b.sh,,node2,5,,x,", "", kAccepted,
+         "--script\na b.sh\n-h\nnode2\n-w\n5\n-o\nx\n"},
+        // names that would leave the command's folders or be read as options
+        {"script path upwards", "../../../../tmp/x.sh,none,60,none", "", envelope(17, kBadUrl), ""},
+        {"script path from the root", "/tmp/x.sh,none,60,none", "", envelope(17, kBadUrl), ""},
+        {"target read as an option", "s.sh,--script=x,60,none", "", envelope(17, kBadUrl), ""},
+        {"log folder as a path", "s.sh,none,60,/var/log/x", "", envelope(17, kBadUrl), ""},
+        {"log folder with a line end", "s.sh,none,60,x\ny", "", envelope(17, kBadUrl), ""},
         {"a script that fails", "s.sh,none,60,none", "exit 1", envelope(33, kInternal),
          "--script\ns.sh\n-w\n60\n"},
         {"time-out not a number", "s.sh,none,6x,none", "", envelope(31, kInternal), ""},
@@ -222,6 +228,7 @@ TEST_F(RstdCommands, DiskStatusFromTheExitCode) {
         {"1701", "hd1", "kill -KILL $$", envelope(33, kInternal, disk("hybriddisk", "", "", 0)), "vtqhdctrl"},
         {"1601", "", "", envelope(17, kBadUrl, disk("mirrordisk", "", "", 0)), ""},
         {"1601", "-rf", "", envelope(17, kBadUrl, disk("mirrordisk", "", "", 0)), ""},
+        {"1701", "../md1", "", envelope(17, kBadUrl, disk("hybriddisk", "", "", 0)), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code + " " + c.data + " " + c.run);

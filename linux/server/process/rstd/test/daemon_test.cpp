@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "vtq_testlog.h"
+#include "vtq_testaccounts.h"
 #include "vtq_testconf.h"
+#include "vtq_testlog.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
 #include "vtq_testproc.h"
@@ -106,11 +107,15 @@ bool alive(pid_t pid) { return vtq::test::pid_exists(pid); }
 // The daemon as a child of the test.
 class Daemon : public vtq::test::Process {
 public:
-    Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env)
+    // With accounts: run inside a mount namespace with the test's account
+    // files (the daemon keeps the pid of the wrapper, which execs it).
+    Daemon(const InstallTree &tree, const std::vector<std::string> &args, const std::vector<std::string> &env,
+           const vtq::test::AccountFiles *accounts = nullptr)
         : tree_(tree) {
         vtq::test::ProcessOptions po;
         po.argv = {tree.path("bin/vtqrstd")};
         po.argv.insert(po.argv.end(), args.begin(), args.end());
+        if (accounts != nullptr) po.argv = accounts->wrap(po.argv);
         po.env = env;
         po.out = po.err = tree.path("work/daemon.out");
         start(po);
@@ -498,12 +503,30 @@ TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
 TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     if (vtq::test::shell("command -v node && command -v curl").status != 0)
         GTEST_SKIP() << "node and curl are needed (apt packages nodejs, curl)";
-    Daemon d(*tree_, {}, {});
+    std::string why;
+    if (!vtq::test::AccountFiles::available(&why)) GTEST_SKIP() << why;
+    // The front end asks vtqrstauth about every request; the account exists
+    // only in the daemon's mount namespace. No address check and no user
+    // permissions: a good login may do everything (10).
+    vtq::test::AccountFiles accounts;
+    accounts.add_group("vtqtrstd", 64301);
+    accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
+    tree_->install_program("vtqrstauth");
+    write_config({{"/root/all/core", "0"},
+                  {"/root/rstd/security/clientlist/iprest", "0"},
+                  {"/root/rstd/security/loginuser/use", "0"},
+                  {"/root/rstauth/log/level", "4"},
+                  {"/root/rstauth/log/size", "1000000"},
+                  {"/root/rstauth/rstauthto", "20"}});
+    tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass1\"\n", 0600);
+    Daemon d(*tree_, {}, {}, &accounts);
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
     // The front end reports its pid once it is connected.
     ASSERT_TRUE(d.wait_log("  get vtqrsthttp.js pid(", 30s, true)) << tree_->read_file("work/daemon.out");
     std::string url = "http://127.0.0.1:" + std::to_string(http_port_);
-    auto curl = [&](const std::string &args) { return vtq::test::shell("curl -s --max-time 20 " + args); };
+    auto curl = [&](const std::string &args) {
+        return vtq::test::shell("curl -s --max-time 20 -K " + tree_->path("work/curl.conf") + " " + args);
+    };
     vtq::test::CommandResult r;
     ASSERT_TRUE(wait_for(
         [&] {
@@ -517,6 +540,12 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     EXPECT_EQ(r.output, envelope(0, "")) << "an operation is accepted at once";
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/nothing");
     EXPECT_EQ(r.output, "404");
+    // Without the login, or with a wrong one: 401.
+    r = vtq::test::shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
+    EXPECT_EQ(r.output, "401");
+    tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass2\"\n", 0600);
+    r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
+    EXPECT_EQ(r.output, "401");
     d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0);
 }

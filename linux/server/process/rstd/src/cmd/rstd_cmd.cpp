@@ -145,6 +145,21 @@ std::string joined(const std::vector<char *> &argv) {
     return out;
 }
 
+// The names of a script request that reach vtqrexec: the script, and the
+// target and log folder unless "none". 0, or 17 with the field traced.
+int script_names_check(const std::vector<std::string> &f) {
+    static const char *const kField[] = {"script", "target", "timeout", "logdir"};
+    for (size_t i : {0u, 1u, 3u}) {
+        if (i != 0 && f[i] == "none") continue;
+        if (rstd_chk_cmd_name(f[i].c_str()) != 0) {
+            RSTD_TRACE2(1, "parameter %s refused (\"/\", \"..\", a control character or a leading \"-\").",
+                        kField[i]);
+            return RSTD_ERROR_BAD_REQUEST;
+        }
+    }
+    return 0;
+}
+
 char *answer_md(int req, int result, int exit_code, const char *rsc) {
     if (result != 0) return rstd_mk_json_str_md(req, result, rsc, 1);
     return rstd_mk_json_str_md(req, exit_code, rsc, 0);
@@ -313,6 +328,8 @@ void *rstd_ope_cls_exec_thread(void *pdata) {
             result = RSTD_ERROR_BAD_REQUEST;
         } else if ((result = rstd_chk_digit(f[2].c_str(), &to)) != 0) {
             RSTD_TRACE2(1, "rstd_chk_digit() failed %d.", result);
+        } else if ((result = script_names_check(f)) != 0) {
+            // traced by the check
         } else {
             bool target = f[1] != "none", logdir = f[3] != "none";
             if (target && logdir)
@@ -332,9 +349,9 @@ void *rstd_ope_cls_exec_thread(void *pdata) {
         }
     } else {
         RSTD_TRACE2(16, "get param success(rscname:%s).", in->name);
-        if (in->name[0] == '-') {
-            // It would reach the status command as an option.
-            RSTD_TRACE2(1, "resource name(%s) begins with '-'; refused.", in->name);
+        if (rstd_chk_cmd_name(in->name) != 0) {
+            // It would reach the status command as an option or a path.
+            RSTD_TRACE2(1, "resource name refused (\"/\", \"..\", a control character or a leading \"-\").");
             result = RSTD_ERROR_BAD_REQUEST;
         } else if (info == nullptr) {
             RSTD_TRACE2(1, "pinfo is NULL");

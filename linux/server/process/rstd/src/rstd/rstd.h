@@ -186,6 +186,12 @@ VTQRSTD_INFO *rstd_getinfo(void);
 // ---- rstd_util ------------------------------------------------------------------
 int rstd_get_hostname(char *name);
 int rstd_chk_digit(const char *str, int *value);
+// A name from a request that is passed on to a command as one argument (the
+// script, target and log folder of 1501, the disk resource of 1601 and 1701):
+// 0 when it may be, RSTD_ERROR_BAD_REQUEST when it is empty, holds "/", "..",
+// a control character (below 0x20, or 0x7f), or begins with "-" (it would
+// name a path outside the command's own folders, or be read as an option).
+int rstd_chk_cmd_name(const char *name);
 void rstd_make_errstr(int code, char *text);  // at most 63 characters + NUL
 
 // A request header as read from the wire; rstd_parse_header checks the

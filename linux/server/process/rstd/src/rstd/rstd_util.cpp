@@ -86,6 +86,16 @@ int rstd_chk_digit(const char *str, int *value) {
     return 0;
 }
 
+int rstd_chk_cmd_name(const char *name) {
+    if (name == nullptr || name[0] == '\0' || name[0] == '-') return RSTD_ERROR_BAD_REQUEST;
+    for (const char *p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == '/') return RSTD_ERROR_BAD_REQUEST;
+        if (c == '.' && p[1] == '.') return RSTD_ERROR_BAD_REQUEST;
+    }
+    return 0;
+}
+
 void rstd_make_errstr(int code, char *text) {
     if (text == nullptr) return;
     std::snprintf(text, 64, "%s", message_of(code));

@@ -1,0 +1,322 @@
+// The REST front end's login as it meets its login check: vtqrsthttp.js run
+// by node with the daemon's 18 settings, a stand-in vtqrstauth in the tree's
+// bin/ that records its arguments and standard input and answers with a
+// chosen exit code, and a stand-in back end on the loopback protocol that
+// records what reaches it. The real check is shown on a lab
+// (tests/lab_rstd_login_test.cpp); here every exit code and the refusal's
+// counting under concurrent requests.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "vtq_testhelp.h"
+#include "vtq_testtree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::basic;
+using vtq::test::InstallTree;
+
+const char kStub[] = R"SH(#!/bin/sh
+# Stand-in login check: records its arguments and input, answers from files.
+d=$(dirname "$0")
+echo "$#" > "$d/auth.argc.$$"
+cat > "$d/auth.in.$$"
+[ -f "$d/auth.hang" ] && exec sleep 30
+[ -f "$d/auth.sleep" ] && sleep "$(cat "$d/auth.sleep")"
+exit "$(cat "$d/auth.code")"
+)SH";
+
+// The daemon's side of the loopback protocol: answers every request with
+// result 0 and records its code and data ("<code> <data>").
+class FakeBackend {
+public:
+    explicit FakeBackend(int port) {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(lfd_, 4) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeBackend() {
+        stop_ = true;
+        thread_.join();
+        close(lfd_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> l(mu_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        int cfd = -1;
+        std::string buf;
+        while (!stop_) {
+            pollfd p{cfd >= 0 ? cfd : lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (cfd < 0) {
+                cfd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            char tmp[4096];
+            ssize_t n = recv(cfd, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                close(cfd);
+                cfd = -1;
+                buf.clear();
+                continue;
+            }
+            buf.append(tmp, static_cast<size_t>(n));
+            while (buf.size() >= 24) {
+                size_t len = std::strtoul(buf.substr(14, 10).c_str(), nullptr, 10);
+                if (buf.size() < 24 + len) break;
+                int code = std::atoi(buf.substr(8, 4).c_str());
+                std::string data = buf.substr(24, len);
+                buf.erase(0, 24 + len);
+                if (code == 0) continue;  // the pid report: no answer
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    requests_.push_back(std::to_string(code) + " " + data);
+                }
+                std::string json = "{\"result\":{\"code\":0,\"message\":\"\"}}";
+                char head[16];
+                std::snprintf(head, sizeof head, "%010zu\t", json.size() + 11);
+                std::string out = head + json;
+                send(cfd, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (cfd >= 0) close(cfd);
+    }
+    int lfd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+class FrontLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = vtq::test::shell("command -v node");
+        if (r.status != 0) GTEST_SKIP() << "node is not installed (nodejs)";
+        node_ = r.output.substr(0, r.output.find('\n'));
+        tree_.install_program("vtqrsthttp.js");
+        tree_.write_file("bin/vtqrstauth", kStub, 0755);
+        answer(10);
+        http_port_ = vtq::test::free_port();
+        rstd_port_ = vtq::test::free_port();
+        while (rstd_port_ == http_port_) rstd_port_ = vtq::test::free_port();
+        backend_ = std::make_unique<FakeBackend>(rstd_port_);
+        ASSERT_TRUE(backend_->ok());
+    }
+    void TearDown() override { stop_front(); }
+
+    // Starts the front end with these login settings (authto is also the
+    // back end's time-out) and waits until it answers.
+    void start_front(int authretry, int refuse_s, int authto = 20) {
+        stop_front();
+        std::vector<std::string> args = {"node", tree_.path("bin/vtqrsthttp.js"), "0", "INFO", "5000000", tree_.dir(),
+                                         "none", "none", std::to_string(http_port_), std::to_string(rstd_port_),
+                                         std::to_string(authto), "1", "127.0.0.1", std::to_string(authretry),
+                                         std::to_string(refuse_s), "0", "none", "1000000", "rstdope", "2"};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string err = tree_.path("work/front.err");
+        front_ = fork();
+        ASSERT_GE(front_, 0);
+        if (front_ == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, 2);
+            execv(node_.c_str(), argv.data());
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 400 && !up; ++i) {
+            up = get("").status != 0;
+            if (!up) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(up) << tree_.read_file("work/front.err");
+        // The front end is connected to the back end once a request passes.
+        for (int i = 0; i < 100; ++i) {
+            if (get(basic("alice", "s3cret")).status == 200) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        clear_runs();
+    }
+    void stop_front() {
+        if (front_ > 0) {
+            kill(front_, SIGKILL);  // the node process this test started
+            waitpid(front_, nullptr, 0);
+        }
+        front_ = -1;
+    }
+    void answer(int code) { tree_.write_file("bin/auth.code", std::to_string(code) + "\n"); }
+
+    httptest::Answer get(const std::string &auth, const std::string &target = "/api/v1/cluster") {
+        return httptest::request(http_port_, "GET", target, auth);
+    }
+    httptest::Answer post(const std::string &auth, const std::string &target = "/api/v1/cluster/stop") {
+        return httptest::request(http_port_, "POST", target, auth);
+    }
+
+    // The stand-in check's runs: their standard input, in no order.
+    std::vector<std::string> runs() {
+        std::vector<std::string> out;
+        DIR *d = opendir(tree_.path("bin").c_str());
+        for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+            std::string n = e->d_name;
+            if (n.rfind("auth.in.", 0) == 0) out.push_back(tree_.read_file("bin/" + n));
+        }
+        if (d != nullptr) closedir(d);
+        return out;
+    }
+    std::vector<std::string> argcs() {
+        std::vector<std::string> out;
+        DIR *d = opendir(tree_.path("bin").c_str());
+        for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+            std::string n = e->d_name;
+            if (n.rfind("auth.argc.", 0) == 0) out.push_back(tree_.read_file("bin/" + n));
+        }
+        if (d != nullptr) closedir(d);
+        return out;
+    }
+    void clear_runs() {
+        DIR *d = opendir(tree_.path("bin").c_str());
+        std::vector<std::string> gone;
+        for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+            std::string n = e->d_name;
+            if (n.rfind("auth.in.", 0) == 0 || n.rfind("auth.argc.", 0) == 0) gone.push_back(n);
+        }
+        if (d != nullptr) closedir(d);
+        for (const auto &n : gone) std::remove(tree_.path("bin/" + n).c_str());
+    }
+
+    InstallTree tree_;
+    std::unique_ptr<FakeBackend> backend_;
+    int http_port_ = 0, rstd_port_ = 0;
+    pid_t front_ = -1;
+    std::string node_;
+};
+
+TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
+    start_front(0, 0);  // no refusal: every case stands alone
+    const std::string alice = basic("alice", "s3cret");
+    struct Case {
+        int code;      // the check's exit code
+        int get, post;  // the answers
+    } cases[] = {
+        {10, 200, 200}, {12, 200, 200}, {11, 200, 403},
+        {90, 401, 401}, {91, 401, 401}, {99, 401, 401},
+        {7, 503, 503},  // not an answer of the check: nothing is served
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("exit " + std::to_string(c.code));
+        answer(c.code);
+        clear_runs();
+        size_t before = backend_->requests().size();
+        auto g = get(alice);
+        EXPECT_EQ(g.status, c.get) << g.body;
+        auto p = post(alice);
+        EXPECT_EQ(p.status, c.post) << p.body;
+        if (c.get == 401) {
+            EXPECT_EQ(g.headers["www-authenticate"], "Basic realm=\"cluster REST API\", charset=\"UTF-8\"");
+        }
+        // What reached the back end: the served requests only.
+        std::vector<std::string> want;
+        if (c.get == 200) want.push_back("1001 ");
+        if (c.post == 200) want.push_back("1003 ");
+        auto reqs = backend_->requests();
+        EXPECT_EQ(std::vector<std::string>(reqs.begin() + static_cast<long>(before), reqs.end()), want);
+        // One check per request, no arguments, the documented framing.
+        auto in = runs();
+        ASSERT_EQ(in.size(), 2u);
+        for (const auto &i : in) EXPECT_EQ(i, "0016YWxpY2U6czNjcmV0127.0.0.1\n");
+        for (const auto &a : argcs()) EXPECT_EQ(a, "0\n");
+    }
+
+    // Requests that are refused without a check.
+    answer(10);
+    clear_runs();
+    struct NoCheck {
+        std::string name, auth;
+        int status;
+    } nochecks[] = {
+        {"no credentials", "", 401},
+        {"another scheme", "Bearer " + httptest::base64("alice:s3cret"), 401},
+        {"not Base64", "Basic al!ce", 401},
+        {"longer than four digits", "Basic " + std::string(10000, 'A'), 401},
+    };
+    for (const auto &c : nochecks) {
+        SCOPED_TRACE(c.name);
+        auto a = get(c.auth);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.headers["www-authenticate"], "");
+    }
+    EXPECT_TRUE(runs().empty());
+
+    // A check that cannot run, or gives no answer in time, serves nothing.
+    std::remove(tree_.path("bin/vtqrstauth").c_str());
+    EXPECT_EQ(get(alice).status, 503);
+    tree_.write_file("bin/vtqrstauth", kStub, 0755);
+    start_front(0, 0, 1);
+    tree_.write_file("bin/auth.hang", "");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(alice).status, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the check is bounded by the HTTP time-out";
+}
+
+TEST_F(FrontLogin, ConcurrentFailuresNeverPassTheRetryLimit) {
+    start_front(3, 300);
+    const size_t served = backend_->requests().size();
+    const std::string wrong = basic("alice", "guess");
+    answer(90);
+    tree_.write_file("bin/auth.sleep", "0.5\n");
+    // Eight guesses at once: three are checked, the rest refused unchecked.
+    std::vector<int> statuses(8);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < statuses.size(); ++i)
+        ts.emplace_back([&, i] { statuses[i] = get(wrong).status; });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
+    EXPECT_EQ(runs().size(), 3u);
+    // Then even good credentials are refused, unchecked, with the time left.
+    answer(10);
+    auto a = get(basic("alice", "s3cret"));
+    EXPECT_EQ(a.status, 429);
+    int left = std::atoi(a.headers["retry-after"].c_str());
+    EXPECT_GT(left, 290);
+    EXPECT_LE(left, 300);
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_EQ(backend_->requests().size(), served) << "nothing reached the back end";
+}
+
+}  // namespace
