@@ -27,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
+#include "vtq_testhttp.h"
+#include "vtq_testsignal.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
@@ -173,8 +174,7 @@ protected:
     }
     void stop_front() {
         if (front_ > 0) {
-            kill(front_, SIGKILL);  // the node process this test started
-            waitpid(front_, nullptr, 0);
+            if (vtq::test::signal_child(front_, SIGKILL)) waitpid(front_, nullptr, 0);
         }
         front_ = -1;
     }
