@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "../linux/server/process/rstd/test/http_client.h"
+#include "vtq_testhttp.h"
 #include "lab_rstd.h"
 #include "lab_rstd_login.h"
 #include "vtq_testaccounts.h"
