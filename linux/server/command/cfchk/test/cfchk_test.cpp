@@ -1,20 +1,17 @@
 // vtqcfchk run as an operator runs it, in a real install tree with the real
 // checker: printed summary lines, the result file, exit codes and messages.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vtq_testaccounts.h"
 #include "vtq_testhelp.h"
+#include "vtq_testinstance.h"
 #include "vtq_testlog.h"
-#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -124,31 +121,8 @@ TEST_F(CfChk, OneInstanceAtATime) {
     // run comes from another folder of the same tree.
     fs::create_directories(tree_.path("sbin"));
     fs::create_hard_link(tree_.path("bin/vtqcfchk"), tree_.path("sbin/vtqcfchk"));
-    fs::remove(tree_.path("bin/vtqcfchk"));
-    fs::copy_file("/bin/sleep", tree_.path("bin/vtqcfchk"));
-    fs::permissions(tree_.path("bin/vtqcfchk"), fs::perms::owner_all);
-    std::string exe = tree_.path("bin/vtqcfchk");
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(exe.c_str(), "vtqcfchk", "60", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            if (pid <= 0) return;
-            vtq::test::signal_child(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
-    std::string link;
-    for (int i = 0; i < 250 && link != exe; ++i) {
-        std::error_code ec;
-        link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-        if (link != exe) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(link, exe);
+    vtq::test::OtherInstance twin(tree_.path("bin/vtqcfchk"));
+    ASSERT_TRUE(twin.running());
     Out r = cfchk({"-o", tree_.path("out")}, "sbin/vtqcfchk");
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.output, "Server is busy. Check if this command is already run.\n");
@@ -156,9 +130,7 @@ TEST_F(CfChk, OneInstanceAtATime) {
     // Bad options never meet the guard.
     EXPECT_EQ(cfchk({"-x"}, "sbin/vtqcfchk").status, 3);
     // Once it has ended, the check runs.
-    ASSERT_TRUE(vtq::test::signal_child(pid, SIGKILL));
-    waitpid(pid, nullptr, 0);
-    reap.pid = -1;
+    twin.stop();
     r = cfchk({"-o", tree_.path("out")}, "sbin/vtqcfchk");
     EXPECT_EQ(r.status, 0);
 }
