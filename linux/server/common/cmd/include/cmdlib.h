@@ -49,8 +49,8 @@
 //   in an object of its own (src/cknum_int.cpp) that only forwards, so the
 //   linker takes it from the library only when the program has no
 //   cknum_int of its own: a command with its own argument check under that
-//   name (vtqbwctrl) links this library and keeps its own; it reaches the
-//   library's check as cmd_cknum_int. A program that includes this header
+//   name may link this library and keep its own; it reaches the library's
+//   check as cmd_cknum_int. (vtqbwctrl has its own and links none of this.) A program that includes this header
 //   defines its own with the declared shape (char *, int *) -> int.
 // - cksv: 0 when the name is exactly (case-sensitively) one of the names of
 //   /root/server in the loaded configuration, 64 when not (or none is
