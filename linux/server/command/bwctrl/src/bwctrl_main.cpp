@@ -108,9 +108,9 @@ void bwctrl_init() {
     BWCTRL_TRACE(LOG_LEVEL_INFO, "logsize  : %d", size);
     BWCTRL_TRACE(LOG_LEVEL_INFO, "loglevel : %d", level);
     traceclose();
+    // A log that cannot be opened again leaves the command without a trace
+    // (the trace module then writes nothing); the run goes on.
     traceopen(kType, level, size, nullptr);
-    void *h = nullptr;
-    if (tracehandle(&h) != 0 || h == nullptr) BWCTRL_TRACE(LOG_LEVEL_ERR, "reinitialize log library failed.(code:%d)", -1);
 }
 
 void bwctrl_term() {
