@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vtq_testaccounts.h"
+#include "vtq_testrstauth.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -67,24 +68,6 @@ Stats stats(std::vector<double> v) {
     return {at(0.5), at(0.9)};
 }
 
-std::string b64(const std::string &s) {
-    static const char *A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
-    }
-    if (s.size() - i == 1) {
-        unsigned v = (unsigned char)s[i] << 16;
-        out += {A[v >> 18], A[(v >> 12) & 63], '=', '='};
-    } else if (s.size() - i == 2) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -121,10 +104,7 @@ int main(int argc, char **argv) {
                       "<rstauth><log><level>4</level><size>1000000</size></log><rstauthto>30</rstauthto></rstauth>"
                       "<rstd><security><clientlist><iprest>1</iprest><ip name=\"127.0.0.0/8\"/></clientlist>"
                       "<loginuser><use>0</use></loginuser></security></rstd>");
-    const std::string cred = b64(user + ":" + password);
-    char len[8];
-    std::snprintf(len, sizeof len, "%04zu", cred.size());
-    const std::string input = len + cred + "127.0.0.1\n";
+    const std::string input = vtq::test::rstauth_frame(vtq::test::rstauth_login(user, password), "127.0.0.1");
 
     std::vector<double> login, bare, start;
     int code = 0;

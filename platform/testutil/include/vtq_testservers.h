@@ -67,12 +67,53 @@ private:
 // a first line that starts with prefix.
 bool greets(int port, const std::string &prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
+// What the two mail servers share: a folder of their own, one server process
+// on a free port of 127.0.0.1, its readiness and the error text. The
+// destructor stops the server and removes the folder (only in the process
+// that made it).
+class MailServer {
+public:
+    MailServer(const MailServer &) = delete;
+    MailServer &operator=(const MailServer &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &error() const { return error_; }
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+
+protected:
+    struct Launch {
+        const char *name;       // for the error texts ("exim")
+        const char *dir_prefix; // of the folder made for it
+        std::string greeting;   // the first line of a ready server starts so
+        // Writes the configuration for this port, answers the command line.
+        std::function<std::vector<std::string>(int port)> configure;
+        std::string out;                      // file name in dir() for its output
+        std::function<std::string()> log;     // what the error text shows
+    };
+    MailServer() = default;
+    ~MailServer();
+    // Makes the folder; false (error set) when it cannot.
+    bool make_folder(const Launch &l);
+    // The test server certificate and key for TLS; false (error set) without.
+    bool tls_files(std::string *cert, std::string *key);
+    // Starts the server on a free port, up to three ports (one that another
+    // process took meanwhile ends the server at once); sets ready or error.
+    void launch(const Launch &l);
+
+    ServerProcess proc_;
+    std::string dir_, error_;
+    int port_ = 0;
+    bool ready_ = false;
+    pid_t owner_ = getpid();
+};
+
 // SMTP: exim, listening on 127.0.0.1 only. Every recipient is accepted and
 // every message delivered (as user nobody) as a file to the one maildir
 // <dir>/mail/, whatever the recipient (no relay anywhere); the recipients
 // stand in its Envelope-to header. With tls, STARTTLS is offered with the test server
 // certificate (vtq_testcert.h: CN localhost, signed by the test CA).
-class EximServer {
+class EximServer : public MailServer {
 public:
     struct Options {
         bool tls = false;
@@ -82,25 +123,10 @@ public:
 
     EximServer() : EximServer(Options{}) {}
     explicit EximServer(const Options &o);
-    ~EximServer();
-    EximServer(const EximServer &) = delete;
-    EximServer &operator=(const EximServer &) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string &error() const { return error_; }
-    int port() const { return port_; }
-    const std::string &dir() const { return dir_; }
     // Its main log and reject log.
     std::string log() const;
     // The messages delivered so far (whole files, oldest first).
     std::vector<std::string> messages() const;
-
-private:
-    ServerProcess proc_;
-    std::string dir_, error_;
-    int port_ = 0;
-    bool ready_ = false;
-    pid_t owner_ = getpid();
 };
 
 // IMAP4: dovecot, listening on 127.0.0.1 only, users from a password file
@@ -108,7 +134,7 @@ private:
 // its folder; a refused login is answered without the usual delay and
 // adds no penalty to the next ones. LOGIN and AUTHENTICATE PLAIN/LOGIN are allowed without TLS;
 // with tls, STARTTLS is offered with the test server certificate.
-class DovecotServer {
+class DovecotServer : public MailServer {
 public:
     struct Options {
         bool tls = false;
@@ -118,25 +144,12 @@ public:
 
     DovecotServer() : DovecotServer(Options{}) {}
     explicit DovecotServer(const Options &o);
-    ~DovecotServer();
-    DovecotServer(const DovecotServer &) = delete;
-    DovecotServer &operator=(const DovecotServer &) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string &error() const { return error_; }
-    int port() const { return port_; }
-    const std::string &dir() const { return dir_; }
     std::string log() const;
     // Adds a user or changes a user's password (any bytes but ':' and line
     // breaks); the next login sees it. Takes up to a second.
     bool add_user(const std::string &user, const std::string &password);
 
 private:
-    ServerProcess proc_;
-    std::string dir_, error_;
-    int port_ = 0;
-    bool ready_ = false;
-    pid_t owner_ = getpid();
     std::map<std::string, std::string> users_;
     time_t users_stamp_ = 0;  // modification time given to the last password file
 };

@@ -170,6 +170,47 @@ bool greets(int port, const std::string &prefix, std::chrono::milliseconds limit
     return ok;
 }
 
+// ---- mail servers ----
+
+MailServer::~MailServer() {
+    proc_.stop();
+    if (!dir_.empty() && getpid() == owner_) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+bool MailServer::make_folder(const Launch &l) {
+    dir_ = make_dir(l.dir_prefix);
+    if (dir_.empty()) error_ = std::string("cannot make a folder for ") + l.name;
+    return !dir_.empty();
+}
+
+bool MailServer::tls_files(std::string *cert, std::string *key) {
+    const TestCerts &c = test_certs();
+    if (!c.ok) {
+        error_ = "test certificates: " + c.error;
+        return false;
+    }
+    *cert = c.server_cert;
+    *key = c.server_key;
+    return true;
+}
+
+void MailServer::launch(const Launch &l) {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+        port_ = free_port();
+        if (!proc_.start(l.configure(port_), dir_ + "/" + l.out)) {
+            error_ = std::string("cannot start ") + l.name;
+            return;
+        }
+        ready_ = proc_.wait_ready([this, &l] { return greets(port_, l.greeting); }, 60s);
+        if (!ready_) proc_.stop();
+    }
+    if (!ready_)
+        error_ = std::string(l.name) + " did not come up on 127.0.0.1:" + std::to_string(port_) + "\n" + tail(l.log());
+}
+
 // ---- exim ----
 
 std::string EximServer::missing() {
@@ -185,28 +226,18 @@ EximServer &EximServer::shared() {
 
 EximServer::EximServer(const Options &o) {
     if (!(error_ = missing()).empty()) return;
-    dir_ = make_dir("vtqexim");
-    if (dir_.empty()) {
-        error_ = "cannot make a folder for exim";
-        return;
-    }
+    Launch l{"exim", "vtqexim", "220 mail.test", nullptr, "exim.out", [this] { return log(); }};
+    if (!make_folder(l)) return;
     fs::create_directories(dir_ + "/spool");
     fs::create_directories(dir_ + "/mail");
     chmod((dir_ + "/mail").c_str(), 01777);  // deliveries run as nobody (exim never delivers as root)
     std::string tls = "tls_advertise_hosts =\n";
     if (o.tls) {
-        const TestCerts &c = test_certs();
-        if (!c.ok) {
-            error_ = "test certificates: " + c.error;
-            return;
-        }
-        tls = "tls_advertise_hosts = *\ntls_certificate = " + c.server_cert + "\ntls_privatekey = " + c.server_key +
-              "\n";
+        std::string cert, key;
+        if (!tls_files(&cert, &key)) return;
+        tls = "tls_advertise_hosts = *\ntls_certificate = " + cert + "\ntls_privatekey = " + key + "\n";
     }
-    // A port taken by someone else between free_port() and the bind ends
-    // the server at once: then another port is tried.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-        port_ = free_port();
+    l.configure = [this, tls](int port) {
         std::string conf = dir_ + "/exim.conf";
         write_all(conf, "primary_hostname = mail.test\n"
                         "qualify_domain = mail.test\n"
@@ -215,7 +246,7 @@ EximServer::EximServer(const Options &o) {
                         "pid_file_path = " + dir_ + "/exim.pid\n"
                         "exim_user = root\nexim_group = root\nnever_users =\n"
                         "keep_environment =\n"
-                        "daemon_smtp_ports = " + std::to_string(port_) + "\n"
+                        "daemon_smtp_ports = " + std::to_string(port) + "\n"
                         "local_interfaces = 127.0.0.1\n" + tls +
                         "acl_smtp_rcpt = acl_check_rcpt\n"
                         "begin acl\n"
@@ -226,22 +257,9 @@ EximServer::EximServer(const Options &o) {
                         "maildir:\n  driver = appendfile\n  directory = " + dir_ + "/mail\n"
                         "  maildir_format\n  create_directory\n  user = nobody\n  group = nogroup\n"
                         "  envelope_to_add\n  return_path_add\n");
-        if (!proc_.start({"/usr/sbin/exim4", "-C", conf, "-bdf", "-oX", std::to_string(port_)}, dir_ + "/exim.out")) {
-            error_ = "cannot start exim";
-            return;
-        }
-        ready_ = proc_.wait_ready([this] { return greets(port_, "220 mail.test"); }, 60s);
-        if (!ready_) proc_.stop();
-    }
-    if (!ready_) error_ = "exim did not come up on 127.0.0.1:" + std::to_string(port_) + "\n" + tail(log());
-}
-
-EximServer::~EximServer() {
-    proc_.stop();
-    if (!dir_.empty() && getpid() == owner_) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+        return std::vector<std::string>{"/usr/sbin/exim4", "-C", conf, "-bdf", "-oX", std::to_string(port)};
+    };
+    launch(l);
 }
 
 std::string EximServer::log() const {
@@ -279,26 +297,19 @@ DovecotServer &DovecotServer::shared() {
 
 DovecotServer::DovecotServer(const Options &o) {
     if (!(error_ = missing()).empty()) return;
-    dir_ = make_dir("vtqdovecot");
-    if (dir_.empty()) {
-        error_ = "cannot make a folder for dovecot";
-        return;
-    }
+    Launch l{"dovecot", "vtqdovecot", "* OK", nullptr, "dovecot.out", [this] { return log(); }};
+    if (!make_folder(l)) return;
     for (const char *sub : {"/run", "/state", "/mail"}) fs::create_directories(dir_ + sub);
     chmod((dir_ + "/mail").c_str(), 01777);
     write_all(dir_ + "/users", "");
     std::string ssl = "ssl = no\n";
     if (o.tls) {
-        const TestCerts &c = test_certs();
-        if (!c.ok) {
-            error_ = "test certificates: " + c.error;
-            return;
-        }
-        ssl = "ssl = yes\nssl_cert = <" + c.server_cert + "\nssl_key = <" + c.server_key + "\n";
+        std::string cert, key;
+        if (!tls_files(&cert, &key)) return;
+        ssl = "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n";
         if (fs::exists("/usr/share/dovecot/dh.pem")) ssl += "ssl_dh = </usr/share/dovecot/dh.pem\n";
     }
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-        port_ = free_port();
+    l.configure = [this, ssl](int port) {
         std::string conf = dir_ + "/dovecot.conf";
         write_all(conf, "base_dir = " + dir_ + "/run\nstate_dir = " + dir_ + "/state\nlog_path = " + dir_ +
                             "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\n" + ssl +
@@ -309,27 +320,14 @@ DovecotServer::DovecotServer(const Options &o) {
                             "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + dir_ +
                             "/mail/%u\n}\n"
                             "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
-                            std::to_string(port_) +
+                            std::to_string(port) +
                             "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}\n"
                             // no listener for the login penalty: refused logins of
                             // the tests do not slow the next ones down
                             "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n");
-        if (!proc_.start({"/usr/sbin/dovecot", "-F", "-c", conf}, dir_ + "/dovecot.out")) {
-            error_ = "cannot start dovecot";
-            return;
-        }
-        ready_ = proc_.wait_ready([this] { return greets(port_, "* OK"); }, 60s);
-        if (!ready_) proc_.stop();
-    }
-    if (!ready_) error_ = "dovecot did not come up on 127.0.0.1:" + std::to_string(port_) + "\n" + tail(log());
-}
-
-DovecotServer::~DovecotServer() {
-    proc_.stop();
-    if (!dir_.empty() && getpid() == owner_) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+        return std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", conf};
+    };
+    launch(l);
 }
 
 std::string DovecotServer::log() const { return read_all(dir_ + "/dovecot.out") + read_all(dir_ + "/dovecot.log"); }

@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cfchk.h"
 #include "cmdlib.h"
+#include "cmdstart.h"
 #include "single_instance.h"
 #include "trace.h"
 #include "vtqcfmgr.h"
@@ -43,14 +45,9 @@ enum {
 char g_inputpath[1024];
 char g_outputpath[1024];
 int g_core = 0;
-int g_xmlstep = 0;
+CMD_XML g_xml{};
 
-struct ResultText {
-    int code;
-    const char *message;
-    const char *name;
-};
-const ResultText kResults[] = {
+const CMD_OWN_RESULT kResults[] = {
     {CFCHK_ERR_OPTION, "Invalid option.\n", "ERR_OPTION"},
     {CFCHK_ERR_FOPEN,
      "Could not opened the Config file. Check if the Config file exists on the specified path.\n", "ERR_FOPEN"},
@@ -67,62 +64,9 @@ const char kHelp[] =
 
 void print(const char *text) { std::fputs(text, stdout); }
 
-int xmlinit() {
-    int ret = xmllib_init(kType);
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_init(%s)", kType);
-    if (ret != 0) return CFCHK_ERR_INTERNAL;
-    g_xmlstep = 1;
-    for (const char *p : {"all", kType}) {
-        ret = xmllib_load_policy(p);
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_load_policy(%s)", p);
-        if (ret != 0) return CFCHK_ERR_INTERNAL;
-        ++g_xmlstep;
-    }
-    ret = xmllib_load_config();
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_load_config()");
-    if (ret != 0) return CFCHK_ERR_INTERNAL;
-    g_xmlstep = 4;
-    return 0;
-}
-
-void xmlend() {
-    int ret;
-    if (g_xmlstep >= 4) {
-        ret = xmllib_unload_config();
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_config()");
-    }
-    if (g_xmlstep >= 3) {
-        ret = xmllib_unload_policy(kType);
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_policy(%s)", kType);
-    }
-    if (g_xmlstep >= 2) {
-        ret = xmllib_unload_policy("all");
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_policy(%s)", "all");
-    }
-    if (g_xmlstep >= 1) {
-        ret = xmllib_term();
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_term()");
-    }
-    g_xmlstep = 0;
-}
-
-int read_int(const char *key, int *value) {
-    int v = 0, size = sizeof v;
-    int ret = xmllib_get_value(key, VTQ_XMLTYPE_INT, &v, &size);
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_get_value(%s, %d)", key, VTQ_XMLTYPE_INT);
-    if (ret != 0) return -1;
-    *value = v;
-    return 0;
-}
-
 int get_prop() {
-    int level = 0, size = 0;
-    if (read_int("/root/cfchk/log/level", &level) != 0) return CFCHK_ERR_GETPROP;
-    if (read_int("/root/cfchk/log/size", &size) != 0) return CFCHK_ERR_GETPROP;
-    traceopen(kType, level, size, nullptr);
-    CFCHK_TRACE(LOG_LEVEL_INFO, "loglevel: %d", level);
-    CFCHK_TRACE(LOG_LEVEL_INFO, "logsize : %d", size);
-    if (read_int("/root/all/core", &g_core) != 0) return CFCHK_ERR_GETPROP;
+    if (cmd_trace_open(kType) != 0) return CFCHK_ERR_GETPROP;
+    if (cmd_xml_int("/root/all/core", &g_core) != 0) return CFCHK_ERR_GETPROP;
     CFCHK_TRACE(LOG_LEVEL_INFO, "core    : %d", g_core);
     return 0;
 }
@@ -200,43 +144,20 @@ int target_check() {
 
 int cfchkend(const char *place, int code) {
     CFCHK_TRACE(LOG_LEVEL_INFO, "%s -> cfchkend", place);
-    xmlend();
-    int ret = code;
-    const ResultText *rt = nullptr;
-    for (const auto &r : kResults)
-        if (r.code == code) rt = &r;
-    if (rt != nullptr) {
-        print(rt->message);
-        CFCHK_TRACE(LOG_LEVEL_ERR, "errcode = %#x (%s)", static_cast<unsigned>(code), rt->name);
-        CFCHK_TRACE(LOG_LEVEL_ERR, "command failed.");
-    } else {
-        int c = code == CFCHK_HELP ? CMD_SUCCESS
-                : (code == CFCHK_SUCCESS || code == CFCHK_ERR_ROOT) ? code
-                                                                   : CMD_ERR_INTERNAL;
-        std::fflush(stdout);
-        ret = cmdend(const_cast<char *>(__FILE_NAME__), __LINE__, const_cast<char *>(__func__), c);
-    }
-    std::fflush(stdout);
-    traceclose();
-    return ret;
+    int c = code == CFCHK_HELP ? CMD_SUCCESS
+            : (code == CFCHK_SUCCESS || code == CFCHK_ERR_ROOT) ? code
+                                                               : CMD_ERR_INTERNAL;
+    return cmd_own_end(&g_xml, kResults, static_cast<int>(std::size(kResults)), code, c, __FILE_NAME__, __LINE__,
+                       __func__);
 }
 
 int run(int argc, char **argv) {
-    const char *slash = std::strrchr(argv[0], '/');
-    const char *name = slash != nullptr ? slash + 1 : argv[0];
-    if (strcasecmp(name, "vtqcfchk") != 0) {
-        print("command name is invalid.\n");
-        return CFCHK_ERR_COMMAND;
-    }
-    if (getuid() != 0) {
-        print("\n  Log in as root.\n\n");
-        return CFCHK_ERR_ROOT;
-    }
-    umask(077);
-    notprint_suc();
+    int start = cmd_check_start(argv[0], "vtqcfchk");
+    if (start == CMD_START_BADNAME) return CFCHK_ERR_COMMAND;
+    if (start == CMD_START_NOTROOT) return CFCHK_ERR_ROOT;
 
-    int ret = xmlinit();
-    if (ret != 0) return cfchkend(__func__, ret);
+    int ret = cmd_xml_open(&g_xml, kType);
+    if (ret != 0) return cfchkend(__func__, CFCHK_ERR_INTERNAL);
     ret = get_prop();
     if (ret != 0) return cfchkend(__func__, ret);
 

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "cmdlib.h"
+#include "cmdstart.h"
 #include "trace.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
@@ -65,14 +67,10 @@ struct VTQ_CFGET_INFO {
 VTQ_CFGET_INFO g_info;
 char g_defpath[1024];
 int g_core = 0;
-int g_xmlstep = 0;
+CMD_XML g_xml{};
 
-struct ResultText {
-    int code;
-    const char *message;
-    const char *name;
-};
-const ResultText kResults[] = {
+// Texts of its own; ERR_ROOT (no name) is printed without trace records.
+const CMD_OWN_RESULT kResults[] = {
     {CFGET_ERR_ROOT, "\n  Log in as root.\n\n", ""},
     {CFGET_ERR_OPTION, "Invalid option.\n", "ERR_OPTION"},
     {CFGET_ERR_MODE, "Invalid mode. Check if -e and -g option is specified.\n", "ERR_MODE"},
@@ -108,68 +106,15 @@ void print(const char *text) { std::fputs(text, stdout); }
 
 // ---- configuration steps ----------------------------------------------------
 
-int init_xmllib() {
-    int ret = xmllib_init(kType);
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_init(%s)", kType);
-    if (ret != 0) return CFGET_ERR_XML;
-    g_xmlstep = 1;
-    for (const char *p : {"all", kType}) {
-        ret = xmllib_load_policy(p);
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_load_policy(%s)", p);
-        if (ret != 0) return CFGET_ERR_XML;
-        ++g_xmlstep;
-    }
-    ret = xmllib_load_config();
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_load_config()");
-    if (ret != 0) return CFGET_ERR_XML;
-    g_xmlstep = 4;
-    return 0;
-}
-
-void xmlend() {
-    int ret;
-    if (g_xmlstep >= 4) {
-        ret = xmllib_unload_config();
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_config()");
-    }
-    if (g_xmlstep >= 3) {
-        ret = xmllib_unload_policy(kType);
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_policy(%s)", kType);
-    }
-    if (g_xmlstep >= 2) {
-        ret = xmllib_unload_policy("all");
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_unload_policy(%s)", "all");
-    }
-    if (g_xmlstep >= 1) {
-        ret = xmllib_term();
-        tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_term()");
-    }
-    g_xmlstep = 0;
-}
-
-int read_int(const char *key, int *value) {
-    int v = 0, size = sizeof v;
-    int ret = xmllib_get_value(key, VTQ_XMLTYPE_INT, &v, &size);
-    tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_get_value(%s, %d)", key, VTQ_XMLTYPE_INT);
-    if (ret != 0) return -1;
-    *value = v;
-    return 0;
-}
-
 int get_prop() {
-    int level = 0, size = 0;
-    if (read_int("/root/cfget/log/level", &level) != 0) return CFGET_ERR_GETPROP;
-    if (read_int("/root/cfget/log/size", &size) != 0) return CFGET_ERR_GETPROP;
-    traceopen(kType, level, size, nullptr);
-    CFGET_TRACE(LOG_LEVEL_INFO, "loglevel: %d", level);
-    CFGET_TRACE(LOG_LEVEL_INFO, "logsize : %d", size);
+    if (cmd_trace_open(kType) != 0) return CFGET_ERR_GETPROP;
     int bytes = sizeof g_defpath;
     int ret = xmllib_get_value("/root/all/path", VTQ_XMLTYPE_STRING, g_defpath, &bytes);
     tracexml(ret, __FILE_NAME__, __LINE__, __func__, "xmllib_get_value(%s, %d)", "/root/all/path",
              VTQ_XMLTYPE_STRING);
     if (ret != 0) return CFGET_ERR_GETPROP;
     CFGET_TRACE(LOG_LEVEL_INFO, "inspath : %s", g_defpath);
-    if (read_int("/root/all/core", &g_core) != 0) return CFGET_ERR_GETPROP;
+    if (cmd_xml_int("/root/all/core", &g_core) != 0) return CFGET_ERR_GETPROP;
     CFGET_TRACE(LOG_LEVEL_INFO, "core    : %d", g_core);
     return 0;
 }
@@ -354,43 +299,18 @@ int cfget_value() {
 
 int cfgetend(const char *place, int code) {
     CFGET_TRACE(LOG_LEVEL_INFO, "%s -> cfgetend", place);
-    xmlend();
-    int ret = code;
-    const ResultText *rt = nullptr;
-    for (const auto &r : kResults)
-        if (r.code == code) rt = &r;
-    if (rt != nullptr) {
-        print(rt->message);
-        if (code >= CFGET_ERR_OPTION) {
-            CFGET_TRACE(LOG_LEVEL_ERR, "errcode = %#x (%s)", static_cast<unsigned>(code), rt->name);
-            CFGET_TRACE(LOG_LEVEL_ERR, "command failed.");
-        }
-    } else {
-        int c = (code == CFGET_SUCCESS || code == CFGET_HELP) ? CMD_SUCCESS : CMD_ERR_INTERNAL;
-        std::fflush(stdout);
-        ret = cmdend(const_cast<char *>(__FILE_NAME__), __LINE__, const_cast<char *>(__func__), c);
-    }
-    std::fflush(stdout);
-    traceclose();
-    return ret;
+    int c = (code == CFGET_SUCCESS || code == CFGET_HELP) ? CMD_SUCCESS : CMD_ERR_INTERNAL;
+    return cmd_own_end(&g_xml, kResults, static_cast<int>(std::size(kResults)), code, c, __FILE_NAME__, __LINE__,
+                       __func__);
 }
 
 int run(int argc, char **argv) {
-    const char *slash = std::strrchr(argv[0], '/');
-    const char *name = slash != nullptr ? slash + 1 : argv[0];
-    if (strcasecmp(name, "vtqcfget") != 0) {
-        print("command name is invalid.\n");
-        return CFGET_ERR_COMMAND;
-    }
-    if (getuid() != 0) {
-        print("\n  Log in as root.\n\n");
-        return CFGET_ERR_ROOT;
-    }
-    umask(077);
-    notprint_suc();
+    int start = cmd_check_start(argv[0], "vtqcfget");
+    if (start == CMD_START_BADNAME) return CFGET_ERR_COMMAND;
+    if (start == CMD_START_NOTROOT) return CFGET_ERR_ROOT;
 
-    int ret = init_xmllib();
-    if (ret != 0) return cfgetend(__func__, ret);
+    int ret = cmd_xml_open(&g_xml, kType);
+    if (ret != 0) return cfgetend(__func__, CFGET_ERR_XML);
     ret = get_prop();
     if (ret != 0) return cfgetend(__func__, ret);
     setcore();

@@ -13,6 +13,7 @@
 #include "vtq_testaccounts.h"
 #include "vtq_testhelp.h"
 #include "vtq_testlog.h"
+#include "vtq_testrstauth.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -21,33 +22,8 @@ using namespace std::chrono_literals;
 using vtq::test::AccountFiles;
 using vtq::test::InstallTree;
 using vtq::test::TestUser;
-
-std::string b64(const std::string &s) {
-    static const char *A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
-    }
-    if (s.size() - i == 1) {
-        unsigned v = (unsigned char)s[i] << 16;
-        out += {A[v >> 18], A[(v >> 12) & 63], '=', '='};
-    } else if (s.size() - i == 2) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-        out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-// The documented framing: four-digit length, credential, address, line end.
-std::string frame(const std::string &cred, const std::string &addr) {
-    char len[8];
-    std::snprintf(len, sizeof len, "%04zu", cred.size());
-    return len + cred + addr + "\n";
-}
-
-std::string login(const std::string &user, const std::string &pw) { return b64(user + ":" + pw); }
+using vtq::test::rstauth_frame;
+using vtq::test::rstauth_login;
 
 const std::string kLongPw(80, 'L');    // a credential of three digits
 const std::string kHugePw(500, 'H');   // a credential of four digits (libxcrypt takes up to 512 bytes)
@@ -181,29 +157,29 @@ TEST_F(RstAuth, LocalAccountsAreCheckedAsAConsoleLoginChecksThem) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run(frame(login(c.user, c.pw), "127.0.0.1")), c.exit);
+        EXPECT_EQ(run(rstauth_frame(rstauth_login(c.user, c.pw), "127.0.0.1")), c.exit);
         // Neither the password nor the credential ever reaches the log.
         std::string log = tree_.read_file("log/rstauth.log");
         if (c.pw.size() >= 4) {
             EXPECT_EQ(log.find(c.pw), std::string::npos);
         }
-        EXPECT_EQ(log.find(login(c.user, c.pw)), std::string::npos);
+        EXPECT_EQ(log.find(rstauth_login(c.user, c.pw)), std::string::npos);
     }
     // No colon at all, and Base64 that does not decode.
-    EXPECT_EQ(run(frame(b64("vtqtopeOpe-pass1"), "127.0.0.1")), 90);
+    EXPECT_EQ(run(rstauth_frame(httptest::base64("vtqtopeOpe-pass1"), "127.0.0.1")), 90);
     EXPECT_TRUE(vtq::test::has_text(texts(), "not found password."));
-    std::string good = login("vtqtope", "Ope-pass1");
-    EXPECT_EQ(run(frame(good.substr(0, good.size() - 1), "127.0.0.1")), 90);  // wrong length
-    EXPECT_EQ(run(frame(good.substr(0, 8) + "\n" + good.substr(8, good.size() - 9), "127.0.0.1")), 90);
+    std::string good = rstauth_login("vtqtope", "Ope-pass1");
+    EXPECT_EQ(run(rstauth_frame(good.substr(0, good.size() - 1), "127.0.0.1")), 90);  // wrong length
+    EXPECT_EQ(run(rstauth_frame(good.substr(0, 8) + "\n" + good.substr(8, good.size() - 9), "127.0.0.1")), 90);
     EXPECT_EQ(run("0" + std::to_string(good.size() + 1) + good + "\n127.0.0.1\n"), 90);  // length counts a line end
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "vtq_wm_base64_decode() failed("));
 }
 
 TEST_F(RstAuth, TheFramingOfStandardInput) {
     configure({1, {"127.0.0.1", "::1"}});
-    const std::string vq = login("vq", "pw1");  // 8 characters
+    const std::string vq = rstauth_login("vq", "pw1");  // 8 characters
     ASSERT_EQ(vq.size(), 8u);
-    const std::string lng = login("vtqtlong", kLongPw), huge = login("vtqthuge", kHugePw);
+    const std::string lng = rstauth_login("vtqtlong", kLongPw), huge = rstauth_login("vtqthuge", kHugePw);
     ASSERT_EQ(lng.size(), 120u);
     ASSERT_EQ(huge.size(), 680u);
     struct Case {
@@ -229,7 +205,7 @@ TEST_F(RstAuth, TheFramingOfStandardInput) {
 TEST_F(RstAuth, AddressLists) {
     // The whole table of entries and clients runs in rstauth_unit_test; here
     // one row of each outcome through the program.
-    const std::string cred = login("vtqtope", "Ope-pass1");
+    const std::string cred = rstauth_login("vtqtope", "Ope-pass1");
     struct Case {
         std::vector<std::string> ip, ipro;
         std::string client;
@@ -245,7 +221,7 @@ TEST_F(RstAuth, AddressLists) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.client + " in " + testing::PrintToString(c.ip) + " / " + testing::PrintToString(c.ipro));
         configure({1, c.ip, c.ipro});
-        EXPECT_EQ(run(frame(cred, c.client)), c.exit);
+        EXPECT_EQ(run(rstauth_frame(cred, c.client)), c.exit);
         if (c.exit == 91) {
             EXPECT_FALSE(account_looked_up()) << "a refused address is turned away before any account lookup";
             EXPECT_TRUE(vtq::test::has_text(texts(), "client ip is reject ip(mode:0 ret:-1)."));
@@ -256,9 +232,9 @@ TEST_F(RstAuth, AddressLists) {
     // An address that does not convert is an error; with the switch off the
     // address is not looked at.
     configure({1, {"0.0.0.0"}});
-    EXPECT_EQ(run(frame(cred, "fd00::zz")), 99);
+    EXPECT_EQ(run(rstauth_frame(cred, "fd00::zz")), 99);
     configure({0, {"10.1.2.0/24"}});
-    EXPECT_EQ(run(frame(cred, "fd00::zz")), 10);
+    EXPECT_EQ(run(rstauth_frame(cred, "fd00::zz")), 10);
     EXPECT_TRUE(vtq::test::has_text(texts(), "client ip no check."));
 }
 
@@ -292,11 +268,11 @@ TEST_F(RstAuth, DecisionTableAndGroupLists) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         configure({c.iprest, {"10.1.0.0/16"}, {"10.2.0.0/16"}, c.use, c.ope_list, ref});
-        EXPECT_EQ(run(frame(login(c.user, c.pw), c.client)), c.exit);
+        EXPECT_EQ(run(rstauth_frame(rstauth_login(c.user, c.pw), c.client)), c.exit);
     }
     // The worker's status and the decision are logged.
     configure({1, {"10.1.0.0/16"}, {"10.2.0.0/16"}, 1, ope, ref});
-    EXPECT_EQ(run(frame(login("vtqtref", "Ref-pass1"), "10.1.0.1")), 11);
+    EXPECT_EQ(run(rstauth_frame(rstauth_login("vtqtref", "Ref-pass1"), "10.1.0.1")), 11);
     auto t = texts();
     EXPECT_TRUE(vtq::test::has_text(t, "user check status tmp(0)."));
     EXPECT_TRUE(vtq::test::has_text(t, "Jadge final permissions by ip(ope) and user permission."));
@@ -304,7 +280,7 @@ TEST_F(RstAuth, DecisionTableAndGroupLists) {
 }
 
 TEST_F(RstAuth, TimeLimitsAndErrors) {
-    const std::string cred = login("vtqtope", "Ope-pass1");
+    const std::string cred = rstauth_login("vtqtope", "Ope-pass1");
     // Standard input slower than rstauthto: nothing at all, or the length only.
     Conf c;
     c.rstauthto = 1;
@@ -317,7 +293,7 @@ TEST_F(RstAuth, TimeLimitsAndErrors) {
         EXPECT_TRUE(vtq::test::has_text(texts(), "standard input not read within 1 seconds."));
     }
     // A check that outlives rstauthto: 99, the worker abandoned.
-    auto r = run_input(frame(login("vtqtslow", "whatever"), "127.0.0.1"), {}, false, 20s);
+    auto r = run_input(rstauth_frame(rstauth_login("vtqtslow", "whatever"), "127.0.0.1"), {}, false, 20s);
     EXPECT_EQ(r.status, 99);
     EXPECT_LT(r.elapsed, 15s);
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "  pthread_timedjoin_np(rstauth_login_user) failed("));
@@ -326,14 +302,14 @@ TEST_F(RstAuth, TimeLimitsAndErrors) {
     c = Conf{};
     c.with_rstauthto = false;
     configure(c);
-    EXPECT_EQ(run(frame(cred, "127.0.0.1")), 99);
+    EXPECT_EQ(run(rstauth_frame(cred, "127.0.0.1")), 99);
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "rstauth_xml_getinfo() failed(ret=3)."));
 
     // Not root: refused before anything is read.
     configure({});
     std::vector<std::string> argv = acc_->wrap({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                                 "--clear-groups", tree_.path("bin/vtqrstauth")});
-    auto nr = vtq::test::run_with_input(argv, {"VTQ_INSTALL_DIR=" + tree_.dir()}, frame(cred, "127.0.0.1"), 20s);
+    auto nr = vtq::test::run_with_input(argv, {"VTQ_INSTALL_DIR=" + tree_.dir()}, rstauth_frame(cred, "127.0.0.1"), 20s);
     EXPECT_EQ(nr.status, 99);
 }
 

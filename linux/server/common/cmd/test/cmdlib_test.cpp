@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdlib.h"
+#include "cmdstart.h"
 #include "vtq_testlog.h"
 #include "trace.h"
 #include "vtq_testtree.h"
@@ -279,6 +280,64 @@ TEST_F(CmdLib, CksvMatchesConfiguredNamesExactly) {
     EXPECT_TRUE(r == 64 || r == 0x3000000 + VTQ_XMLERR_NOTEXIST_PATH) << std::hex << r;
     xmllib_unload_config();
     xmllib_term();
+}
+
+// The configuration is opened step by step; a close undoes exactly the
+// steps that were made (the library can be started again afterwards), and
+// a second close does nothing.
+TEST_F(CmdLib, ConfigurationOpenAndCloseFollowTheSteps) {
+    tree_.write_config("<all><core>1</core></all>");
+    const struct {
+        const char *type;
+        bool ok;
+        int step;
+    } cases[] = {{"cfget", true, 4}, {"nosuchcommand", false, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        CMD_XML x{};
+        EXPECT_EQ(cmd_xml_open(&x, c.type) == 0, c.ok);
+        EXPECT_EQ(x.step, c.step);
+        if (c.ok) {
+            int core = 0;
+            EXPECT_EQ(cmd_xml_int("/root/all/core", &core), 0);
+            EXPECT_EQ(core, 1);
+            core = 7;
+            EXPECT_EQ(cmd_xml_int("/root/all/nothing", &core), -1);
+            EXPECT_EQ(core, 7);
+        }
+        cmd_xml_close(&x);
+        EXPECT_EQ(x.step, 0);
+        cmd_xml_close(&x);
+    }
+    ASSERT_EQ(xmllib_init("cmdtest"), 0) << "the library was left started";
+    xmllib_term();
+}
+
+// A command's own result texts: printed, traced when named, the code kept;
+// any other code ends through cmdend.
+TEST_F(CmdLib, OwnEndPrintsItsTextsOrEndsThroughCmdend) {
+    const CMD_OWN_RESULT results[] = {{3, "Invalid option.\n", "ERR_OPTION"}, {2, "\n  Log in as root.\n\n", ""}};
+    const struct {
+        int code, cmdcode, answer;
+        const char *out;
+    } cases[] = {
+        {3, CMD_ERR_INTERNAL, 3, "Invalid option.\n"},
+        {2, CMD_ERR_INTERNAL, 2, "\n  Log in as root.\n\n"},
+        {9, CMD_ERR_INTERNAL, 255, "Internal error. Check if memory or OS resources are sufficient.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        traceopen("cmdtest", 32, 0, nullptr);  // each end closes it
+        CMD_XML x{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cmd_own_end(&x, results, 2, c.code, c.cmdcode, "main.c", 20, "main"), c.answer);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+    std::vector<std::string> got;
+    for (auto &r : log_records(tree_, "cmdtest"))
+        if (r.text.rfind("errcode", 0) == 0 || r.text.rfind("command", 0) == 0) got.push_back(r.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"errcode = 0x3 (ERR_OPTION)", "command failed.",
+                                             "errcode = 0xff (ERR_INTERNAL)", "command failed."}));
 }
 
 TEST_F(CmdLib, MkdirMakesEachLevelAndCutsTrailingSlashes) {

@@ -1,5 +1,6 @@
 // Shared utilities: double-NUL lists and child processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -289,6 +290,192 @@ TEST_F(CmnUtil, PipeStderrHandsOutTheChildsErrorOutput) {
     EXPECT_EQ(read_all(errfd), "err line\n");
     close(errfd);
     wait_exit(pid);
+}
+
+// Waits at most `secs` for the child; on time-out kills and reaps it and
+// answers -1, so a child that stalls fails the test instead of hanging it.
+int wait_bounded(pid_t pid, int secs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r < 0) return -2;
+        if (std::chrono::steady_clock::now() >= end) {
+            vtq::test::signal_child_group(pid, SIGKILL);
+            vtq::test::signal_child(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
+// Reads fd to its end within `secs`; what came so far on time-out.
+std::string read_bounded(int fd, int secs, bool *complete) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    std::string s;
+    std::vector<char> buf(65536);
+    *complete = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return s;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            s.append(buf.data(), static_cast<size_t>(n));
+        } else if (n == 0) {
+            *complete = true;
+            return s;
+        } else if (errno != EINTR) {
+            return s;
+        }
+    }
+}
+
+// What "seq 1 n" prints.
+std::string seq_text(int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\n";
+    return s;
+}
+
+// got is text with pieces dropped: runs of text in order, each gap marked
+// by a line "[... N bytes dropped ...]" (after a newline put in when the run
+// before it ends inside a line), all adding up to text. Answers the runs.
+std::vector<std::string> expect_runs_and_markers(const std::string &got, const std::string &text) {
+    struct Piece {
+        std::string run;
+        size_t dropped_after = 0;
+    };
+    std::vector<Piece> pieces;
+    const std::string open = "[... ", close = " bytes dropped ...]\n";
+    for (size_t at = 0;;) {
+        size_t m = got.find(open, at);
+        if (m == std::string::npos) {
+            pieces.push_back({got.substr(at), 0});
+            break;
+        }
+        size_t e = got.find(close, m);
+        if (e == std::string::npos) {
+            ADD_FAILURE() << "marker without its end";
+            return {};
+        }
+        pieces.push_back({got.substr(at, m - at), std::stoul(got.substr(m + open.size(), e - m - open.size()))});
+        at = e + close.size();
+    }
+    // A run before a marker that ends in a newline may owe it to the marker:
+    // the reading that lets the next run follow on is the right one.
+    std::vector<std::string> runs;
+    size_t pos = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string run = pieces[i].run;
+        if (i + 1 < pieces.size() && !run.empty() && run.back() == '\n') {
+            const std::string &next = pieces[i + 1].run;
+            size_t probe = std::min<size_t>(next.size(), 64);
+            size_t after = pos + run.size() - 1 + pieces[i].dropped_after;
+            if (text.compare(pos, run.size() - 1, run, 0, run.size() - 1) == 0 &&
+                text.compare(after, probe, next, 0, probe) == 0)
+                run.pop_back();
+        }
+        EXPECT_TRUE(text.compare(pos, run.size(), run) == 0) << "run " << i << " at " << pos;
+        pos += run.size() + pieces[i].dropped_after;
+        runs.push_back(run);
+    }
+    EXPECT_EQ(pos, text.size());
+    return runs;
+}
+
+// A script writing far more than a pipe holds to stderr: the caller may wait
+// for it first and read afterwards, or read first; either way the child
+// ends and nothing within the bound is lost (the whole store then sits in
+// the library while the caller waits). Beyond the bound the first and the
+// last bytes arrive with a marker between them.
+TEST_F(CmnUtil, PipeStderrNeitherStallsTheChildNorLosesOutputWithinTheBound) {
+    const std::string mib = seq_text(200000).substr(0, RC_PRCFORK_ERRKEEP);
+    const std::string big = seq_text(1000000);  // ~6.9 MB
+    struct Case {
+        const char *name;
+        const char *cmd;
+        bool wait_first;
+        const std::string *expect;  // exact text, or null: beyond the bound
+    } cases[] = {
+        {"1 MiB, wait then read", "seq 1 200000 | head -c 1048576 >&2", true, &mib},
+        {"1 MiB, read then wait", "seq 1 200000 | head -c 1048576 >&2", false, &mib},
+        {"7 MB, read then wait", "seq 1 1000000 >&2", false, nullptr},
+        {"7 MB, wait then read", "seq 1 1000000 >&2", true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = 0;
+        int errfd = -1;
+        ASSERT_EQ(prcfork_pipestderr(c.cmd, nullptr, &pid, &errfd), 0);
+        ASSERT_GE(errfd, 0);
+        EXPECT_TRUE(fcntl(errfd, F_GETFD) & FD_CLOEXEC);
+        int st = 0;
+        bool complete = false;
+        std::string got;
+        if (c.wait_first) {
+            st = wait_bounded(pid, 30);
+            got = read_bounded(errfd, 30, &complete);
+        } else {
+            got = read_bounded(errfd, 30, &complete);
+            st = wait_bounded(pid, 30);
+        }
+        close(errfd);
+        EXPECT_TRUE(complete);
+        ASSERT_GE(st, 0) << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (c.expect != nullptr) {
+            EXPECT_EQ(got.size(), c.expect->size());
+            EXPECT_TRUE(got == *c.expect);
+        } else {
+            // A reader that falls behind by more than the store loses
+            // middles; one that waited for the end loses one middle and
+            // gets the first and the last halves of the store.
+            auto runs = expect_runs_and_markers(got, big);
+            if (c.wait_first) {
+                ASSERT_EQ(runs.size(), 2u);
+                EXPECT_GE(runs[0].size(), static_cast<size_t>(RC_PRCFORK_ERRKEEP / 2));
+                EXPECT_EQ(runs[1].size(), static_cast<size_t>(RC_PRCFORK_ERRKEEP - RC_PRCFORK_ERRKEEP / 2));
+            }
+        }
+    }
+}
+
+// The caller closes the descriptor at once: the script still writes all of
+// its error output and ends normally, and the caller gets no SIGPIPE (the
+// test process would end by it).
+TEST_F(CmnUtil, PipeStderrCallerMayCloseEarly) {
+    pid_t pid = 0;
+    int errfd = -1;
+    ASSERT_EQ(prcfork_pipestderr("seq 1 300000 >&2 && exit 7", nullptr, &pid, &errfd), 0);
+    close(errfd);
+    int st = wait_bounded(pid, 30);
+    ASSERT_GE(st, 0) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st;
+}
+
+// A descriptor of the caller without close-on-exec is not open in the
+// script, and the script's stderr is not the caller's.
+TEST_F(CmnUtil, ChildrenKeepNoOtherDescriptor) {
+    int fd = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    std::string cmd = "test -e /proc/$$/fd/" + std::to_string(fd);
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        pid_t pid = 0;
+        int errfd = -1;
+        int r = kind == 0   ? prcfork(cmd.c_str(), nullptr, &pid)
+                : kind == 1 ? prcfork_siginit(cmd.c_str(), nullptr, &pid)
+                            : prcfork_pipestderr(cmd.c_str(), nullptr, &pid, &errfd);
+        ASSERT_EQ(r, 0);
+        int st = wait_bounded(pid, 30);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        if (errfd >= 0) close(errfd);
+    }
+    close(fd);
 }
 
 TEST_F(CmnUtil, KillStopsAChildThatIgnoresSigterm) {

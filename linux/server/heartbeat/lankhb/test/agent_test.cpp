@@ -340,8 +340,14 @@ TEST_F(LanAgent, HeartbeatsStatusesNoticesAndStop) {
     ASSERT_TRUE(wait_for([&] { return logged("downnotify:1,dyingnotify:0"); })) << log();
     EXPECT_EQ(sv(1), 1);
     peer.clstat(1);
-    // ... and counts once it is 1 (the agent reads the configuration again)
+    // ... and counts once it is 1 (the agent reads the configuration again
+    // when it sees the notice). A server that sends a dying notice is going
+    // down and does not send in cluster state 1 again; the peer does the
+    // same, so the notice stays until the agent's next look, however late
+    // that comes. (A peer that went on in state 1 would clear the notice with
+    // its next heartbeat, 200 ms later, before a slow agent had looked.)
     configure(Options{.cluster_extra = "<dyingnotify><use>1</use></dyingnotify>"});
+    peer.clstat(3);
     peer.notices(VTQHBDEV_SEND_DYINGHB, 1);
     ASSERT_TRUE(wait_for([&] { return sv(1) == 2; })) << log();
     EXPECT_EQ(vtqipc_nm_get_downnotifystat("s2", &kind), 0);

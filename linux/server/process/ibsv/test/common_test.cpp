@@ -227,6 +227,25 @@ TEST_F(IbsvCmdelog, OneRunAtATimeAndNotTooOften) {
     EXPECT_EQ(args().size(), 1u);
 }
 
+// A command that cannot be started: the thread logs the failure (not the
+// child) and the wait shows exit code 1.
+TEST_F(IbsvCmdelog, CommandThatCannotStartIsLoggedWithExitCodeOne) {
+    std::string missing = dir_ + "/missing";
+    std::snprintf(rc_elog_path, sizeof rc_elog_path, "%s", missing.c_str());
+    ASSERT_EQ(rc_cmdelog(), 0);
+    ASSERT_TRUE(wait_line("ELOG: waitpid(pid:", 5000));
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        for (auto &l : g_log)
+            if (l.rfind("ELOG:", 0) == 0 || l.rfind("execlp(", 0) == 0) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("ELOG: fork(" + missing + ") OK(pid:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "execlp(" + missing + ") failed(errno:2)");
+    EXPECT_NE(lines[2].find(") OK(stat:0x00000100)"), std::string::npos) << lines[2];
+}
+
 // ---- failover reason texts ----------------------------------------------------
 
 TEST_F(IbsvCommon, FailoverReasonTexts) {

@@ -22,32 +22,10 @@
 // failure).
 #pragma once
 
+#include "cs_ret.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-// Results of the cs_* helpers. The same enum stands in cs_hostname.h (the
-// monitor agents' host-name helper), under the same guard, so that one
-// program may include both headers in either order; keep the two identical.
-#ifndef CS_RET_VALUES_DEFINED
-#define CS_RET_VALUES_DEFINED
-enum __cs_ret_values__ {
-    CS_RET_SUCCESS = 0,
-    CS_RET_FAIL_PARM = 1,
-    CS_RET_FAIL_EXIST = 2,
-    CS_RET_FAIL_GETADDRINFO = 3,
-    CS_RET_FAIL_SOCKET = 4,
-    CS_RET_FAIL_IOCTL = 5,
-    CS_RET_FAIL_UNKOWN = 6,
-    CS_RET_FAIL_INITED = 7,
-    CS_RET_FAIL_NOTINIT = 8,
-    CS_RET_FAIL_CONNECT = 9,
-    CS_RET_FAIL_BIND = 10,
-    CS_RET_FAIL_BUSY = 11,
-    CS_RET_FAIL_NOTFOUND = 12,
-    CS_RET_FAIL_DUPLICATE = 13,
-    CS_RET_FAIL_TIMEOUT = 14,
-};
 #endif
 
 int cs_mkdir(const char *path, void *loghandle);

@@ -1,17 +1,15 @@
 // The event-log command: run once at a time on a detached thread, no more
 // often than rc_elog_reset seconds.
 #include <pthread.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "rc_common.h"
+#include "vtq_proc.h"
 #include "vtqxml.h"
 
 char rc_elog_path[1024];
@@ -65,43 +63,30 @@ extern "C" void *rc_cmdelogth(void *arg) {
     std::vector<std::string> args = {arg0, "-t", "rc", "-o", rc_elog_arcpath, "-r", rotate};
     if (rc_elog_pattern & 1) args.push_back("-l");
     if (rc_elog_pattern & 2) args.push_back("-d");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char failmsg[1100];
-    std::snprintf(failmsg, sizeof failmsg, "execlp(%s) failed(errno:", path.c_str());
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        RC_COMMON_LOG(1, "fork(%s) failed(errno:%d)", path.c_str(), errno);
+    // The command runs through vtqproc: looked up along PATH as execvp does,
+    // default signal handling, only descriptors 0, 1 and 2, exit code 1 when
+    // it cannot be started (the failure comes back to this thread, which
+    // logs it).
+    vtq::proc::Spec spec;
+    spec.argv = std::move(args);
+    spec.program = path;
+    spec.search_path = true;
+    spec.exec_fail_code = 1;
+    vtq::proc::Child child;
+    int rc = vtq::proc::start(spec, &child);
+    if (rc != 0 && child.pid() < 0) {
+        RC_COMMON_LOG(1, "fork(%s) failed(errno:%d)", path.c_str(), rc);
         if (locked) pthread_mutex_unlock(&thmutex);
         return reinterpret_cast<void *>(1);
     }
-    if (pid == 0) {
-        fdclose();
-        execvp(path.c_str(), argv.data());
-        // Only async-signal-safe calls here: the failure goes to standard error.
-        int err = errno;
-        char num[16];
-        int n = 0;
-        char digits[16];
-        do {
-            digits[n++] = static_cast<char>('0' + err % 10);
-            err /= 10;
-        } while (err != 0 && n < 15);
-        for (int i = 0; i < n; ++i) num[i] = digits[n - 1 - i];
-        ssize_t w = write(STDERR_FILENO, failmsg, std::strlen(failmsg));
-        w = write(STDERR_FILENO, num, static_cast<size_t>(n));
-        w = write(STDERR_FILENO, ")\n", 2);
-        (void)w;
-        _exit(1);
-    }
+    pid_t pid = child.pid();
     RC_COMMON_LOG(1, "ELOG: fork(%s) OK(pid:%d)", path.c_str(), static_cast<int>(pid));
+    if (rc != 0) RC_COMMON_LOG(1, "execlp(%s) failed(errno:%d)", path.c_str(), rc);
     report_started();
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    RC_COMMON_LOG(1, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid), static_cast<unsigned>(st));
+    if (rc == 0) child.wait();
+    RC_COMMON_LOG(1, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid),
+                  static_cast<unsigned>(child.status()));
     if (locked) {
         r = pthread_mutex_unlock(&thmutex);
         if (r != 0) RC_COMMON_LOG(1, "pthread_mutex_unlock() failed(ret:%d)", r);
