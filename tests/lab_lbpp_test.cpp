@@ -78,12 +78,24 @@ TEST_F(Lbpp, ActivationOpensThePortToTheOtherServerAndDeactivationClosesIt) {
 TEST_F(Lbpp, MissingProbeSetsTheFlagAndAConnectionClearsIt) {
     pid_t pid = activate();
     ASSERT_GT(pid, 1);
-    auto t0 = Clock::now();
     Record r = wait_record("s1", "r1", [](const Record &x) { return x.flag == 1; }, 8);
     EXPECT_EQ(r.flag, 1) << last_hex_;
-    EXPECT_GE(since(t0), 1.0) << "the flag comes after the 2-second probe time-out";
     EXPECT_EQ(r.pid, pid);
     EXPECT_TRUE(has(log_texts("s1", "lbpp"), "r1      : Listening port " + kP + " has timed out."));
+    // From the log's own times: the first time-out comes the probe time-out
+    // (2 s) after the start of listening, not earlier.
+    double started = -1, timed_out = -1;
+    const std::string pid_text = "[" + std::to_string(pid) + ":";
+    for (const auto &l : vtq::test::file_lines(lab_->tree("s1") + "/log/lbpp.log")) {
+        if (l.find(pid_text) == std::string::npos || l.size() < 23) continue;
+        double t = std::stoi(l.substr(11, 2)) * 3600 + std::stoi(l.substr(14, 2)) * 60 + std::stod(l.substr(17, 6));
+        if (l.find("Start listening.") != std::string::npos) started = t;
+        if (l.find("has timed out.") != std::string::npos && timed_out < 0) timed_out = t;
+    }
+    ASSERT_GE(started, 0);
+    ASSERT_GE(timed_out, 0);
+    EXPECT_GE(timed_out - started, 1.9);
+    EXPECT_LE(timed_out - started, 4.0);
 
     EXPECT_EQ(probe("s2", kS1Addr), 0);
     r = record("s1");
@@ -114,8 +126,9 @@ TEST_F(Lbpp, Monitor) {
     bool seen = false;
     for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
         int64_t before = record("s1").tick;
-        monitor("s1", "w0");
-        int second = monitor("s1", "w0");
+        // Both runs in one command on the server: they follow each other at once.
+        const std::string w = lab_->tree("s1") + "/bin/vtqlbppw --monitor -n w0";
+        int second = on("s1", "sh -c '" + w + "; " + w + "'").first;
         if (record("s1").tick != before) continue;  // a heartbeat fell between: again
         seen = true;
         EXPECT_EQ(second, 189);
@@ -209,7 +222,7 @@ TEST_F(Lbpp, MissingListenerFailsAtOnce) {
     double secs = since(t0);
     fs::rename(bin + ".off", bin);
     EXPECT_EQ(rc, 10);
-    EXPECT_LT(secs, 3.0) << "no waiting out the counter";
+    EXPECT_LT(secs, 3.9) << "no waiting out the counter (4 s)";
     EXPECT_EQ(rsc_text("s1"), "Failed to start the port " + kP + " control process.");
     bool logged = false;
     for (const auto &t : log_texts("s1", "lbpp")) logged = logged || t.rfind("r1      : execv() failed. (pid=", 0) == 0;
