@@ -56,6 +56,9 @@ inline std::string description() {
            "set /root/resource/lbpp@r2/parameters/timeout 30\n"
            "set /root/resource/lbpp@r3/parameters/port " + std::string(kBoundPort) + "\n"
            "set /root/resource/lbpp@r3/parameters/timeout 2\n"
+           // r9: configured, but no object in the resource table
+           "set /root/resource/lbpp@r9/parameters/port 34569\n"
+           "set /root/resource/lbpp@r9/parameters/timeout 2\n"
            "monitor lbppw w0\nmonitor lbppw w1\nmonitor lbppw w2\nmonitor lbppw w3\n"
            "monitor lbppw wx\nmonitor lbppw wf\n"
            "set /root/monitor/lbppw@w0/target r1\nset /root/monitor/lbppw@w0/parameters/mode 0\n"

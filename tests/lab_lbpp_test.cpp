@@ -245,6 +245,16 @@ TEST_F(Lbpp, InvalidOptions) {
     EXPECT_EQ(record("s1").pid, 0) << "no listener was started";
 }
 
+TEST_F(Lbpp, RecordThatCannotBeRead) {
+    for (const char *action : {"active", "deactive"}) {
+        EXPECT_EQ(agent("s1", action, "r9"), 99) << action;
+        bool logged = false;
+        for (const auto &t : log_texts("s1", "lbpp"))
+            logged = logged || t == "r9      : inner error code: " + std::string(action[0] == 'a' ? "45" : "44");
+        EXPECT_TRUE(logged) << action << ": the record of a resource the table lacks";
+    }
+}
+
 TEST_F(Lbpp, MoveToTheOtherServer) {
     pid_t pid = activate("s1");
     ASSERT_GT(pid, 1);
