@@ -255,6 +255,32 @@ TEST_F(Lbpp, RecordThatCannotBeRead) {
     }
 }
 
+// The record names a pid that now runs another program: deactivation
+// leaves it alone and succeeds.
+TEST_F(Lbpp, DeactivationLeavesAnotherProgramAlone) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        execl("/bin/sleep", "/bin/sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    char hex[33];
+    const uint32_t p = static_cast<uint32_t>(other);
+    std::snprintf(hex, sizeof hex, "0100000000000000%02x%02x%02x%02x00000000", p & 0xff, (p >> 8) & 0xff,
+                  (p >> 16) & 0xff, (p >> 24) & 0xff);
+    on("s1", std::string("vtqshm set rsc r1 freehex ") + hex);
+    ASSERT_EQ(record("s1").pid, other);
+    EXPECT_EQ(agent("s1", "deactive"), 0);
+    EXPECT_EQ(rsc_text("s1"), "Success.");
+    EXPECT_TRUE(vtq::test::pid_exists(other)) << "no signal to another program";
+    siginfo_t si{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(other), &si, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(si.si_pid, 0) << "still running";
+    vtq::test::signal_child(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    on("s1", "vtqshm set rsc r1 freehex " + std::string(32, '0'));
+}
+
 TEST_F(Lbpp, MoveToTheOtherServer) {
     pid_t pid = activate("s1");
     ASSERT_GT(pid, 1);
