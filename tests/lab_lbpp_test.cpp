@@ -122,16 +122,24 @@ TEST_F(Lbpp, Monitor) {
     EXPECT_EQ(monitor("s1", "w0"), 0);
     EXPECT_EQ(mon_text("s1", "w0"), "Success.");
 
-    // Two runs within one heartbeat: the second sees the same tick.
+    // Two runs within one heartbeat: the second sees the same tick. The
+    // record is read right before and after the two runs in the same shell
+    // on the server, so a loaded machine only makes a retry likelier.
     bool seen = false;
-    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
-        int64_t before = record("s1").tick;
-        // Both runs in one command on the server: they follow each other at once.
+    for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
         const std::string w = lab_->tree("s1") + "/bin/vtqlbppw --monitor -n w0";
-        int second = on("s1", "sh -c '" + w + "; " + w + "'").first;
-        if (record("s1").tick != before) continue;  // a heartbeat fell between: again
+        const std::string get = lab_->tree("s1") + "/bin/vtqshm get rsc r1 free";
+        auto out = on("s1", "sh -c '" + get + "; " + w + "; " + w + "; echo rc=$?; " + get + "'").second;
+        size_t rc_at = out.find("rc=");
+        ASSERT_NE(rc_at, std::string::npos) << out;
+        std::string last = out.substr(out.find('\n', rc_at) + 1);
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        Record before = decode(out.substr(0, out.find('\n')));
+        Record after = decode(last);
+        ASSERT_TRUE(before.ok && after.ok) << out;
+        if (after.tick != before.tick) continue;  // a heartbeat fell between: again
         seen = true;
-        EXPECT_EQ(second, 189);
+        EXPECT_EQ(std::atoi(out.c_str() + rc_at + 3), 189) << out;
         EXPECT_EQ(mon_text("s1", "w0"), stopped);
     }
     EXPECT_TRUE(seen) << "no two runs within one heartbeat";
