@@ -5,14 +5,18 @@
 // local sockets, and one client asks vtqrstd on s1 for the cluster status
 // (1001; the daemon serves one loopback connection). For each request and
 // server: the first answer after the fault (the caches dropped at the fault),
-// then median, p99 and max over the rest of the run, beside the configured
-// talk time-out; the same with no fault first.
+// then median, p99 and max over the requests started after that answer, to
+// the end of the run, beside the configured talk time-out; the same with no
+// fault first. "count" is every request of the run, "lost" those that got no
+// answer.
 //
 // Needs root (lab namespaces) and iproute2. A release build gives the
 // figures that matter (cmake -DVTQ_SANITIZE=OFF). SIGINT or SIGTERM ends it
 // early: the lab is destroyed, the exit code is 128 + the signal's number.
 //
 //   bench_peer_fault [--seconds S] [--clients C] [--timeout T]
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,13 +85,15 @@ void report(const std::string &fault, const std::string &name, Series &s) {
         return;
     }
     std::sort(s.samples.begin(), s.samples.end(), [](const Sample &a, const Sample &b) { return a.at_ms < b.at_ms; });
+    // The rest: requests started once the first answer was in (after the
+    // first failed talk, when there is a fault).
+    const double first_end = s.samples[0].at_ms + s.samples[0].latency_ms;
     std::vector<double> rest;
     int lost = 0;
-    for (size_t i = 1; i < s.samples.size(); ++i) {
-        rest.push_back(s.samples[i].latency_ms);
+    for (size_t i = 0; i < s.samples.size(); ++i) {
         lost += s.samples[i].ok ? 0 : 1;
+        if (i > 0 && s.samples[i].at_ms >= first_end) rest.push_back(s.samples[i].latency_ms);
     }
-    lost += s.samples[0].ok ? 0 : 1;
     std::printf("%-8s %-16s %10.1f %10.2f %10.2f %10.1f %8zu %6d\n", fault.c_str(), name.c_str(),
                 s.samples[0].latency_ms, pct(rest, 0.5), pct(rest, 0.99),
                 rest.empty() ? 0.0 : *std::max_element(rest.begin(), rest.end()), s.samples.size(), lost);
@@ -133,7 +139,8 @@ int main(int argc, char **argv) {
       << "set /root/cluster/heartbeat/timeout 5000\n"
       << "set /root/cluster/api/timeout " << timeout << "\nset /root/ibsv/apiconnto 3\n";
     for (int g = 0; g < 4; ++g) {
-        const std::string gn = "g" + std::to_string(g);
+        std::string gn = "g";
+        gn += std::to_string(g);
         d << "group " << gn << "\n";
         for (const char *k : {"type", "start", "failback", "failover"}) d << "set /root/group@" << gn << "/" << k << " 1\n";
     }
@@ -169,8 +176,26 @@ int main(int argc, char **argv) {
     const char *path = getenv("PATH");
     if (!start("s1", "vtqrstd", {"PATH=" + fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")}))
         return stopped() ? stop_code() : 1;
+    // vtqrstd listens on the loopback of s1's own network: the connection is
+    // made from a thread that joined that network (a thread's namespace is
+    // its own; the socket keeps it).
     vtq::test::RstdClient rest;
-    if (!rest.connect(rstd_port)) {
+    std::string s1_netns;
+    {
+        std::ifstream net(lab.dir() + "/lab.net");
+        for (std::string kw, name, ns; net >> kw;) {
+            if (kw == "server" && net >> name >> ns && name == "s1") s1_netns = "/run/netns/" + ns;
+            std::getline(net, kw);
+        }
+    }
+    bool connected = false;
+    std::thread([&] {
+        int fd = open(s1_netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (setns(fd, CLONE_NEWNET) == 0) connected = rest.connect(rstd_port, std::chrono::seconds(10));
+        close(fd);
+    }).join();
+    if (!connected) {
         std::fprintf(stderr, "bench_peer_fault: no loopback connection to vtqrstd\n");
         return 1;
     }

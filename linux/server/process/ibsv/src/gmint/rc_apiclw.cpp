@@ -78,9 +78,10 @@ void invalidate(const std::string &host) {
 std::atomic<int> g_tout{APICL_DEFAULT_TOUT};
 std::atomic<int> g_connto{APICL_DEFAULT_CONNTO};
 
+// Never destroyed: a talk may still be ending while the process exits.
 rcpeer::PeerTalks &peers() {
-    static rcpeer::PeerTalks p;
-    return p;
+    static auto *p = new rcpeer::PeerTalks;
+    return *p;
 }
 
 // Converts a peer's reply to host order; a reply that does not match its
