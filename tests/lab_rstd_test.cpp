@@ -3,6 +3,8 @@
 // of its own server (and through it the others) -> JSON, parsed strictly.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <string>
 
 #include "lab_rstd.h"
@@ -214,6 +216,52 @@ TEST_F(LabRstdSmall, LostInformationBaseConnectionAnswers23AndTheNextRequestReco
     EXPECT_EQ(code_of(j), 0) << last_;
     EXPECT_EQ(j["cluster"]["name"].str, "c2");
     EXPECT_NE(rstd_log().find("api ret(23) is inf connection closed."), std::string::npos);
+}
+
+// A process whose parent is `parent` (the first found), 0 when none.
+pid_t child_of(pid_t parent) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = file_text("/proc/" + n + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos) continue;
+        std::istringstream in(stat.substr(rp + 2));
+        std::string state;
+        long ppid = 0;
+        in >> state >> ppid;
+        if (ppid == parent) return static_cast<pid_t>(std::atol(n.c_str()));
+    }
+    return 0;
+}
+
+// Gone, or a zombie left to whoever took the orphan.
+bool ended(pid_t pid) {
+    std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = stat.rfind(')');
+    return rp == std::string::npos || (rp + 2 < stat.size() && stat[rp + 2] == 'Z');
+}
+
+// However the daemon ends, its front end ends with it: nothing keeps the
+// port or hangs its clients afterwards.
+TEST_F(LabRstdSmall, FrontEndEndsWithTheDaemon) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        if (!rstd_run_) {
+            ASSERT_NO_FATAL_FAILURE(start_rstd());
+        }
+        const pid_t daemon = rstd_run_->program_pid();
+        ASSERT_GT(daemon, 0);
+        pid_t front = 0;
+        ASSERT_TRUE(eventually([&] { return (front = child_of(daemon)) > 0; }));
+        client_.close();
+        ASSERT_TRUE(vtq::test::signal_child(daemon, sig));
+        const int st = rstd_run_->wait_status(std::chrono::seconds(30));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << st;
+        rstd_run_.reset();
+        EXPECT_TRUE(eventually([&] { return ended(front); })) << "front end " << front << " left running";
+    }
 }
 
 }  // namespace

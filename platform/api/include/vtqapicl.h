@@ -18,7 +18,10 @@
 // Handles are opaque tokens, not pointers: a closed or unknown handle answers
 // AC_ERROR_NOTCONN, also when another thread closes it during a request
 // (the running request then ends at once with AC_ERROR_NOTCONN).
-// One request at a time runs per handle (others wait on its mutex).
+// One request at a time runs per handle (others wait on its mutex). The
+// request time-out counts from the call, the wait for the handle included: a
+// request that could not start within it answers AC_ERROR_TIMEOUT, nothing
+// sent, and the handle stays usable.
 // All calls return 0 on success or an AC_ERROR_* code; a non-zero result of
 // the server's request handler is passed up unchanged, with no reply data.
 #pragma once

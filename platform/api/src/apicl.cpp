@@ -30,7 +30,7 @@ std::atomic<int> g_tout{APICL_DEFAULT_TOUT};
 struct Conn {
     int fd = -1;
     int mode = CONN_MODE_IB;
-    std::mutex mu;       // one request at a time
+    std::timed_mutex mu;  // one request at a time
     bool dead = false;   // guarded by mu: broken or timed out, unusable
     std::atomic<bool> closed{false};  // apicl_close or the last apicl_term
     ~Conn() { close_fd(fd); }
@@ -189,9 +189,13 @@ template <class ReadPayload>
 int exchange(APICL_HANDLE handle, int code, const void *in, int isize, FrameHeader *rh, ReadPayload read_payload) {
     auto c = find_conn(handle);
     if (!c) return AC_ERROR_NOTCONN;
-    std::lock_guard<std::mutex> lk(c->mu);
-    if (gone(*c)) return AC_ERROR_NOTCONN;
+    // The request time-out counts from the call: a request queued behind
+    // another one on the same handle waits no longer than it would have
+    // waited for its own answer.
     Deadline dl = after_seconds(g_tout.load());
+    std::unique_lock<std::timed_mutex> lk(c->mu, std::defer_lock);
+    if (!lk.try_lock_until(dl)) return AC_ERROR_TIMEOUT;
+    if (gone(*c)) return AC_ERROR_NOTCONN;
     int r = send_and_head(*c, code, in, isize, dl, rh);
     if (r == 0 && !read_payload(c->fd, dl)) r = AC_ERROR_DOWN;
     if (r != 0) {

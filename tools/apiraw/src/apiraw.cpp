@@ -13,6 +13,8 @@
 //     -T SEC        request time-out (default 180)
 //     -o FILE       write the reply bytes to FILE as well
 //     -q            print the result line only
+//     -e            also print "elapsed: N ms", the time the request took
+//                   (from sending it to its answer; the connect not counted)
 // Options come before CODE ("--" before a negative CODE). CODE is decimal or
 // 0x hexadecimal; HEX is pairs of hex digits (blanks and ':' between them are
 // ignored).
@@ -30,6 +32,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +56,7 @@ using Bytes = std::vector<unsigned char>;
 void usage() {
     std::fprintf(stderr,
                  "usage: vtqapiraw [-s SERVER | -u PATH | -t ADDR:PORT [-b ADDR]] [-m ib|dbridge|rc]\n"
-                 "                 [-f FILE] [-z N] [-c SEC] [-T SEC] [-o FILE] [-q] CODE [HEX...]\n");
+                 "                 [-f FILE] [-z N] [-c SEC] [-T SEC] [-o FILE] [-q] [-e] CODE [HEX...]\n");
 }
 
 // Names of the results a request can bring back: the client library's, the
@@ -219,8 +222,9 @@ int main(int argc, char **argv) {
     int mode = CONN_MODE_IB;
     long pad = -1, connto = -1, tout = -1;
     bool quiet = false;
+    bool elapsed = false;
     int opt;
-    while ((opt = getopt(argc, argv, "+s:m:u:t:b:f:z:c:T:o:qh")) != -1) {
+    while ((opt = getopt(argc, argv, "+s:m:u:t:b:f:z:c:T:o:qhe")) != -1) {
         switch (opt) {
         case 's': server = optarg; break;
         case 'u': upath = optarg; break;
@@ -229,6 +233,7 @@ int main(int argc, char **argv) {
         case 'f': infile = optarg; break;
         case 'o': outfile = optarg; break;
         case 'q': quiet = true; break;
+        case 'e': elapsed = true; break;
         case 'm': {
             std::string m = optarg;
             if (m == "ib" || m == "1") mode = CONN_MODE_IB;
@@ -332,7 +337,9 @@ int main(int argc, char **argv) {
     }
     int result = 0;
     Bytes reply;
+    const auto sent = std::chrono::steady_clock::now();
     r = vtq::api::request_raw(h, static_cast<int>(code), in.data(), static_cast<int>(in.size()), &result, &reply);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     apicl_close(h);
     apicl_term("apiraw");
     if (r != 0) {
@@ -352,6 +359,7 @@ int main(int argc, char **argv) {
         return e;
     }
     std::printf("result: 0x%08x%s\n", static_cast<unsigned>(result), named(result).c_str());
+    if (elapsed) std::printf("elapsed: %lld ms\n", static_cast<long long>(took.count()));
     if (!quiet) {
         std::printf("size: %zu\n", reply.size());
         dump(reply);

@@ -35,6 +35,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -577,6 +578,31 @@ int cmd_destroy(std::vector<std::string> args) {
             pids.push_back(p.pid);
         else if (p.pid > 0 && process_alive(p.pid))
             std::cerr << "vtqlab: pid " << p.pid << " is no longer the lab's; not signalled\n";
+    }
+    // Then whatever else still runs in a server's namespace: processes the
+    // lab's programs started themselves (a front end, a script) and that
+    // outlived their starter. Only the lab's processes run there.
+    std::set<std::string> spaces;
+    for (const auto &s : servers)
+        if (!s.holder.uts.empty()) spaces.insert(s.holder.uts);
+    for (int round = 0; round < 3 && !spaces.empty(); ++round) {
+        bool found = false;
+        for (const auto &e : fs::directory_iterator("/proc", ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+            LabProcess p;
+            p.pid = std::atoi(n.c_str());
+            if (p.pid <= 1 || p.pid == getpid()) continue;
+            p.uts = uts_of(p.pid);
+            if (spaces.count(p.uts) == 0) continue;
+            p.start = start_time(p.pid);
+            if (kill_if_labs(p)) {
+                pids.push_back(p.pid);
+                found = true;
+            }
+        }
+        if (!found) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (int t = 0; t < 100; ++t) {
         bool any = false;

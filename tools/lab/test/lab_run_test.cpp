@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vtq_testproc.h"
+#include "vtq_testsignal.h"
 #include "vtq_testtree.h"
 
 namespace fs = std::filesystem;
@@ -204,8 +205,14 @@ TEST_F(Lab, DestroyKillsOnlyWhatIsStillTheLabs) {
     dir_.clear();
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "not signalled";
         EXPECT_NE(out.find("pid " + std::to_string(c.pid) + " is no longer the lab's"), std::string::npos) << out;
+        if (c.in_s1) {
+            // Not for its record; but it runs in the lab, and destroy leaves
+            // nothing running in a server's namespaces.
+            EXPECT_EQ(reap(c.pid), 128 + SIGKILL);
+            continue;
+        }
+        EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "not signalled";
         if (vtq::test::signal_child(c.pid, SIGKILL)) reap(c.pid);
     }
     EXPECT_EQ(reap(run), 128 + SIGKILL) << "the lab's program was killed";
@@ -220,6 +227,28 @@ TEST_F(Lab, DestroyKillsOnlyWhatIsStillTheLabs) {
         for (int i = 0; i < 250 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(ended()) << "holder " << h;
     }
+}
+
+// What a lab program started and left behind (a front end whose starter
+// died, a detached script) runs on in the server's namespaces: destroy ends
+// it too.
+TEST_F(Lab, DestroyEndsWhatTheProgramsLeftBehind) {
+    auto [rc, out] = sh(lab_bin() + " exec " + dir_ + " s2 -- /bin/sh -c 'setsid /bin/sleep 600 </dev/null >/dev/null 2>&1 & echo $!'");
+    ASSERT_EQ(rc, 0) << out;
+    const pid_t left = std::atoi(out.c_str());
+    ASSERT_GT(left, 1) << out;
+    ASSERT_TRUE(vtq::test::pid_exists(left));
+    auto [drc, dout] = sh(lab_bin() + " destroy " + dir_);
+    EXPECT_EQ(drc, 0) << dout;
+    dir_.clear();
+    auto ended = [left] {
+        std::ifstream in("/proc/" + std::to_string(left) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto rp = stat.rfind(')');
+        return rp == std::string::npos || (rp + 2 < stat.size() && stat[rp + 2] == 'Z');
+    };
+    for (int i = 0; i < 250 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended()) << "pid " << left << " left running";
 }
 
 TEST_F(Lab, MissingReadinessTimesOut) {

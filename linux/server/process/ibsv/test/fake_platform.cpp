@@ -157,5 +157,6 @@ int shmrm_attach(void) { return SHMRM_ERR_SHMGET; }
 int shmcm_attach(void) { return SHMCM_ERR_SHMGET; }
 int sem_attach(void) { return SEM_ERR_SEMGET; }
 int apicl_settout(int) { return 0; }
+int apicl_set_ibconnto(int) { return 0; }
 int reg_get_localtime(const char *, const char *, const char *, char *) { return REG_ERR_NOT_INIT; }
 }

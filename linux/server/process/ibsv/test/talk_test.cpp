@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ibsv.h"
@@ -50,11 +52,28 @@ struct Peer {
     Bytes reply;
     Bytes last;
     std::atomic<int> calls{0};
+    // A frozen peer takes requests and answers none until thawed (at most
+    // 10 s, so that no test can hang on it).
+    std::mutex frozen_mu;
+    std::condition_variable thawed;
+    bool frozen = false;
 } g_peer;
 
+void freeze(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_peer.frozen_mu);
+        g_peer.frozen = on;
+    }
+    g_peer.thawed.notify_all();
+}
+
 int peer_entry(int code, void *idata, int idatasize, void **odata, int *odatasize) {
-    std::lock_guard<std::mutex> lk(g_peer.mu);
     ++g_peer.calls;
+    {
+        std::unique_lock<std::mutex> lk(g_peer.frozen_mu);
+        g_peer.thawed.wait_for(lk, std::chrono::seconds(10), [] { return !g_peer.frozen; });
+    }
+    std::lock_guard<std::mutex> lk(g_peer.mu);
     g_peer.last = raw(idata, static_cast<size_t>(idatasize));
     if (code != 0 || g_peer.result != 0) return g_peer.result != 0 ? g_peer.result : RC_ERROR_OTHER;
     *odata = std::malloc(g_peer.reply.size() + 1);
@@ -97,8 +116,13 @@ protected:
         g_peer.result = 0;
         g_peer.reply.clear();
         g_peer.calls = 0;
+        rc_apiclw_reset_peers();
+        rc_apiclw_set_backoff(5000);
+        ASSERT_EQ(rc_apiclw_settout(180), 0);
     }
     void TearDown() override {
+        freeze(false);
+        rc_apiclw_reset_peers();
         rc_grpint_apiclflg = 0;
         ibsv_disconnect_allsrv();
         apicl_term("ibsvtalk");
@@ -208,6 +232,94 @@ TEST_F(IbsvTalk, TooSmallBufferIsNotRetriedDownPeerInvalidates) {
     osize = 4;
     EXPECT_EQ(rc_apiclw_rc_talk("s2", &st, sizeof st, out.data(), &osize), AC_ERROR_DOWN);
     EXPECT_FALSE(s2_cached());
+}
+
+// A talk to a peer that takes the request and never answers ends at the
+// talk time-out, and the cache lock the caller held is free meanwhile; for
+// the back-off window the peer is answered at once without being asked; the
+// first talk after the window asks it again, and its answer ends the window.
+TEST_F(IbsvTalk, SilentPeerIsBoundedHoldsNoCacheLockThenBacksOff) {
+    ASSERT_EQ(rc_apiclw_settout(1), 0);
+    rc_apiclw_set_backoff(1500);
+    g_peer.reply = be32(1);
+    freeze(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto talk = std::async(std::launch::async, [] {
+        pthread_mutex_lock(&ibsv_cachectl_mutex);  // as a request handler does
+        pthread_mutex_lock(&ibsv_cachectl_mutex);
+        RC_TALKDAT in{RC_TALKCTL_GET_SRV_STAT};
+        int state = 0, osize = sizeof state;
+        int r = rc_apiclw_rc_talk("s2", &in, sizeof in, &state, &osize);
+        // Both holds are the caller's again.
+        int unlocked = pthread_mutex_unlock(&ibsv_cachectl_mutex) == 0;
+        unlocked += pthread_mutex_unlock(&ibsv_cachectl_mutex) == 0;
+        return std::make_pair(r, unlocked);
+    });
+    while (g_peer.calls.load() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_peer.calls.load(), 1);
+    // Another request takes the cache while the talk waits.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 300 * 1000 * 1000;
+    if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+    ASSERT_EQ(pthread_mutex_timedlock(&ibsv_cachectl_mutex, &until), 0);
+    pthread_mutex_unlock(&ibsv_cachectl_mutex);
+    ASSERT_EQ(talk.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [r, holds] = talk.get();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r, AC_ERROR_DOWN);
+    EXPECT_EQ(holds, 2);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "one attempt, not repeated after its time-out";
+    freeze(false);
+
+    // In the window: at once, nothing sent, the peer's entries not cached.
+    cache_s2();
+    const int sent = g_peer.calls.load();
+    const auto t1 = std::chrono::steady_clock::now();
+    RC_TALKDAT in{RC_TALKCTL_GET_SRV_STAT};
+    int state = 0, osize = sizeof state;
+    EXPECT_EQ(rc_apiclw_rc_talk("s2", &in, sizeof in, &state, &osize), AC_ERROR_DOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+    EXPECT_EQ(g_peer.calls.load(), sent);
+    EXPECT_FALSE(s2_cached());
+
+    // After the window the peer is asked again and answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    RC_TALKDAT again{RC_TALKCTL_GET_SRV_STAT};
+    osize = sizeof state;
+    EXPECT_EQ(rc_apiclw_rc_talk("s2", &again, sizeof again, &state, &osize), 0);
+    EXPECT_EQ(state, 1);
+    RC_TALKDAT third{RC_TALKCTL_GET_SRV_STAT};
+    osize = sizeof state;
+    EXPECT_EQ(rc_apiclw_rc_talk("s2", &third, sizeof third, &state, &osize), 0);
+}
+
+// Callers asking the same of a slow peer share one exchange and all get its
+// answer, each in host order.
+TEST_F(IbsvTalk, ConcurrentSameTalksShareOneExchange) {
+    g_peer.reply = be32(1);
+    freeze(true);
+    auto ask = [] {
+        return std::async(std::launch::async, [] {
+            RC_TALKDAT in{RC_TALKCTL_GET_SRV_STAT};
+            int state = 0, osize = sizeof state;
+            int r = rc_apiclw_rc_talk("s2", &in, sizeof in, &state, &osize);
+            return std::make_pair(r, state);
+        });
+    };
+    std::vector<std::future<std::pair<int, int>>> asks;
+    for (int i = 0; i < 4; ++i) asks.push_back(ask());
+    for (int i = 0; i < 1000 && rc_apiclw_waiters("s2") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rc_apiclw_waiters("s2"), 3);
+    freeze(false);
+    for (auto &a : asks) {
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(a.get(), std::make_pair(0, 1));
+    }
+    EXPECT_EQ(g_peer.calls.load(), 1);
 }
 
 // The talk server answers "set cache invalid", "event notice" and "all

@@ -122,7 +122,7 @@ int rc_api_get_elapsedtime_grp(void *idata, int idatasize, void **odata, int *od
                 }
                 continue;
             }
-            ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s get_elapsedtime_grp) failed(%#x).",
+            if (rc_apiclw_fail_line(servers[s].c_str(), label)) ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s get_elapsedtime_grp) failed(%#x).",
                      servers[s].c_str(), r);
             std::vector<std::string> names;
             if (!grpname.empty()) {

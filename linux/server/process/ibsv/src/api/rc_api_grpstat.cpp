@@ -77,7 +77,7 @@ unsigned resolve(Kind kind, const char *label, const std::string &srv, const std
         case Kind::rsc: {
             int ret = talk_word(srv, RC_TALKCTL_GET_RSC_STAT, name, nullptr, &st);
             if (ret == 0) return st;
-            ST_TRACE(label, talk_level(ret), "rc_apiclw_rc_talk(%s) failed(%#x).", srv.c_str(), ret);
+            if (rc_apiclw_fail_line(srv.c_str(), label)) ST_TRACE(label, talk_level(ret), "rc_apiclw_rc_talk(%s) failed(%#x).", srv.c_str(), ret);
             return offline_or_unknown(label, srv, "named");
         }
         case Kind::mon:
@@ -471,7 +471,7 @@ int rc_api_get_grp_cursrv(void *idata, int idatasize, void **odata, int *odatasi
             int osize = static_cast<int>(bsize);
             r = rc_apiclw_rc_talk(s.c_str(), &in, sizeof in, buf.data(), &osize);
             if (r != 0) {
-                ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s) failed(%#x).", s.c_str(), r);
+                if (rc_apiclw_fail_line(s.c_str(), label)) ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s) failed(%#x).", s.c_str(), r);
                 continue;
             }
             const auto *ans = reinterpret_cast<const RC_TALKDAT_GET_ALLGRP_STAT_OUT *>(buf.data());

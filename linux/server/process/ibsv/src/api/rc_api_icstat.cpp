@@ -97,7 +97,7 @@ unsigned own_state(const char *label, const std::string &srv) {
     int osize = sizeof answer;
     int r = rc_apiclw_rc_talk(srv.c_str(), &in, sizeof in, &answer, &osize);
     if (r != 0) {
-        ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s) failed(%#x).", srv.c_str(), r);
+        if (rc_apiclw_fail_line(srv.c_str(), label)) ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(%s) failed(%#x).", srv.c_str(), r);
         return kUnknown;
     }
     return static_cast<unsigned>(answer);
@@ -358,7 +358,7 @@ int rc_api_get_ic_stat_ex(void *idata, int idatasize, void **odata, int *odatasi
             int osize = static_cast<int>(asize);
             r = rc_apiclw_rc_talk(observer.c_str(), &in, sizeof in, answer.data(), &osize);
             if (r != 0) {
-                ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(srv=%s, icname=%s get_icrscsvstat) failed(%#x).",
+                if (rc_apiclw_fail_line(observer.c_str(), label)) ST_TRACE(label, talk_level(r), "rc_apiclw_rc_talk(srv=%s, icname=%s get_icrscsvstat) failed(%#x).",
                          observer.c_str(), name.c_str(), r);
                 for (size_t i = 0; i < row.num; ++i) row.item(i).stat = kUnknown;
             } else {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ibsv.h"
+#include "rc_talk.h"
 #include "ibsv_cachectrl.h"
 #include "rc_api.h"
 #include "rc_api_trace.h"
@@ -85,8 +86,11 @@ int rebuild() {
         rc_trace(1, 0, kFile, __LINE__, func, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
         tout = 180;
     }
-    ret = apicl_settout(tout);
+    ret = rc_apiclw_settout(tout);
     if (ret != 0) rc_trace(1, 0, kFile, __LINE__, func, "apicl_settout(%d) failed(%#x).", tout, static_cast<unsigned>(ret));
+    // A new configuration: its back-off window, and no peer's past failure.
+    rc_apiclw_reset_peers();
+    ibsv_peer_settings();
     pthread_mutex_unlock(&ibsv_cachectl_mutex);
     return result;
 }

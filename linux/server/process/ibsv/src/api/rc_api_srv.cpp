@@ -68,7 +68,7 @@ unsigned peer_state(const char *label, const char *srv, int *last, bool down_qui
     ret = rc_apiclw_rc_talk(srv, &in, sizeof in, &state, &osize);
     *last = ret;
     if (ret == 0) return static_cast<unsigned>(state);
-    SV_TRACE(label, ret == 0x1000011 && down_quiet ? 8 : 1, "rc_apiclw_rc_talk(%s) failed(%#x).", srv, ret);
+    if (rc_apiclw_fail_line(srv, label)) SV_TRACE(label, ret == 0x1000011 && down_quiet ? 8 : 1, "rc_apiclw_rc_talk(%s) failed(%#x).", srv, ret);
     return node == kOffline ? kOffline : kUnknown;
 }
 
@@ -397,7 +397,7 @@ int rc_api_set_ocwminfo(void *idata, int idatasize, void **odata, int *odatasize
             if (r == 0) {
                 ++served;
             } else if (r != 0x1000009 && r != 0x1000011) {
-                SV_TRACE(label, 1, "rc_apiclw_rc_talk(%s set_ocwminfo() failed(%#x).", s, r);
+                if (rc_apiclw_fail_line(s, label)) SV_TRACE(label, 1, "rc_apiclw_rc_talk(%s set_ocwminfo() failed(%#x).", s, r);
             }
         }
         // Success only when some server took the record.

@@ -111,7 +111,7 @@ int rc_api_get_timeinfo_srv(void *idata, int idatasize, void **odata, int *odata
         int osize = sizeof tout;
         int tret = rc_apiclw_rc_talk(s.c_str(), &tin, sizeof tin, &tout, &osize);
         if (tret != 0 && !quiet_failure(tret))
-            TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_srv) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
+            if (rc_apiclw_fail_line(s.c_str(), func)) TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_srv) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
         const std::string start = tret == 0 ? field(tout.starttime, sizeof tout.starttime) : "-";
         const std::string stop = tret == 0 ? field(tout.stoptime, sizeof tout.stoptime) : "-";
         if (in->type != 2) reply.add(s, s, start, 1, 0);
@@ -171,7 +171,7 @@ int rc_api_get_timeinfo_grp(void *idata, int idatasize, void **odata, int *odata
                           items[k].timetype, items[k].type);
         } else {
             if (!quiet_failure(tret))
-                TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_grp) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
+                if (rc_apiclw_fail_line(s.c_str(), func)) TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_grp) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
             for (const auto &e : entries) reply.add(s, e.name, "-", e.timetype, e.type);
         }
     }
@@ -230,7 +230,7 @@ int rc_api_get_timeinfo_mon(void *idata, int idatasize, void **odata, int *odata
                           items[k].timetype, 3);
         } else {
             if (!quiet_failure(tret))
-                TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_mon) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
+                if (rc_apiclw_fail_line(s.c_str(), func)) TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_mon) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
             for (const auto &m : mons) reply.add(s, m, "-", 5, 3);
         }
     }
@@ -260,7 +260,7 @@ int rc_api_clear_timeinfo(void *idata, int idatasize, void **odata, int *odatasi
         int osize = 0;
         int tret = rc_apiclw_rc_talk(s.c_str(), &tin, sizeof tin, nullptr, &osize);
         if (tret != 0 && !quiet_failure(tret))
-            TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_clear) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
+            if (rc_apiclw_fail_line(s.c_str(), func)) TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_clear) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
         TI_TRACE(8, "server(%s) status(%#x).", s.c_str(), static_cast<unsigned>(state));
     }
     if (ret == 0) {
@@ -300,7 +300,7 @@ int rc_api_delivery_timeinfo(void *idata, int idatasize, void **odata, int *odat
         int osize = 0;
         int tret = rc_apiclw_rc_talk(s.c_str(), &tin, sizeof tin, nullptr, &osize);
         if (tret != 0 && !quiet_failure(tret))
-            TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_deliver) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
+            if (rc_apiclw_fail_line(s.c_str(), func)) TI_TRACE(1, "rc_apiclw_rc_talk(%s timeinfo_deliver) failed(%#x).", s.c_str(), static_cast<unsigned>(tret));
     }
     blk.write(ret, __LINE__);
     return ret;

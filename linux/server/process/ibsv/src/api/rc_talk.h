@@ -303,6 +303,24 @@ int rc_api_rctalk_callback(void *idata, int idatasize, void **odata, int *odatas
 // the RC_ERROR_* answer of the talk server; another library result.
 int rc_apiclw_rc_talk(const char *host, void *in, int isize, void *out, int *osize);
 
+// Time-outs of the talks, passed on to the API client library and kept by
+// the talk client, which bounds its own waits with them: the talk (request)
+// time-out in seconds (apicl_settout; its result) and the connect time-out.
+int rc_apiclw_settout(int seconds);
+int rc_apiclw_set_connto(int seconds);
+// The back-off window after a lost exchange with a peer, in milliseconds
+// (0: none), and the interval of the failed-talk lines per peer.
+void rc_apiclw_set_backoff(int ms);
+void rc_apiclw_set_fail_line_interval(int ms);
+// Forgets the failures and windows of every peer (new configuration).
+void rc_apiclw_reset_peers(void);
+// Callers now waiting for a talk to `host` that another caller leads.
+int rc_apiclw_waiters(const char *host);
+// Whether a line about a failed talk to `host` may be written now: the first
+// after a success, then one per interval. When it may and lines were held
+// back since the last one, writes a line with their count (label `func`).
+int rc_apiclw_fail_line(const char *host, const char *func);
+
 #ifdef __cplusplus
 }
 

@@ -533,3 +533,15 @@ int ibsv_dump_cache(void) {
     std::fclose(fp);
     return 0;
 }
+
+// The mutex is recursive: unlocking it from a thread that does not (or no
+// longer) own it fails with EPERM, which ends the count.
+int ibsv_cache_unlock_all(void) {
+    int holds = 0;
+    while (pthread_mutex_unlock(&ibsv_cachectl_mutex) == 0) ++holds;
+    return holds;
+}
+
+void ibsv_cache_relock(int holds) {
+    for (int i = 0; i < holds; ++i) pthread_mutex_lock(&ibsv_cachectl_mutex);
+}

@@ -166,6 +166,26 @@ extern long gcachesize;        // bytes allocated for the cache
 extern int setinvalidcachestat;  // 1: a stored 9 is not marked cached
 extern pthread_mutex_t ibsv_cachectl_mutex;
 
+// Releases every hold the calling thread has on ibsv_cachectl_mutex (none
+// when it holds none) and answers how many there were; ibsv_cache_relock
+// takes them back. Used around waits on a peer, so that no other request
+// waits for the cache while this thread waits for the network. Whatever the
+// caller read from the cache before may have changed when it has the lock
+// again.
+int ibsv_cache_unlock_all(void);
+void ibsv_cache_relock(int holds);
+
+#ifdef __cplusplus
+// The cache lock released for the rest of a scope, taken back at its end.
+struct IbsvCacheRelease {
+    int holds;
+    IbsvCacheRelease() : holds(ibsv_cache_unlock_all()) {}
+    ~IbsvCacheRelease() { ibsv_cache_relock(holds); }
+    IbsvCacheRelease(const IbsvCacheRelease &) = delete;
+    IbsvCacheRelease &operator=(const IbsvCacheRelease &) = delete;
+};
+#endif
+
 // ---- allocation and load (src/ibsv) --------------------------------------------------------
 // 0, or 1 on the first failed allocation (what was allocated stays).
 int ibsv_cache_allocate(void);

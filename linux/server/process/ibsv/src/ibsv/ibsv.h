@@ -129,8 +129,9 @@ int ibsv_disconnect_allsrv(void);
 
 // ---- peer connections (src/ibsv/ibsv_peer.cpp) -----------------------------------
 // The caller holds ibsv_cachectl_mutex. ibsv_connect_allsrv opens a
-// connection to every server of the cache but the local one (a failure is
-// logged and leaves the handle NULL); ibsv_disconnect_allsrv closes them.
+// connection to every server of the cache but the local one that has none
+// (a failure is logged and leaves the handle NULL), releasing the cache lock
+// while it connects; ibsv_disconnect_allsrv closes them.
 // Both answer 0.
 // That server's connection (possibly NULL): 0, or 11 when no cache entry
 // has that name (*handle untouched).
@@ -138,6 +139,16 @@ int ibsv_get_api_handle(const char *hostname, void **handle);
 // Closes and reopens one server's connection: 0 with *handle set; 16 when
 // the server is down, 4 on another connect failure, 11 for an unknown name.
 int ibsv_reconnect_targethost(const char *hostname, void **handle);
+// The same for the talk client, which holds no cache lock while it
+// connects: `failed` is the connection that failed (NULL: none); when the
+// server's entry already holds another one (a concurrent talk reconnected),
+// that one is answered and nothing is closed or opened.
+int ibsv_peer_reconnect(const char *hostname, void *failed, void **handle);
+// Puts the peer settings in force: the talk time-out /root/cluster/api/timeout
+// (180 when unreadable) and the back-off window /root/ibsv/backoff in
+// seconds (5 when unreadable; at most /root/ibsv/chkcache/interval). Called
+// at start and by every rebuild. The result of apicl_settout.
+int ibsv_peer_settings(void);
 // Sends the talk "set cache invalid" about the local server to `srvname`
 // (the status cache's peer notice).
 int ibsv_peer_notice_invalid(const char *srvname);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ibsv.h"
+#include "rc_talk.h"
 #include "ibsv_cachectrl.h"
 #include "ibsv_mainte.h"
 #include "rc_api.h"
@@ -219,7 +220,7 @@ void ibsv_cache_update(void) {
 
     pthread_mutex_lock(&ibsv_cachectl_mutex);
     IBSV_TRACE(8, "cache update start.");
-    int ret = apicl_settout(tout);
+    int ret = rc_apiclw_settout(tout);
     if (ret != 0) IBSV_TRACE(1, "apicl_settout(%d) failed(%#x).", tout, static_cast<unsigned>(ret));
     ibsv_set_invalid_cachestat_all();
 
@@ -290,7 +291,7 @@ void ibsv_cache_update(void) {
                        static_cast<unsigned>(ret));
     }
 
-    ret = apicl_settout(clsto);
+    ret = rc_apiclw_settout(clsto);
     if (ret != 0) IBSV_TRACE(1, "apicl_settout(%d) failed(%#x).", clsto, static_cast<unsigned>(ret));
     IBSV_TRACE(8, "cache update end.");
     pthread_mutex_unlock(&ibsv_cachectl_mutex);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ibsv.h"
+#include "rc_talk.h"
 #include "rc_common.h"
 #include "rc_trace.h"
 #include "vtqapicl.h"
@@ -302,11 +303,14 @@ int ibsv_init(void) {
         IBSV_TRACE(1, "xmllib_get_value(%s) failed(%d).", ctopath, ret);
         connto = 3;
     }
-    ret = apicl_set_ibconnto(connto);
+    ret = rc_apiclw_set_connto(connto);
     if (ret != 0)
         IBSV_TRACE(1, "apicl_set_ibconnto(%d) failed(%#x).", connto, ret);
     else
         IBSV_TRACE(4, "set ibconnto(%d).", connto);
+    // The configured talk time-out holds from the start, not from the first
+    // rebuild or refresh.
+    ibsv_peer_settings();
 
     ibsv_get_tckconf();
     return 0;

@@ -31,7 +31,7 @@ constexpr EventRule kRules[] = {
 // A failed notice to `srvname`: logged, then what is cached about that
 // server is dropped without telling anyone.
 void notice_failed(const char *srvname, const char *what, int ret) {
-    rc_trace(ret == AC_ERROR_DOWN ? 8 : 1, 0, IBSV_FILE, __LINE__, "ibsv_notice", "rc_apiclw_rc_talk(%s %s) failed(%#x).",
+    if (rc_apiclw_fail_line(srvname, "ibsv_notice")) rc_trace(ret == AC_ERROR_DOWN ? 8 : 1, 0, IBSV_FILE, __LINE__, "ibsv_notice", "rc_apiclw_rc_talk(%s %s) failed(%#x).",
              srvname, what, static_cast<unsigned>(ret));
     ibsv_set_invalid_cachestat(srvname, IBSV_CACHE_SRV, 1);
 }
@@ -100,7 +100,7 @@ int ibsv_check_ibsession(void) {
         int osize = 0;
         int ret = rc_apiclw_rc_talk(e.name, &in, sizeof in, nullptr, &osize);
         if (ret == 0) continue;
-        rc_trace(ret == AC_ERROR_DOWN ? 8 : 1, 0, IBSV_FILE, __LINE__, "ibsv_check_ibsession",
+        if (rc_apiclw_fail_line(e.name, "ibsv_check_ibsession")) rc_trace(ret == AC_ERROR_DOWN ? 8 : 1, 0, IBSV_FILE, __LINE__, "ibsv_check_ibsession",
                  "rc_apiclw_rc_talk(%s ibsv_chk_session) failed(%#x).", e.name, static_cast<unsigned>(ret));
         if (e.handle != nullptr) {
             int cret = apicl_close(e.handle);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -82,7 +83,17 @@ std::vector<std::string> node_candidates() {
 
 // The child: only async-signal-safe calls until exec or _exit.
 [[noreturn]] void child_exec(const std::vector<char *> &paths, char *const argv[], int first_try, int tries,
-                             int interval, int report_fd) {
+                             int interval, int report_fd, pid_t parent) {
+    // The front end ends with this daemon, however the daemon ends (a stop
+    // signal, SIGKILL, a crash): the kernel sends it SIGTERM when its parent
+    // dies. A parent that died before this line is seen by getppid. Only
+    // system calls here (async-signal-safe).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(255);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     for (int cnt = first_try;; ++cnt) {
         int err = ENOENT;
         bool seen_eacces = false;
@@ -195,6 +206,7 @@ int rstd_exec_http_server(void) {
     for (int cnt = 0; cnt < tries; ++cnt) {
         int fds[2] = {-1, -1};
         if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+        const pid_t self = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             int e = errno;
@@ -211,7 +223,7 @@ int rstd_exec_http_server(void) {
             RSTD_TRACE2(4, "<=");
             return RSTD_ERROR_HTTP_EXEC;
         }
-        if (pid == 0) child_exec(paths, argv.data(), cnt, tries, info->httpinterval, fds[1]);
+        if (pid == 0) child_exec(paths, argv.data(), cnt, tries, info->httpinterval, fds[1], self);
         if (fds[1] >= 0) close(fds[1]);
         if (fds[0] >= 0) fcntl(fds[0], F_SETFL, O_NONBLOCK);
         close_reports();
