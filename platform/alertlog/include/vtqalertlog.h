@@ -73,7 +73,8 @@ extern int eid;
 
 // Starts the library. loghandle: a log_init handle to log into (borrowed), or
 // NULL to open the library's own log. 0; ALT_ERR_INSTALL when the install
-// directory is not known (the store cannot be found).
+// directory is not known or is no folder (the store cannot be found; nothing
+// is made).
 int alert_log_lib_init(void *loghandle);
 // Ends the library (closes its own log). 0; ALT_ERR_NOTINIT before init.
 int alert_log_lib_term(void);

@@ -1,7 +1,10 @@
 // Alert-log library over the log library's alert store (vtqalertlog.h).
 #include "vtqalertlog.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -45,7 +48,9 @@ LOG_ALERT_RECORD to_log(const ALERT_RECORD_INFO &r) {
 
 extern "C" int alert_log_lib_init(void *loghandle) {
     std::lock_guard<std::mutex> g(g_mu);
-    if (vtq::install_dir().empty()) return ALT_ERR_INSTALL;
+    const std::string inst = vtq::install_dir();
+    struct stat st;
+    if (inst.empty() || ::stat(inst.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ALT_ERR_INSTALL;
     if (g_started) return 0;
     if (loghandle != nullptr) {
         alt_log_handle = loghandle;
