@@ -3,7 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -253,6 +257,69 @@ TEST(CsvImport, LastRecordsAreRead) {
     // no header: unsupported
     std::ofstream(path) << "\"a\",\"b\"\n";
     EXPECT_FALSE(altio_raw_alerts_get_from_csv(10, raw, path.c_str(), one.get()));
+}
+
+}  // namespace
+
+#include "pfcmn.h"
+#include "pfspec.h"
+
+namespace {
+
+TEST(Paths, StrictlyBelowAFolder) {
+    struct Case {
+        const char *file, *dir;
+        bool below;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/x", "/tmp/", true},    {"/tmp/x", "/tmp", true},    {"/tmp", "/tmp/", false},
+        {"/tmp/", "/tmp/", false},    {"/tmpx/y", "/tmp", false},  {"/tmpx", "/tmp", false},
+        {"/var/tmp/a", "/tmp/", false}, {"/tmp/x", "", false},     {"/a/b/c", "/a/b", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pfcmn_is_on_target_dir(c.file, c.dir), c.below) << c.file << " " << c.dir;
+    EXPECT_EQ(pfcmn_join_path("/a", "b").value_or(""), "/a/b");
+    EXPECT_EQ(pfcmn_join_path("/a/", "b").value_or(""), "/a/b");
+    EXPECT_EQ(pfcmn_join_path("", "b").value_or(""), "b");
+    EXPECT_FALSE(pfcmn_join_path(nullptr, "b"));
+    EXPECT_EQ(pfspec_is_on_tmp_dir("/tmp/a"), 1);
+    EXPECT_EQ(pfspec_is_on_tmp_dir("/var/tmp/a"), 1);
+    EXPECT_EQ(pfspec_is_on_tmp_dir("/tmp"), 0);
+    EXPECT_EQ(pfspec_is_on_tmp_dir("/tmpfoo/a"), 0);
+}
+
+TEST(Paths, TheExportFileIsNeverALink) {
+    vtq::test::InstallTree tree;
+    const std::string target = tree.path("target.txt");
+    std::ofstream(target) << "keep";
+    const std::string link = tree.path("link.csv");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(pfspec_open_output_file(link.c_str()), nullptr);
+    std::ifstream in(target);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep");
+    // a dangling link is not followed to make its target
+    const std::string dangling = tree.path("dangling.csv");
+    ASSERT_EQ(symlink(tree.path("made.txt").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(pfspec_open_output_file(dangling.c_str()), nullptr);
+    struct stat st;
+    EXPECT_NE(stat(tree.path("made.txt").c_str(), &st), 0);
+    // a folder is no export file
+    EXPECT_EQ(pfspec_open_output_file(tree.path("log").c_str()), nullptr);
+    // an existing file is truncated, a new one made owner-only
+    const std::string old = tree.path("old.csv");
+    std::ofstream(old) << "previous content";
+    FILE *fp = pfspec_open_output_file(old.c_str());
+    ASSERT_NE(fp, nullptr);
+    std::fputs("new", fp);
+    std::fclose(fp);
+    std::ifstream again(old);
+    std::string now((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_EQ(now, "new");
+    fp = pfspec_open_output_file(tree.path("fresh.csv").c_str());
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    ASSERT_EQ(stat(tree.path("fresh.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 }  // namespace
