@@ -500,8 +500,7 @@ altio_data_type altio_get_data_type(const std::vector<ALERT_RECORD_INFO> &raw, i
     else if (asc == 0 && eq == 0) type = ALTIO_DATA_TYPE_DESC;
     else if (asc > 0 && desc == 0) type = ALTIO_DATA_TYPE_ASC;
     else if (asc == 0 && desc > 0) type = ALTIO_DATA_TYPE_DESC;
-    else if (asc == 0 && desc == 0) type = ALTIO_DATA_TYPE_UNKNOWN;  // all equal
-    else type = ALTIO_DATA_TYPE_UNKNOWN;
+    else type = ALTIO_DATA_TYPE_UNKNOWN;  // all equal, or both ways
     ALT_TRACE(LOG_LEVEL_INFO, "data type: %s(%d) [fromfile asc: %d, eq: %d, desc: %d]", DATA_TYPES[type], type, asc,
               eq, desc);
     return type;

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,7 +148,6 @@ server_names_ptr get_server_names() {
     const int count = size / VTQ_XML_ENUM_SLOT;
     auto names = server_names_create();
     names->names.assign(static_cast<size_t>(count), std::string());
-    std::vector<bool> taken(static_cast<size_t>(count), false);
     for (int i = 0; i < count; ++i) {
         std::string name(buf.data() + static_cast<size_t>(i) * VTQ_XML_ENUM_SLOT,
                          strnlen(buf.data() + static_cast<size_t>(i) * VTQ_XML_ENUM_SLOT, VTQ_XML_ENUM_SLOT));
@@ -162,8 +162,7 @@ server_names_ptr get_server_names() {
             ALT_TRACE(LOG_LEVEL_ERR, "%s is invalid(%d)", key.c_str(), prio);
             return nullptr;
         }
-        names->names[static_cast<size_t>(prio)] = name;
-        taken[static_cast<size_t>(prio)] = true;
+        names->names[static_cast<size_t>(prio)] = name;  // a repeated priority is not detected
     }
     names->count = count;
     return names;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "vtqlog.h"
+
 // The command's trace log ("alttrace"); every module of the command writes
 // through it.
 extern void *g_loghandle;
