@@ -246,6 +246,18 @@ int apicl_npstat_get_ex(APICL_HANDLE handle, const char *np, const char *server,
 // The forced stop as observed from `server`.
 int apicl_fststat_get(APICL_HANDLE handle, const char *server, VTQ_FST_STAT *stat, int *size);
 
+// Every server's clock (request 76), on a connection of its own: connects to
+// the information base server of `myname` (the local host name reaches the
+// local one over its socket), asks for every server, closes again. Needs
+// apicl_init; the request time-out is apicl_settout's. `reserve` is not
+// used (callers pass 0). The answer is the run of 528-byte VTQ_SRVTIME_INFO
+// records of rc_api_dat.h (srvname[256], datestr[256], reserve[16]) with
+// nothing before them (count = *size / 528), in the server's order; a
+// datestr is "YYYY/MM/DD hh:mm:ss.mmm (<zone>)" or "-" for a server that
+// could not be asked. Buffers, sizes and results as for the getters; a
+// connect failure is apicl_connect_ib's result.
+int apiclw_srvtimeinfo_get(const char *myname, int reserve, void *info, int *size);
+
 // ---- operation calls -----------------------------------------------------------
 // No request of the information base server serves these. Each call is
 // recorded as one line appended to <install>/work/apicl/operations.log

@@ -22,7 +22,7 @@ enum : int {
     kEnumSrv = 11, kEnumGrp = 12, kEnumRsc = 13, kEnumMon = 14, kGrpInfo = 19, kGrpStat = 24, kRscStat = 25,
     kSrvInfoEx = 35, kEnumNp = 40, kClsInfoEx = 41, kNpInfo = 42, kNpPingInfo = 43, kSrvStatEx = 44,
     kRscCom = 46, kRscVals = 47, kMonVals = 49, kSrvAddInfo = 51, kMonStatEx = 65, kMonComEx = 68,
-    kNpHttpInfo = 82, kNpStatEx = 87, kFstInfo = 89, kFstStat = 90,
+    kSrvTime = 76, kNpHttpInfo = 82, kNpStatEx = 87, kFstInfo = 89, kFstStat = 90,
 };
 
 // Layouts of the server's replies (linux/server/process/ibsv/include).
@@ -35,7 +35,7 @@ constexpr size_t kNpStatHead = 580;    // code 87: ver, size, VTQ_NAME, color, n
 constexpr size_t kFstStatHead = 572;   // code 90: VTQ_NAME, color, num
 constexpr size_t kSzClsInfoEx = 2236, kSzSrvInfoEx = 3140, kSzDevInfo = 2100, kSzSrvAddInfo = 1136, kSzGrpInfo = 1600,
                  kSzRscCom = 2096, kSzMonComEx = 1508, kSzNpInfo = 572, kSzNpPingInfo = 12248, kSzNpHttpInfo = 2576,
-                 kSzFstInfo = 3138;
+                 kSzFstInfo = 3138, kSzSrvTime = 528;
 
 uint32_t u32(const Bytes &b, size_t off) {
     uint32_t v;
@@ -457,6 +457,36 @@ int apicl_fststat_get(APICL_HANDLE handle, const char *server, VTQ_FST_STAT *sta
         copy_field(s->comment, sizeof s->comment, reply, 256, 256);
         s->color = u32(reply, kName);
     });
+}
+
+// Request 76 on a connection of its own to the information base server of
+// `myname` (the local server for the alert export): every server's clock.
+// The reply is a counted list of 528-byte records; the caller gets the
+// records alone.
+int apiclw_srvtimeinfo_get(const char *myname, int reserve, void *info, int *size) {
+    (void)reserve;
+    int r = check_buffer(info, size);
+    if (r != 0) return r;
+    if (!name_ok(myname)) return AC_ERROR_PARAM;
+    APICL_HANDLE h = nullptr;
+    r = apicl_connect_ib(myname, &h);
+    if (r != 0) {
+        *size = 0;
+        return r;
+    }
+    Input in;
+    in.text("", 256);  // every server
+    Bytes reply;
+    r = fetch(h, kSrvTime, in, reply);
+    apicl_close(h);
+    if (r == 0 && (reply.size() < 4 || (reply.size() - 4) % kSzSrvTime != 0 ||
+                   (reply.size() - 4) / kSzSrvTime != u32(reply, 0)))
+        r = AC_ERROR_OTHER;
+    if (r != 0) {
+        *size = 0;
+        return r;
+    }
+    return deliver(reply.data() + 4, reply.size() - 4, info, size);
 }
 
 }  // extern "C"

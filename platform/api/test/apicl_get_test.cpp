@@ -478,3 +478,109 @@ TEST(ApiclOperations, RefusedAndUnrecordableCallsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The self-connecting clock call, against a scripted server on the local
+// server's own socket.
+class ApiclSrvTime : public ::testing::Test {
+protected:
+    vtq::test::InstallTree tree;
+    void SetUp() override {
+        mkdir(tree.path("work").c_str(), 0755);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_answer.clear();
+            g_asked.clear();
+        }
+        vtq::api::ServerOptions o;
+        o.unix_path = tree.path("work/ibsv.sock");
+        ASSERT_EQ(0, vtq::api::apisv_init_ex(scripted, CONN_MODE_IB, o));
+        ASSERT_EQ(0, apicl_init("alttrace"));
+    }
+    void TearDown() override {
+        apicl_term("alttrace");
+        apisv_term();
+    }
+    static std::string local() {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        std::string h(host);
+        return h.substr(0, h.find('.'));
+    }
+    static Bytes clocks(const std::vector<std::pair<std::string, std::string>> &servers, uint32_t num) {
+        Bytes b(4 + 528 * servers.size(), 0);
+        put32(b, 0, num);
+        for (size_t i = 0; i < servers.size(); ++i) {
+            put_text(b, 4 + 528 * i, servers[i].first);
+            put_text(b, 4 + 528 * i + 256, servers[i].second);
+        }
+        return b;
+    }
+};
+
+TEST_F(ApiclSrvTime, AsksForEveryServerAndHandsBackTheRecords) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_answer[76] = {0, clocks({{"s1", "2026/12/17 10:00:00.000 (UTC)"}, {"s2", "-"}}, 2)};
+    }
+    int size = 0;
+    EXPECT_EQ(AC_ERROR_BUFFER, apiclw_srvtimeinfo_get(local().c_str(), 0, nullptr, &size));
+    EXPECT_EQ(size, 2 * 528);
+    Bytes buf(3 * 528, 0xee);
+    size = static_cast<int>(buf.size());
+    ASSERT_EQ(0, apiclw_srvtimeinfo_get(local().c_str(), 0, buf.data(), &size));
+    ASSERT_EQ(size, 2 * 528);
+    EXPECT_EQ(get_text(buf, 0, 256), "s1");
+    EXPECT_EQ(get_text(buf, 256, 256), "2026/12/17 10:00:00.000 (UTC)");
+    EXPECT_EQ(get_text(buf, 528, 256), "s2");
+    EXPECT_EQ(get_text(buf, 528 + 256, 256), "-");
+    EXPECT_EQ(buf[2 * 528], 0xee);
+    auto a = [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_asked;
+    }();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].first, 76);
+    EXPECT_EQ(a[1].second, Bytes(256, 0)) << "every server is asked for";
+}
+
+TEST_F(ApiclSrvTime, BrokenRepliesAndFailuresAreNotCopied) {
+    struct Case {
+        const char *what;
+        int result;
+        Bytes reply;
+        int want;
+    };
+    Bytes cut = clocks({{"s1", "x"}}, 1);
+    cut.pop_back();
+    const std::vector<Case> cases = {
+        {"count lies", 0, clocks({{"s1", "x"}}, 2), AC_ERROR_OTHER},
+        {"cut record", 0, cut, AC_ERROR_OTHER},
+        {"no count", 0, Bytes(2, 0), AC_ERROR_OTHER},
+        {"server result", 0x8000010, {}, 0x8000010},
+    };
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_answer[76] = {c.result, c.reply};
+        }
+        Bytes buf(4096, 0xee);
+        int size = static_cast<int>(buf.size());
+        EXPECT_EQ(c.want, apiclw_srvtimeinfo_get(local().c_str(), 0, buf.data(), &size)) << c.what;
+        EXPECT_EQ(size, 0) << c.what;
+        EXPECT_EQ(Bytes(buf.size(), 0xee), buf) << c.what;
+    }
+    int size = 0;
+    EXPECT_EQ(AC_ERROR_PARAM, apiclw_srvtimeinfo_get(nullptr, 0, nullptr, &size));
+    EXPECT_EQ(AC_ERROR_PARAM, apiclw_srvtimeinfo_get(local().c_str(), 0, nullptr, nullptr));
+    // no server on the socket: the transport's failure
+    apisv_term();
+    size = 0;
+    EXPECT_NE(0, apiclw_srvtimeinfo_get(local().c_str(), 0, nullptr, &size));
+    vtq::api::ServerOptions o;
+    o.unix_path = tree.path("work/ibsv.sock");
+    ASSERT_EQ(0, vtq::api::apisv_init_ex(scripted, CONN_MODE_IB, o));
+}
+
+}  // namespace

@@ -170,13 +170,16 @@ int log_term(void *handle);
 
 // Hands one message to each named destination: "syslog" (syslog(3), priority
 // from the level word: err, war, inf, notice, emerg, alert, crit, debug),
-// "alert" (a record appended to <install>/log/alert.log), "userlog" (a
+// "alert" (an alert record, see "the alert log" below), "userlog" (a
 // user-log line, see above, appended to <install>/log/userlog.log.cur),
 // "mail" and "trap" (a record appended to <install>/work/cmdlog/<dest>.spool,
-// which the outside event service delivers). Record of syslog, alert, mail
-// and trap: "YYYY/MM/DD hh:mm:ss.mmm <level> <eid> <module>: <msg>" (syslog
-// without the time; module "-" without a handle). Line breaks in msg become
-// blanks. handle may be NULL; with one, each delivery is traced (level 8, a
+// which the outside event service delivers). Record of syslog, mail and
+// trap: "YYYY/MM/DD hh:mm:ss.mmm <level> <eid> <module>: <msg>" (syslog
+// without the time; module "-" without a handle); line breaks in msg become
+// blanks. The alert record: server the short host name, level "1" for the
+// error words (err, cri, ale, eme), "2" for war, "3" otherwise, event id the
+// eid as text (cut to 7 characters), module the handle's (cut to 31, "-"
+// without a handle), write and server time now, the message as given. handle may be NULL; with one, each delivery is traced (level 8, a
 // failure at level 1) in its log.
 // Results:
 //   0  delivered to every destination;
@@ -259,6 +262,47 @@ int log_util_perf_term(void *handle);
 // LOG_TEXT_MAX bytes. Results: 0 written or filtered out; 1 NULL (or no trace)
 // handle or NULL text; 12 not written. errno is left unchanged.
 int log_write_sigsafe(void *handle, int level, const char *file, int line, const char *func, const char *text);
+
+// ---- the alert log ---------------------------------------------------------------
+// <install>/log/alert.log (and its previous generation alert.log.1, rotated at
+// LOG_DEFAULT_SIZE) is the cluster's one alert store. log_cmdwrite "alert"
+// and the alert-log library (libvtqalertlog) append to it through
+// log_alert_append, the alert-log library and the alert trace command read it
+// through log_alert_read. One record a line, the fields tab-separated in
+// this order:
+//   <id>\t<event id>\t<level>\t<server>\t<module>\t<write time>\t<server time>\t<message>\n
+// In every text field a backslash is written "\\", a tab "\t", a line feed
+// "\n" and a carriage return "\r", so no text can break a record or pass for
+// another field. Lines of another form (the line form of older versions)
+// are skipped by the reader.
+// Ids are given under the file's lock: one more than the id of the newest
+// record in the store (alert.log, else alert.log.1), 1 for an empty store.
+#define LOG_ALERT_RECORD_SIZE 680
+typedef struct _LOG_ALERT_RECORD {
+    unsigned int alert_id;
+    char event_id[8];
+    char level[8];
+    char server[65];
+    char modtype[32];
+    char write_time[24];
+    char server_time[24];
+    char message[512];
+} LOG_ALERT_RECORD;
+// Appends one record: every text field must be NUL-terminated within its
+// width. alert_id and write_time (now, "YYYY/MM/DD hh:mm:ss.mmm") are set by
+// the call and written back into *rec.
+// Results: 0 written; 1 NULL rec or an unterminated field; 12 not written
+// (the folder or file cannot be made, or the store is no regular file);
+// 13 the install directory is not known; 14 out of memory.
+int log_alert_append(LOG_ALERT_RECORD *rec);
+// Reads the store newest first: skips the `skip` newest records and copies
+// the next ones into out (room records at most); *filled = records copied,
+// *total = records in the store. A store that does not exist yet is empty.
+// Results: 0; 1 bad argument (NULL filled/total, negative room or skip, NULL
+// out with room above 0); 12 the store cannot be read (a generation that
+// exists but is no readable regular file); 13 the install directory is not
+// known; 14 out of memory.
+int log_alert_read(LOG_ALERT_RECORD *out, int room, int skip, int *filled, int *total);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "vtq_base.h"
 #include "vtqlog.h"
@@ -177,6 +178,21 @@ bool RotatingFile::rotate_locked() {
 }
 
 bool RotatingFile::append(std::string record) {
+    return append_built([&record]() { return std::move(record); });
+}
+
+bool RotatingFile::with_lock(const std::function<void()> &fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pid_ != ::getpid()) close_locked();
+    if (lockfd_ < 0) lockfd_ = ::open(lockpath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (lockfd_ < 0) return false;
+    pid_ = ::getpid();
+    FileLock lock(lockfd_);
+    fn();
+    return true;
+}
+
+bool RotatingFile::append_built(const std::function<std::string()> &build) {
     std::lock_guard<std::mutex> g(mu_);
     if (pid_ != ::getpid()) {
         // inherited through fork: the lock descriptor is shared with the
@@ -184,16 +200,21 @@ bool RotatingFile::append(std::string record) {
         close_locked();
     }
     if (fd_ < 0 && !open_locked()) return false;
-    if (!regular_) return write_all(fd_, record);
+    if (!regular_) {
+        std::string record = build();
+        return !record.empty() && write_all(fd_, record);
+    }
 
+    if (lockfd_ < 0) lockfd_ = ::open(lockpath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    std::optional<FileLock> lock;
+    if (lockfd_ >= 0) lock.emplace(lockfd_);  // no lock: still keep the record
+    std::string record = build();
+    if (record.empty()) return false;
     if (limit_ > 0 && static_cast<long long>(record.size()) > limit_) {
         record.resize(static_cast<size_t>(limit_));
         record.back() = '\n';
     }
-    if (lockfd_ < 0) lockfd_ = ::open(lockpath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (lockfd_ < 0) return write_all(fd_, record);  // no lock: still keep the record
-
-    FileLock lock(lockfd_);
+    if (lockfd_ < 0) return write_all(fd_, record);
     struct stat ps, fs;
     if (::stat(path_.c_str(), &ps) != 0 || ::fstat(fd_, &fs) != 0 || ps.st_ino != fs.st_ino ||
         ps.st_dev != fs.st_dev) {

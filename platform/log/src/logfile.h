@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ public:
     bool open_check();
     // Appends one record (it should end with '\n'); false when not written.
     bool append(std::string record);
+    // Appends the record that `build` makes while the lock is held (so it may
+    // read the files to number the record); an empty record writes nothing
+    // and fails. false when not written.
+    bool append_built(const std::function<std::string()> &build);
+    // Runs `fn` while holding the lock (no writer rotates or appends
+    // meanwhile); false when the lock file cannot be opened.
+    bool with_lock(const std::function<void()> &fn);
 
     const std::string &path() const { return path_; }
     long long limit() const { return limit_; }

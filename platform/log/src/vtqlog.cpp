@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "alertstore.h"
 #include "catalogue.h"
 #include "logfile.h"
 
@@ -257,6 +258,29 @@ std::string userlog_record(const std::string &ts, int eid, const char *level, co
            text + "\n";
 }
 
+// The alert record of a command message (vtqlog.h, log_cmdwrite).
+LOG_ALERT_RECORD alert_of(int eid, const char *level, const std::string &module, const char *msg) {
+    LOG_ALERT_RECORD a;
+    std::memset(&a, 0, sizeof a);
+    auto put = [](char *slot, size_t width, const std::string &text) {
+        std::memcpy(slot, text.data(), std::min(text.size(), width - 1));
+    };
+    put(a.event_id, sizeof a.event_id, std::to_string(eid));
+    const char *word = userlog_level(level);
+    put(a.level, sizeof a.level, std::strcmp(word, "ERROR") == 0 ? "1" : std::strcmp(word, "WARN") == 0 ? "2" : "3");
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        std::string h(host);
+        auto dot = h.find('.');
+        if (dot != std::string::npos) h.resize(dot);
+        put(a.server, sizeof a.server, h);
+    }
+    put(a.modtype, sizeof a.modtype, module);
+    put(a.server_time, sizeof a.server_time, vtqlog::timestamp_now());
+    put(a.message, sizeof a.message, msg);
+    return a;
+}
+
 bool usable_dir(const std::string &dir, bool make) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
@@ -380,12 +404,8 @@ extern "C" int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DES
                 syslog(LOG_USER | syslog_priority(level), "%s", body.c_str());
                 break;
             case 1: {
-                std::string dir = inst + "/log";
-                ok = vtqlog::make_dirs(dir);
-                if (ok) {
-                    RotatingFile f(dir + "/alert.log", LOG_DEFAULT_SIZE, 1);
-                    ok = f.append(rec);
-                }
+                LOG_ALERT_RECORD a = alert_of(eid, level, module, msg);
+                ok = vtqlog::alert_append(inst + "/log", a) == LOG_SUCCESS;
                 break;
             }
             case 2: {
@@ -656,4 +676,29 @@ extern "C" int log_write_sigsafe(void *handle, int level, const char *file, int 
     }
     errno = saved;
     return rc;
+}
+
+extern "C" int log_alert_append(LOG_ALERT_RECORD *rec) {
+    vtqlog::CallGuard call;
+    vtqlog::ErrnoKeeper keep;
+    if (rec == nullptr) return LOG_ERR_PARAM;
+    return guarded([&]() -> int {
+        std::string inst = vtqlog::install_dir();
+        if (inst.empty()) return LOG_ERR_INSTALL;
+        return vtqlog::alert_append(inst + "/log", *rec);
+    });
+}
+
+extern "C" int log_alert_read(LOG_ALERT_RECORD *out, int room, int skip, int *filled, int *total) {
+    vtqlog::CallGuard call;
+    vtqlog::ErrnoKeeper keep;
+    if (filled == nullptr || total == nullptr || room < 0 || skip < 0 || (out == nullptr && room > 0))
+        return LOG_ERR_PARAM;
+    *filled = 0;
+    *total = 0;
+    return guarded([&]() -> int {
+        std::string inst = vtqlog::install_dir();
+        if (inst.empty()) return LOG_ERR_INSTALL;
+        return vtqlog::alert_read(inst + "/log", out, room, skip, filled, total);
+    });
 }

@@ -48,6 +48,7 @@ TEST_F(CmdTest, EachDestinationGetsTheMessage) {
          {"log/alert.log", "log/userlog.log.cur", "work/cmdlog/mail.spool", "work/cmdlog/trap.spool"}},
     };
     std::regex rec(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} WAR 17 logcmd: disk %s is full$)");
+    std::regex alertrec(R"(^\d+\t17\t2\t[^\t]*\tlogcmd\t[0-9/ :.]{23}\t[0-9/ :.]{23}\tdisk %s is full$)");
     std::regex userrec(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \S+ 17 WARN \[logcmd\] disk %s is full$)");
     for (const auto &c : cases) {
         for (const char *f :
@@ -58,7 +59,10 @@ TEST_F(CmdTest, EachDestinationGetsTheMessage) {
         for (const auto &f : c.files) {
             auto l = read_lines(tree.path(f));
             ASSERT_EQ(l.size(), 1u) << f;
-            EXPECT_TRUE(std::regex_match(l[0], f == "log/userlog.log.cur" ? userrec : rec)) << l[0];
+            if (f == "log/alert.log")  // the alert record form (alert_test.cpp)
+                EXPECT_TRUE(std::regex_match(l[0], alertrec)) << l[0];
+            else
+                EXPECT_TRUE(std::regex_match(l[0], f == "log/userlog.log.cur" ? userrec : rec)) << l[0];
         }
         if (c.files.empty()) {
             EXPECT_FALSE(exists(tree.path("log/alert.log")));
