@@ -62,7 +62,9 @@ TEST_F(LabIbsvMainte, AnEventReachesEveryServerAndDropsWhatItConcerns) {
     make_lab();
     all_online();
     for (const char *s : {"s1", "s2", "s3"}) start(s);
-    ASSERT_EQ(state_of("s1", "s2"), 1u);
+    // s1 started first: its first talk to s2 may have failed and be backed
+    // off for a few seconds
+    ASSERT_TRUE(eventually([&] { return state_of("s1", "s2") == 1u; }));
     shm("s2", "set server s2 state 3");
     EXPECT_EQ(state_of("s1", "s2"), 1u) << "answered from the cache";
     // events already in the table are not forwarded; one that comes later is
@@ -147,7 +149,9 @@ TEST_F(LabIbsvMainte, RefreshAndSessionCheckRunAtTheirIntervals) {
     make_lab("set /root/ibsv/chkcache/interval 2\nset /root/ibsv/chksession/interval 1\n");
     all_online();
     for (const char *s : {"s1", "s2"}) start(s);
-    ASSERT_EQ(state_of("s1", "s2"), 1u);
+    // s1 started first: its first talk to s2 may have failed and be backed
+    // off for a few seconds
+    ASSERT_TRUE(eventually([&] { return state_of("s1", "s2") == 1u; }));
     shm("s2", "set server s2 state 3");
     // no event, no notice: the refresh finds the new state
     EXPECT_TRUE(eventually([&] { return logged("s1", "cache update end."); })) << log("s1");

@@ -92,7 +92,8 @@ TEST_F(LabIbsv, StatesOfAllServersComeFromEachServersOwnNodeTable) {
 TEST_F(LabIbsv, KilledPeerIsNineOrTwoAndIsReconnectedWhenBack) {
     all_online();
     for (const char *s : {"s1", "s2", "s3"}) start(s);
-    EXPECT_EQ(states("s1")["s3"], 1u);
+    // a talk that failed while s3 was not up yet is backed off for a few seconds
+    EXPECT_TRUE(eventually([&] { return states("s1")["s3"] == 1u; }));
     kill_daemon("s3");
     // The cached state stands until the cache is invalidated (SIGUSR2, served
     // within a second); then s1's table still holds s3 online: unknown, and
@@ -101,7 +102,8 @@ TEST_F(LabIbsv, KilledPeerIsNineOrTwoAndIsReconnectedWhenBack) {
     EXPECT_TRUE(eventually([&] { return states("s1")["s3"] == 9u; }));
     EXPECT_EQ(states("s1")["s3"], 9u);
     start("s3");
-    EXPECT_EQ(states("s1")["s3"], 1u);
+    // back on the first talk after the back-off window
+    EXPECT_TRUE(eventually([&] { return states("s1")["s3"] == 1u; }));
     EXPECT_NE(log("s1").find("s3 connected."), std::string::npos);
     kill_daemon("s3");
     shm("s1", "set server s3 state 2");
