@@ -99,7 +99,9 @@ KeyState ClusterKey::load(const std::string &path, std::string *why) {
         *why = "key file " + path + " has mode " + m + "; only its owner may read it (0600 or 0400)";
     } else if (st.st_size < static_cast<off_t>(kMinKeySize) || st.st_size > static_cast<off_t>(kMaxKeySize)) {
         *why = "key file " + path + " holds " + std::to_string(st.st_size) + " bytes, not " +
-               std::to_string(kMinKeySize) + " to " + std::to_string(kMaxKeySize);
+               std::to_string(kMinKeySize) + " to " + std::to_string(kMaxKeySize) + " (make it of at least " +
+               std::to_string(kMinKeySize) + " random bytes: head -c " + std::to_string(kMinKeySize) +
+               " /dev/urandom)";
     } else {
         size_t want = static_cast<size_t>(st.st_size), got = 0;
         while (got < want) {
@@ -148,6 +150,7 @@ const char *auth_text(AuthResult r) {
     case AuthResult::BadMessage: return "not a peer handshake";
     case AuthResult::WrongProof: return "proof of the cluster key does not match";
     case AuthResult::NoRandom: return "no random bytes for a nonce";
+    case AuthResult::WrongMode: return "handshake for a service not offered here";
     }
     return "?";
 }
@@ -191,7 +194,7 @@ AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl
     return AuthResult::Ok;
 }
 
-AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
+AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
     ClusterKey key;
     if (key.load(key_path, why) != KeyState::Ok) return AuthResult::NoKey;
 
@@ -202,6 +205,7 @@ AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, in
     if (r != AuthResult::Ok) return r;
     uint8_t m = 0;
     if (!check_header(hello, kHelloMagic, &m)) return AuthResult::BadMessage;
+    if (m != static_cast<uint8_t>(mode) || mode < 0 || mode > 255) return AuthResult::WrongMode;
     r = io_result(read_full(fd, hello + kAuthHeaderSize, kNonceSize, dl, stopfd));
     if (r != AuthResult::Ok) return r;
     const uint8_t *nc = hello + kAuthHeaderSize;
