@@ -122,6 +122,15 @@ KeyState ClusterKey::load(const std::string &path, std::string *why) {
     return ks;
 }
 
+bool ClusterKey::assign(const void *bytes, size_t len) {
+    OPENSSL_cleanse(buf_, sizeof buf_);
+    len_ = 0;
+    if (bytes == nullptr || len < kMinKeySize || len > kMaxKeySize) return false;
+    std::memcpy(buf_, bytes, len);
+    len_ = len;
+    return true;
+}
+
 bool peer_mac(const ClusterKey &key, Role who_proves, uint8_t mode, const uint8_t *nc, const uint8_t *ns,
               uint8_t *out) {
     if (key.size() == 0) return false;
@@ -197,7 +206,11 @@ AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl
 AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
     ClusterKey key;
     if (key.load(key_path, why) != KeyState::Ok) return AuthResult::NoKey;
+    return server_handshake_key(fd, mode, key, dl, stopfd);
+}
 
+AuthResult server_handshake_key(int fd, int mode, const ClusterKey &key, Deadline dl, int stopfd) {
+    if (key.size() == 0) return AuthResult::NoKey;
     // The header first: a peer that sends something else (a request, say) is
     // turned away at once instead of being waited for.
     uint8_t hello[kHelloSize];

@@ -66,6 +66,8 @@ public:
 
     // Reads the key file; on failure *why says what is wrong (never the key).
     KeyState load(const std::string &path, std::string *why);
+    // Takes a key held in memory (kMinKeySize to kMaxKeySize bytes).
+    bool assign(const void *bytes, size_t len);
     const unsigned char *data() const { return buf_; }
     size_t size() const { return len_; }
 
@@ -100,5 +102,7 @@ AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl
 // nonce or proof is sent, so a proof is never made for a service this server
 // does not offer.
 AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd, std::string *why);
+// The same with a key already loaded.
+AuthResult server_handshake_key(int fd, int mode, const ClusterKey &key, Deadline dl, int stopfd);
 
 }  // namespace vtq::api
