@@ -27,9 +27,11 @@ function(vtq_add_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VTQ_BIN_DIR})
 endfunction()
 
-# vtq_add_fuzzer(<name> SOURCES ... LIBS ...)
+# vtq_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <folder>])
 # A libFuzzer target (clang only, with VTQ_FUZZ=ON); lands in <build>/fuzz and
-# is part of the vtq_fuzzers target that CI builds and runs.
+# is part of the vtq_fuzzers target that CI builds and runs. SEEDS names a
+# folder of real samples (relative to the calling CMakeLists.txt); it is
+# copied to <build>/fuzz-seeds/<name>, which CI hands to the run as seeds.
 if(VTQ_FUZZ AND NOT TARGET vtq_fuzzers)
   add_custom_target(vtq_fuzzers)
 endif()
@@ -37,11 +39,16 @@ function(vtq_add_fuzzer name)
   if(NOT VTQ_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(vtq_fuzzers ${name})
+  if(F_SEEDS)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}
+              ${CMAKE_BINARY_DIR}/fuzz-seeds/${name})
+  endif()
 endfunction()

@@ -175,6 +175,12 @@ TEST_F(LabCluster, ServersShareAFreshRootOnlyClusterKey) {
         EXPECT_EQ(0u, st.st_uid) << s;
         EXPECT_EQ(0600u, st.st_mode & 07777) << s;
         EXPECT_EQ(key, file_text(path)) << s;
+        // the configuration can hold the witness password: root's alone too
+        struct stat cs{};
+        ASSERT_EQ(0, lstat((lab_ + "/" + s + "/etc/vtq.conf").c_str(), &cs)) << s;
+        EXPECT_TRUE(S_ISREG(cs.st_mode)) << s;
+        EXPECT_EQ(0u, cs.st_uid) << s;
+        EXPECT_EQ(0600u, cs.st_mode & 07777) << s;
     }
     // Another lab has another key.
     std::ofstream(base_ + "/desc2") << "cluster d\nserver t1\n";

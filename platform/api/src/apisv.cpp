@@ -147,7 +147,7 @@ unsigned char *read_payload(int fd, uint32_t len, Deadline dl, int stopfd, bool 
 bool authenticate_peer(Server &sv, Worker &w) {
     int secs = sv.frame_seconds < kHandshakeSeconds ? sv.frame_seconds : kHandshakeSeconds;
     std::string why;
-    AuthResult r = server_handshake(w.fd, sv.key_path, after_seconds(secs), sv.stopfd, &why);
+    AuthResult r = server_handshake(w.fd, sv.mode, sv.key_path, after_seconds(secs), sv.stopfd, &why);
     if (r == AuthResult::Ok) return true;
     if (r == AuthResult::Stopped) return false;
     if (r == AuthResult::NoKey)

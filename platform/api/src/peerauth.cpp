@@ -99,7 +99,9 @@ KeyState ClusterKey::load(const std::string &path, std::string *why) {
         *why = "key file " + path + " has mode " + m + "; only its owner may read it (0600 or 0400)";
     } else if (st.st_size < static_cast<off_t>(kMinKeySize) || st.st_size > static_cast<off_t>(kMaxKeySize)) {
         *why = "key file " + path + " holds " + std::to_string(st.st_size) + " bytes, not " +
-               std::to_string(kMinKeySize) + " to " + std::to_string(kMaxKeySize);
+               std::to_string(kMinKeySize) + " to " + std::to_string(kMaxKeySize) + " (make it of at least " +
+               std::to_string(kMinKeySize) + " random bytes: head -c " + std::to_string(kMinKeySize) +
+               " /dev/urandom)";
     } else {
         size_t want = static_cast<size_t>(st.st_size), got = 0;
         while (got < want) {
@@ -118,6 +120,15 @@ KeyState ClusterKey::load(const std::string &path, std::string *why) {
     }
     close(fd);
     return ks;
+}
+
+bool ClusterKey::assign(const void *bytes, size_t len) {
+    OPENSSL_cleanse(buf_, sizeof buf_);
+    len_ = 0;
+    if (bytes == nullptr || len < kMinKeySize || len > kMaxKeySize) return false;
+    std::memcpy(buf_, bytes, len);
+    len_ = len;
+    return true;
 }
 
 bool peer_mac(const ClusterKey &key, Role who_proves, uint8_t mode, const uint8_t *nc, const uint8_t *ns,
@@ -148,6 +159,7 @@ const char *auth_text(AuthResult r) {
     case AuthResult::BadMessage: return "not a peer handshake";
     case AuthResult::WrongProof: return "proof of the cluster key does not match";
     case AuthResult::NoRandom: return "no random bytes for a nonce";
+    case AuthResult::WrongMode: return "handshake for a service not offered here";
     }
     return "?";
 }
@@ -191,10 +203,14 @@ AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl
     return AuthResult::Ok;
 }
 
-AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
+AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd, std::string *why) {
     ClusterKey key;
     if (key.load(key_path, why) != KeyState::Ok) return AuthResult::NoKey;
+    return server_handshake_key(fd, mode, key, dl, stopfd);
+}
 
+AuthResult server_handshake_key(int fd, int mode, const ClusterKey &key, Deadline dl, int stopfd) {
+    if (key.size() == 0) return AuthResult::NoKey;
     // The header first: a peer that sends something else (a request, say) is
     // turned away at once instead of being waited for.
     uint8_t hello[kHelloSize];
@@ -202,6 +218,7 @@ AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, in
     if (r != AuthResult::Ok) return r;
     uint8_t m = 0;
     if (!check_header(hello, kHelloMagic, &m)) return AuthResult::BadMessage;
+    if (m != static_cast<uint8_t>(mode) || mode < 0 || mode > 255) return AuthResult::WrongMode;
     r = io_result(read_full(fd, hello + kAuthHeaderSize, kNonceSize, dl, stopfd));
     if (r != AuthResult::Ok) return r;
     const uint8_t *nc = hello + kAuthHeaderSize;

@@ -4,7 +4,8 @@
 //
 // The key is the whole content of <install>/etc/cluster.key: a regular file
 // (no symbolic link), owned by root (or by the process's own user), with no
-// permission bits for group or others, 16 to 4096 bytes. It is read for every
+// permission bits for group or others, 32 to 4096 bytes (at least 32 random
+// bytes: a shorter key is refused, it would let a guess of the key succeed). It is read for every
 // connection, kept only for the handshake and wiped afterwards; it is never
 // logged, only its path is.
 //
@@ -37,7 +38,7 @@ namespace vtq::api {
 
 constexpr size_t kNonceSize = 32;
 constexpr size_t kMacSize = 32;
-constexpr size_t kMinKeySize = 16;
+constexpr size_t kMinKeySize = 32;
 constexpr size_t kMaxKeySize = 4096;
 
 constexpr uint32_t kHelloMagic = 0x56514148u;      // "VQAH"
@@ -65,6 +66,8 @@ public:
 
     // Reads the key file; on failure *why says what is wrong (never the key).
     KeyState load(const std::string &path, std::string *why);
+    // Takes a key held in memory (kMinKeySize to kMaxKeySize bytes).
+    bool assign(const void *bytes, size_t len);
     const unsigned char *data() const { return buf_; }
     size_t size() const { return len_; }
 
@@ -87,16 +90,19 @@ enum class AuthResult {
     BadMessage,   // not a handshake message of this protocol
     WrongProof,   // the other side does not hold the key
     NoRandom,     // the random source failed
+    WrongMode,    // a hello for a service this server does not offer
 };
 const char *auth_text(AuthResult r);
 
 // Client side, on a connected socket, with the key loaded.
 AuthResult client_handshake(int fd, int mode, const ClusterKey &key, Deadline dl);
-// Server side, on an accepted socket; the key file is read before a byte of
-// the peer is; *why tells why the key cannot be used (NoKey). The mode of the
-// hello is echoed and bound into the proofs; a hello for another service is
-// answered all the same, its request frames then being refused by their
-// mode as on the local socket.
-AuthResult server_handshake(int fd, const std::string &key_path, Deadline dl, int stopfd, std::string *why);
+// Server side, on an accepted socket, for the service `mode`; the key file is
+// read before a byte of the peer is; *why tells why the key cannot be used
+// (NoKey). A hello whose mode is not `mode` is refused (WrongMode) before any
+// nonce or proof is sent, so a proof is never made for a service this server
+// does not offer.
+AuthResult server_handshake(int fd, int mode, const std::string &key_path, Deadline dl, int stopfd, std::string *why);
+// The same with a key already loaded.
+AuthResult server_handshake_key(int fd, int mode, const ClusterKey &key, Deadline dl, int stopfd);
 
 }  // namespace vtq::api

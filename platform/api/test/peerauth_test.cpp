@@ -300,6 +300,42 @@ TEST_F(PeerAuth, PeerWithoutTheKeyIsRefusedBeforeItsRequestIsRead) {
     EXPECT_EQ(0, talk());
 }
 
+// A hello for a service the server does not offer gets neither a nonce nor
+// a proof: the connection is closed at once and the refusal logged.
+TEST_F(PeerAuth, HelloForAServiceNotOfferedIsRefusedBeforeAnyProof) {
+    struct Case {
+        int served;
+        uint8_t asked;
+    } cases[] = {
+        {CONN_MODE_IB, CONN_MODE_RC}, {CONN_MODE_IB, CONN_MODE_DBRIDGE}, {CONN_MODE_IB, 3},
+        {CONN_MODE_IB, 255},          {CONN_MODE_DBRIDGE, CONN_MODE_IB},
+    };
+    for (const auto &c : cases) {
+        serve(c.served);
+        const std::string name = "served " + std::to_string(c.served) + ", asked " + std::to_string(c.asked);
+        int fd = tcp_from("127.0.0.3", "127.0.0.2", port);
+        ASSERT_GE(fd, 0) << name;
+        Bytes nc, ns;
+        EXPECT_TRUE(hello_and_challenge(fd, &nc, &ns, c.asked).empty()) << name << ": a challenge was sent";
+        close(fd);
+        // one refusal logged per case, this one included
+        const std::string refused = "connection from 127.0.0.3 refused: handshake for a service not offered here.";
+        auto count = [&] {
+            size_t n = 0;
+            const std::string l = log();
+            for (size_t at = l.find(refused); at != std::string::npos; at = l.find(refused, at + 1)) ++n;
+            return n;
+        };
+        for (int i = 0; i < 200 && count() < static_cast<size_t>(&c - cases + 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(static_cast<size_t>(&c - cases + 1), count()) << name << "\n" << log();
+        // the service it offers is still served
+        EXPECT_EQ(0, talk(c.served)) << name;
+        ASSERT_EQ(0, apisv_term());
+        serving = false;
+    }
+}
+
 // The real client program in trees of its own: one with another key, one
 // without any; the test's tree holds the server's key.
 TEST_F(PeerAuth, ClientProgramWithAnotherKeyOrNoneIsDown) {
@@ -392,7 +428,9 @@ TEST_F(PeerAuth, ServerWithoutAUsableKeyRefusesEveryPeerAndSaysWhy) {
         {"readable by the group", [&](const std::string &p) { tree.write_file(p, good, 0640); }, AS_ERROR_OTHER,
          "has mode 0640"},
         {"too short", [&](const std::string &p) { tree.write_file(p, good.substr(0, 8), 0600); }, AS_ERROR_OTHER,
-         "holds 8 bytes, not 16 to 4096"},
+         "holds 8 bytes, not 32 to 4096 (make it of at least 32 random bytes"},
+        {"one byte short of 32", [&](const std::string &p) { tree.write_file(p, good.substr(0, 31), 0600); },
+         AS_ERROR_OTHER, "holds 31 bytes, not 32 to 4096"},
         {"a folder", [&](const std::string &p) { fs::create_directories(tree.path(p)); chmod(tree.path(p).c_str(), 0700); },
          AS_ERROR_OTHER, "is not a regular file"},
         {"a symbolic link to the key",

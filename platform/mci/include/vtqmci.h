@@ -6,7 +6,10 @@
 // Scheme: AES-256-GCM with the cluster's password key.
 //   key file   <install>/etc/mci.key: 64 hexadecimal characters (32 bytes)
 //              and an optional newline; made by mci_make_key (mode 0600,
-//              owner root). Every server of a cluster needs the same key,
+//              owner root). A key file that is not a regular file owned by
+//              root without permission bits for group or others is refused
+//              (MCI_ERR_KEYFILE); it is opened without following a link and
+//              without waiting on a FIFO. Every server of a cluster needs the same key,
 //              since the configuration that holds the protected passwords is
 //              the same on all of them: make it once and copy it.
 //   stored     "vtqmci1:" followed by the standard Base64 (with padding) of
@@ -33,6 +36,8 @@ extern "C" {
 #define MCI_ERR_AUTH 174    // does not belong to this key (changed, cut, or made with another key)
 #define MCI_ERR_SIZE 175    // the output buffer is too small
 #define MCI_ERR_CRYPTO 176  // the cipher library failed (or no random bytes)
+#define MCI_ERR_KEYFILE 177 // key file refused: not a regular file owned by root that only
+                            // root may read (a link, a FIFO, another owner, mode not 0600/0400)
 
 #define MCI_PLAIN_MAX 255   // longest password
 #define MCI_STORED_MAX 400  // longest stored form with its NUL
@@ -49,6 +54,9 @@ int mci_pack_pwd(const char *plain, char *stored, int size);
 // (an existing one is kept). 0, MCI_ERR_KEY when it cannot be written,
 // MCI_ERR_CRYPTO without random bytes.
 int mci_make_key(void);
+
+// A short text for a result of this library (never NULL).
+const char *mci_strerror(int rc);
 
 // Path of the key file into buf: 0, or MCI_ERR_KEY (install tree unknown
 // or buf too small).

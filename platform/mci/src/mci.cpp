@@ -53,8 +53,19 @@ int hexval(char c) {
 int read_key(unsigned char key[kKeyLen]) {
     std::string path = key_file();
     if (path.empty()) return MCI_ERR_KEY;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return MCI_ERR_KEY;
+    // No link is followed and a FIFO put in its place does not block us; what
+    // was opened is then checked, not the name.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? MCI_ERR_KEYFILE : MCI_ERR_KEY;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return MCI_ERR_KEY;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        close(fd);
+        return MCI_ERR_KEYFILE;
+    }
     char buf[80];
     ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
@@ -72,6 +83,21 @@ int read_key(unsigned char key[kKeyLen]) {
 }
 
 }  // namespace
+
+extern "C" const char *mci_strerror(int rc) {
+    switch (rc) {
+    case MCI_SUCCESS: return "success";
+    case MCI_ERR_PARAM: return "bad argument or password length";
+    case MCI_ERR_FORMAT: return "not a protected password";
+    case MCI_ERR_KEY: return "no usable key file";
+    case MCI_ERR_AUTH: return "the protected password does not belong to this key";
+    case MCI_ERR_SIZE: return "output buffer too small";
+    case MCI_ERR_CRYPTO: return "the cipher library failed";
+    case MCI_ERR_KEYFILE:
+        return "key file refused: it must be a regular file owned by root with mode 0600 (no link, no FIFO)";
+    }
+    return "unknown result";
+}
 
 extern "C" int mci_key_path(char *buf, int size) {
     std::string path = key_file();

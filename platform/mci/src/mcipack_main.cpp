@@ -39,8 +39,11 @@ int main(int argc, char **argv) {
     int rc = mci_pack_pwd(pwd.c_str(), stored, sizeof stored);
     std::fill(pwd.begin(), pwd.end(), '\0');
     if (rc != 0) {
-        std::fprintf(stderr, "vtqmcipack: cannot protect the password (%d)%s\n", rc,
-                     rc == MCI_ERR_KEY ? ": no usable key file, make one with --genkey" : "");
+        char path[1024] = "";
+        mci_key_path(path, sizeof path);
+        std::fprintf(stderr, "vtqmcipack: cannot protect the password (%d): %s%s%s%s\n", rc, mci_strerror(rc),
+                     rc == MCI_ERR_KEY || rc == MCI_ERR_KEYFILE ? " (" : "", rc == MCI_ERR_KEY || rc == MCI_ERR_KEYFILE ? path : "",
+                     rc == MCI_ERR_KEY ? "), make one with --genkey" : rc == MCI_ERR_KEYFILE ? ")" : "");
         return rc;
     }
     std::printf("%s\n", stored);

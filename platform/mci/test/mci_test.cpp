@@ -1,9 +1,13 @@
 // Stored-password protection: round trips, refusals, and the tool as an
 // administrator runs it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vtq_testtree.h"
@@ -25,7 +29,12 @@ std::string unpack(const std::string &stored, int *rc, int size = 256) {
     return out.c_str();
 }
 
+// The key file must belong to root: tests that use one need root.
+#define NEED_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the key file must belong to root"
+
 TEST(Mci, RoundTripOfAwkwardPasswords) {
+    NEED_ROOT();
     InstallTree tree;
     ASSERT_EQ(mci_make_key(), 0);
     struct stat st;
@@ -46,6 +55,7 @@ TEST(Mci, RoundTripOfAwkwardPasswords) {
 }
 
 TEST(Mci, Refusals) {
+    NEED_ROOT();
     InstallTree tree;
     int rc = -1;
     char buf[8];
@@ -94,6 +104,7 @@ TEST(Mci, Refusals) {
 }
 
 TEST(Mci, ToolProtectsFromStandardInput) {
+    NEED_ROOT();
     InstallTree tree;
     std::string tool = tree.install_program("vtqmcipack");
     auto r = vtq::test::shell("printf 'x\\n' | VTQ_INSTALL_DIR=" + tree.dir() + " " + tool);
@@ -109,6 +120,72 @@ TEST(Mci, ToolProtectsFromStandardInput) {
     EXPECT_EQ(r.status, 2);
     r = vtq::test::shell("VTQ_INSTALL_DIR=" + tree.dir() + " " + tool + " </dev/null");
     EXPECT_EQ(r.status, 2);
+}
+
+// A key file that someone other than root could read or put in place is
+// refused, by the library and by the tool with its exit code and message;
+// a FIFO in its place does not block either of them.
+TEST(Mci, KeyFileNotRootsAloneIsRefused) {
+    NEED_ROOT();
+    namespace fs = std::filesystem;
+    InstallTree tree;
+    const std::string tool = tree.install_program("vtqmcipack");
+    ASSERT_EQ(mci_make_key(), 0);
+    const std::string key = tree.read_file("etc/mci.key");
+    const std::string stored = pack("secret");
+    const std::string path = tree.path("etc/mci.key");
+    passwd *nobody = getpwnam("nobody");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        bool in_process;  // a FIFO is tried only through the tool, which is bounded
+    } cases[] = {
+        {"mode 0644", [&] { tree.write_file("etc/mci.key", key, 0644); }, true},
+        {"mode 0640", [&] { tree.write_file("etc/mci.key", key, 0640); }, true},
+        {"mode 0604", [&] { tree.write_file("etc/mci.key", key, 0604); }, true},
+        {"owned by another user",
+         [&] {
+             tree.write_file("etc/mci.key", key, 0600);
+             ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false},
+        {"a link to a good key",
+         [&] {
+             tree.write_file("etc/real.key", key, 0600);
+             fs::create_symlink(tree.path("etc/real.key"), path);
+         },
+         true},
+        {"a folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, true},
+    };
+    for (const auto &c : cases) {
+        if (std::string(c.name) == "owned by another user" && nobody == nullptr) continue;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        c.make();
+        if (c.in_process) {
+            int rc = -1;
+            EXPECT_EQ(unpack(stored, &rc), "") << c.name;
+            EXPECT_EQ(rc, MCI_ERR_KEYFILE) << c.name;
+            char buf[MCI_STORED_MAX];
+            EXPECT_EQ(mci_pack_pwd("x", buf, sizeof buf), MCI_ERR_KEYFILE) << c.name;
+        }
+        auto r = vtq::test::shell("printf 'x\\n' | VTQ_INSTALL_DIR=" + tree.dir() + " " + tool);
+        EXPECT_EQ(r.status, MCI_ERR_KEYFILE) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find("key file refused: it must be a regular file owned by root with mode 0600"),
+                  std::string::npos)
+            << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find(path), std::string::npos) << c.name << ": " << r.output;
+    }
+    // Read-only for root is as good as 0600.
+    for (int mode : {0600, 0400}) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        tree.write_file("etc/mci.key", key, mode);
+        int rc = -1;
+        EXPECT_EQ(unpack(stored, &rc), "secret") << std::oct << mode;
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 }  // namespace

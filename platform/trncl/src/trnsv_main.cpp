@@ -73,7 +73,7 @@ void serve(int fd, sockaddr_storage peer) {
         api::close_fd(fd);
         return;
     }
-    auto r = api::server_handshake(fd, api::cluster_key_path(), api::after_seconds(10), g_stop[0], &why);
+    auto r = api::server_handshake(fd, trn::kTrnAuthMode, api::cluster_key_path(), api::after_seconds(10), g_stop[0], &why);
     if (r != api::AuthResult::Ok) {
         std::cerr << "vtqtrnsv: connection from " << who << " refused: " << api::auth_text(r) << "\n";
         api::close_fd(fd);
@@ -162,6 +162,13 @@ int main() {
     if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(lfd, 64) != 0) {
         std::cerr << "vtqtrnsv: cannot listen on " << addr << ":" << port << ": " << strerror(errno) << "\n";
         return 1;
+    }
+    {
+        // Said at start: without a usable key every peer is refused.
+        api::ClusterKey key;
+        std::string why;
+        if (key.load(api::cluster_key_path(), &why) != api::KeyState::Ok)
+            std::cerr << "vtqtrnsv: every peer will be refused: " << why << ".\n";
     }
     if (pipe2(g_stop, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     std::thread acceptor([lfd]() {

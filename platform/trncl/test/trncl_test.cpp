@@ -119,6 +119,39 @@ TEST_F(Transfer, FetchesThePreparedArchiveAndLeavesOutAnUnreachableServer) {
     EXPECT_EQ(list->next->nstatus, TRANS_RES_STAT_SUCCESS);
 }
 
+// A hello for another service of the cluster (the information base's mode
+// 1, say) is refused before the service sends a nonce or a proof; its own
+// mode gets the 72-byte challenge.
+TEST_F(Transfer, HelloForAnotherServiceGetsNoChallenge) {
+    struct Case {
+        uint8_t mode;
+        size_t answer;
+    } cases[] = {{1, 0}, {2, 0}, {0, 0}, {255, 0}, {3, 72}};
+    for (const auto &c : cases) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        unsigned char hello[40] = {'V', 'Q', 'A', 'H', 1, c.mode, 0, 0};
+        for (size_t i = 8; i < sizeof hello; ++i) hello[i] = static_cast<unsigned char>(i * 7);
+        ASSERT_EQ(send(fd, hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+        std::vector<unsigned char> got;
+        unsigned char b[128];
+        while (got.size() < 72) {
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), b, b + n);
+        }
+        close(fd);
+        EXPECT_EQ(got.size(), c.answer) << "mode " << int(c.mode);
+    }
+}
+
 TEST_F(Transfer, ArgumentsAndStart) {
     int count = 0, size = 0;
     EXPECT_EQ(trncl_getlocalnodelist(1, nullptr, &count, &size), TRNCL_RET_FAIL_PARAM);

@@ -87,6 +87,25 @@ void write_text(const std::string &p, const std::string &text) {
     if (!out) die("cannot write " + p);
 }
 
+// Writes a file that can hold a password (the cluster configuration holds
+// the witness password): a fresh file of root's alone, mode 0600, written
+// without following a link left in its place.
+void write_private(const std::string &p, const std::string &text) {
+    fs::create_directories(fs::path(p).parent_path());
+    unlink(p.c_str());
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) die("cannot write " + p + ": " + strerror(errno));
+}
+
 // --- which process is the lab's ---
 //
 // A pid alone does not name a process for long: once the lab's program or
@@ -401,7 +420,7 @@ int cmd_create(std::vector<std::string> args) {
                 if (e.path().extension() == ".xml")
                     fs::copy_file(e.path(), tree + "/etc/policy/" + e.path().filename().string(),
                                   fs::copy_options::overwrite_existing);
-        write_text(tree + "/etc/vtq.conf", lab::render_config(d, tree));
+        write_private(tree + "/etc/vtq.conf", lab::render_config(d, tree));
         // Every type word in use needs its policy; a type without a shipped
         // one gets an empty policy (no defaults) so that it can be loaded.
         for (const auto &type : lab::type_words(d)) {

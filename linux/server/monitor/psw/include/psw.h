@@ -247,6 +247,11 @@ int psw_cause_report(int cause, char *buf, size_t size);
 void psw_set_procfs_root(const char *root);
 int pstat_getproc(pst_status *buf, size_t elemsize, size_t elemcount, int index);
 int pstat_getproc_single_specified(pst_status *buf, size_t elemsize, size_t elemcount, int pid);
+// The text of a /proc/<pid>/stat file (NUL-ended; cut into pieces): the
+// pid, the name (the process chooses it: blanks and parentheses included,
+// cut to PSW_UCOMM_MAX), state, parent and start time in clock ticks since
+// boot. 0, or -1 when the fields are not there.
+int procfs_parse_stat(char *buf, psinfo *ps, unsigned long long *start_ticks);
 int procfs_readstat_wrap(const char *path, psinfo *ps);
 int check_digit(const char *text);
 int psw_get_pname(const char *cmd, const char *pattern);

@@ -141,24 +141,7 @@ int check_digit(const char *text) {
     return 0;
 }
 
-int procfs_readstat_wrap(const char *path, psinfo *ps) {
-    memset(ps, 0, sizeof *ps);
-    if (!read_boottime()) return -1;
-    // The files of /proc/<pid> carry the owner and group of the directory,
-    // so the stat file's own descriptor gives them without a further lookup.
-    char file[PATH_MAX];
-    snprintf(file, sizeof file, "%s/stat", path);
-    Fd statfd(open(file, O_RDONLY | O_CLOEXEC));
-    if (statfd.fd < 0) return -1;
-    struct stat st {};
-    if (fstat(statfd.fd, &st) != 0) return -1;
-    ps->pr_uid = static_cast<int>(st.st_uid);
-    ps->pr_gid = static_cast<int>(st.st_gid);
-
-    char buf[PSW_CMD_SIZE + 1];
-    ssize_t n = read_fd(statfd.fd, buf, PSW_CMD_SIZE);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
+int procfs_parse_stat(char *buf, psinfo *ps, unsigned long long *start_ticks) {
     // "<pid> (<name>) <state> <ppid> ... <starttime> ...": the name may hold
     // blanks and parentheses, so the fields after it are taken behind the
     // last ')' and the name between the first '(' and that ')'.
@@ -180,7 +163,30 @@ int procfs_readstat_wrap(const char *path, psinfo *ps) {
     if (count < 22) return -1;
     ps->pr_lwp.pr_sname = field[3][0];
     ps->pr_ppid = atoi(field[4]);
-    unsigned long long ticks = strtoull(field[22], nullptr, 10);
+    *start_ticks = strtoull(field[22], nullptr, 10);
+    return 0;
+}
+
+int procfs_readstat_wrap(const char *path, psinfo *ps) {
+    memset(ps, 0, sizeof *ps);
+    if (!read_boottime()) return -1;
+    // The files of /proc/<pid> carry the owner and group of the directory,
+    // so the stat file's own descriptor gives them without a further lookup.
+    char file[PATH_MAX];
+    snprintf(file, sizeof file, "%s/stat", path);
+    Fd statfd(open(file, O_RDONLY | O_CLOEXEC));
+    if (statfd.fd < 0) return -1;
+    struct stat st {};
+    if (fstat(statfd.fd, &st) != 0) return -1;
+    ps->pr_uid = static_cast<int>(st.st_uid);
+    ps->pr_gid = static_cast<int>(st.st_gid);
+
+    char buf[PSW_CMD_SIZE + 1];
+    ssize_t n = read_fd(statfd.fd, buf, PSW_CMD_SIZE);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    unsigned long long ticks = 0;
+    if (procfs_parse_stat(buf, ps, &ticks) != 0) return -1;
     ps->pr_start.tv_sec = g_boottime + static_cast<long>(ticks);
     ps->pr_start.tv_nsec = 0;
 

@@ -124,6 +124,9 @@ int hamonw_getprccpid(pid_t pid, int *cpid);
 // Parent pid from /proc/<pid>/stat, read after the command name's last ')'
 // (a name may hold blanks and parentheses): 0 or 14.
 int hamonw_getprcppid(pid_t pid, int *ppid);
+// The parent pid from the text of a /proc/<pid>/stat file (NUL-ended; cut
+// into pieces), `what` naming it in the trace: 0 or 14.
+int hamonw_parse_ppid(char *buf, const char *what, int *ppid);
 // The process environment as a new double-NUL list whose PATH entries (name
 // matched without regard to case, written "PATH=") start with the directory of
 // info->cmdpath and ':'. NULL on failure; free with blkenvfree.

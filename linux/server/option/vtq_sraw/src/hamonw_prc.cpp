@@ -44,6 +44,41 @@ bool all_digits(const char *s) {
     return true;
 }
 
+}  // namespace
+
+int hamonw_parse_ppid(char *buf, const char *what, int *ppid) {
+    // "<pid> (<comm>) <state> <ppid> ..."
+    char *close_paren = strrchr(buf, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ') {
+        HW_TRACE(1, "can't get ppid(%s).", what);
+        return HAMONW_ERR_PPID;
+    }
+    char *state = close_paren + 2;
+    char *blank = strchr(state, ' ');
+    if (blank == nullptr) {
+        HW_TRACE(1, "can't get ppid(%s).", what);
+        return HAMONW_ERR_PPID;
+    }
+    char *num = blank + 1;
+    char *end = strchr(num, ' ');
+    if (end == nullptr) {
+        HW_TRACE(1, "can't get ppid(%s).", what);
+        return HAMONW_ERR_PPID;
+    }
+    *end = '\0';
+    errno = 0;
+    char *stop = nullptr;
+    long v = strtol(num, &stop, 10);
+    if (errno != 0 || stop == num || *stop != '\0' || v < 0 || v > 0x7fffffffL) {
+        HW_TRACE(1, "strtol(%s) failed(err:%d).", num, errno);
+        return HAMONW_ERR_PPID;
+    }
+    *ppid = static_cast<int>(v);
+    return 0;
+}
+
+namespace {
+
 // Reads /proc/<pid>/stat (at most 1023 bytes) and takes the parent pid: the
 // second field after the command name, which ends at the line's last ')'.
 // 0, or 14 with the failure logged at `level`.
@@ -64,34 +99,7 @@ int read_ppid(pid_t pid, int *ppid) {
         return HAMONW_ERR_PPID;
     }
     buf[n] = '\0';
-    // "<pid> (<comm>) <state> <ppid> ..."
-    char *close_paren = strrchr(buf, ')');
-    if (close_paren == nullptr || close_paren[1] != ' ') {
-        HW_TRACE(1, "can't get ppid(%s).", path);
-        return HAMONW_ERR_PPID;
-    }
-    char *state = close_paren + 2;
-    char *blank = strchr(state, ' ');
-    if (blank == nullptr) {
-        HW_TRACE(1, "can't get ppid(%s).", path);
-        return HAMONW_ERR_PPID;
-    }
-    char *num = blank + 1;
-    char *end = strchr(num, ' ');
-    if (end == nullptr) {
-        HW_TRACE(1, "can't get ppid(%s).", path);
-        return HAMONW_ERR_PPID;
-    }
-    *end = '\0';
-    errno = 0;
-    char *stop = nullptr;
-    long v = strtol(num, &stop, 10);
-    if (errno != 0 || stop == num || *stop != '\0' || v < 0 || v > 0x7fffffffL) {
-        HW_TRACE(1, "strtol(%s) failed(err:%d).", num, errno);
-        return HAMONW_ERR_PPID;
-    }
-    *ppid = static_cast<int>(v);
-    return 0;
+    return hamonw_parse_ppid(buf, path, ppid);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int PlainPassword(int encrypwd, const char *stored, char *plain, int plainsize) 
     }
     int rc = mci_unpack_pwd(stored, plain, plainsize);
     if (rc != 0) {
-        VTQ_TRACE(1, "unpack password error(%d)", rc);
+        VTQ_TRACE(1, "unpack password error(%d): %s", rc, mci_strerror(rc));
         return rc;
     }
     VTQ_TRACE(8, "unpack password ok.");

@@ -253,7 +253,7 @@ extern "C" int GetParamUser(const char *type, const char *monitor, char *user, i
     } else if (rc == 0) {
         rc = mci_unpack_pwd(stored, password, passwordsize);
         if (rc != 0) {
-            VTQ_TRACE(1, "unpack password error(ret=%d)", rc);
+            VTQ_TRACE(1, "unpack password error(ret=%d): %s", rc, mci_strerror(rc));
             SetShmbuf(MSG_GET_CONFIG_ERROR, rc);
             rc = VTQ_RET_INIT;
         }

@@ -167,6 +167,22 @@ char *answer_md(int req, int result, int exit_code, const char *rsc) {
 
 }  // namespace
 
+int rstd_script_fields(const char *data, std::vector<std::string> *fields, int *timeout) {
+    std::vector<std::string> f = split_commas(data);
+    int result = 0;
+    if (f.size() < 4) {
+        RSTD_TRACE2(1, "not set parameter error(%d).", RSTD_ERROR_BAD_REQUEST);
+        return RSTD_ERROR_BAD_REQUEST;
+    }
+    if ((result = rstd_chk_digit(f[2].c_str(), timeout)) != 0) {
+        RSTD_TRACE2(1, "rstd_chk_digit() failed %d.", result);
+        return result;
+    }
+    if ((result = script_names_check(f)) != 0) return result;
+    *fields = std::move(f);
+    return 0;
+}
+
 extern "C" {
 
 void rstd_make_mirror_rwtsts(int sts, char *stsstr) {
@@ -321,14 +337,9 @@ void *rstd_ope_cls_exec_thread(void *pdata) {
         result = RSTD_ERROR_BAD_REQUEST;
     } else if (req == REQ_RSTAPI_SC_ACT_EXEC) {
         RSTD_TRACE2(16, "calloc(%d:param) success.", static_cast<int>(std::strlen(in->name) + 1));
-        std::vector<std::string> f = split_commas(in->name);
+        std::vector<std::string> f;
         int to = 0;
-        if (f.size() < 4) {
-            RSTD_TRACE2(1, "not set parameter error(%d).", RSTD_ERROR_BAD_REQUEST);
-            result = RSTD_ERROR_BAD_REQUEST;
-        } else if ((result = rstd_chk_digit(f[2].c_str(), &to)) != 0) {
-            RSTD_TRACE2(1, "rstd_chk_digit() failed %d.", result);
-        } else if ((result = script_names_check(f)) != 0) {
+        if ((result = rstd_script_fields(in->name, &f, &to)) != 0) {
             // traced by the check
         } else {
             bool target = f[1] != "none", logdir = f[3] != "none";

@@ -365,6 +365,13 @@ char *rstd_mk_json_str_cmdinfo_shown(int req, int rtn_code, int *pshown);
 
 #ifdef __cplusplus
 }
+#include <string>
+#include <vector>
+// The data of a script request (1501), "script,target,timeout,logdir" (a run
+// of commas is one separator): 0 with the four fields and the timeout, or
+// RSTD_ERROR_BAD_REQUEST (fewer fields, a name that must not reach a
+// command) or the result of rstd_chk_digit for the timeout.
+int rstd_script_fields(const char *data, std::vector<std::string> *fields, int *timeout);
 // Busy flag: raised by the dispatcher before an operation worker starts,
 // lowered by the worker when it ends.
 extern std::atomic<int> api_ope_run_flg;
