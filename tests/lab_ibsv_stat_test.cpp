@@ -90,7 +90,10 @@ TEST_F(LabIbsvStat, GroupStatesComeFromEachServerAndStayCachedUntilInvalidated) 
     EXPECT_EQ(item_states(request("s1", 24, text("g1", 256))), (std::vector<uint32_t>{1, 2, 9}));
     // the 9 was not kept: s3 is asked again once it answers
     start("s3");
-    EXPECT_EQ(item_states(request("s1", 24, text("g1", 256))), (std::vector<uint32_t>{1, 2, 4}));
+    // (after the back-off of the talk that failed while s3 was down)
+    EXPECT_TRUE(eventually([&] {
+        return item_states(request("s1", 24, text("g1", 256))) == std::vector<uint32_t>{1, 2, 4};
+    }));
     EXPECT_TRUE(signal_daemon("s1", SIGUSR2));
     EXPECT_TRUE(eventually([&] {
         return item_states(request("s1", 24, text("g1", 256))) == std::vector<uint32_t>{1, 1, 4};
@@ -188,6 +191,8 @@ TEST_F(LabIbsvStat, ElapsedTimesFromEachServersFilesZerosForASilentServer) {
                                      << perf_line("g2", "Stop", 3);
     start("s1");
     start("s2");
+    // s1 started first: a talk to s2 that failed then is backed off a few seconds
+    ASSERT_TRUE(eventually([&] { return states("s1")["s2"] == 1u; }));
     Reply r = request("s1", 83, {}, 512);
     ASSERT_EQ(r.result, 0u) << r.out;
     ASSERT_EQ(r.data.size(), 4u + 6 * 1568);
