@@ -23,14 +23,6 @@
 #include "vtq_testlankhb.h"
 
 namespace {
-std::string bin_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -47,7 +39,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_lankhb_down: needs root (lab namespaces)\n");
         return 2;
     }
-    lanlab::Lab lab(bin_dir(), timeout_ms, interval_ms);
+    lanlab::Lab lab(vtq::test::built_bin_dir(), timeout_ms, interval_ms);
     // Leaving main destroys the lab; an interrupted run ends with 128 + signal.
     auto stopped = [] { return vtq::test::interrupted() != 0; };
     auto stop_code = [] { return 128 + vtq::test::interrupted(); };

@@ -28,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 const char *kPort = "34567";
 const char *kBarePort = "34569";
 
-std::string bin_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
-
 // The tick of the record (offset 0, 8 bytes, machine order) from the table
 // tool's hex, which leaves out trailing zero bytes.
 long long tick_of(std::string hex) {
@@ -75,7 +66,7 @@ int main(int argc, char **argv) {
                              "set /root/resource/lbpp@r1/parameters/timeout 60\n"
                              "set /root/resource/lbpp@r1/parameters/backlog 128\n";
     vtq::test::TestLab lab;
-    if (!lab.create("benchlbpp", desc, bin_dir())) {
+    if (!lab.create("benchlbpp", desc, vtq::test::built_bin_dir())) {
         if (stopped()) return stop_code();
         std::fprintf(stderr, "bench_lbpp_probe: lab not created: %s\n", lab.error().c_str());
         return 1;

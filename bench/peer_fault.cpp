@@ -47,15 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bin_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
-
 struct Sample {
     double at_ms;       // start, from the fault
     double latency_ms;  // to the answer
@@ -131,7 +122,7 @@ int main(int argc, char **argv) {
             for (auto &r : runs) r.second->kill_program();
         }
     } stop_runs{runs};
-    if (!lab.prepare("vtqbenchfault", bin_dir())) return 1;
+    if (!lab.prepare("vtqbenchfault", vtq::test::built_bin_dir())) return 1;
     int http_port = vtq::test::free_port_both_loopbacks(), rstd_port = vtq::test::free_port_both_loopbacks();
     while (rstd_port == http_port) rstd_port = vtq::test::free_port_both_loopbacks();
     std::ostringstream d;

@@ -42,15 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bin_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
-
 bool send_all(int fd, const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -153,7 +144,7 @@ int main(int argc, char **argv) {
             for (auto it = runs.rbegin(); it != runs.rend(); ++it) (*it)->stop(SIGUSR1, std::chrono::seconds(30));
         }
     } stop_runs{runs};
-    if (!lab.prepare("vtqbenchrstd", bin_dir())) return 1;
+    if (!lab.prepare("vtqbenchrstd", vtq::test::built_bin_dir())) return 1;
 
     int http_port = vtq::test::free_port_both_loopbacks(), rstd_port = vtq::test::free_port_both_loopbacks();
     while (rstd_port == http_port) rstd_port = vtq::test::free_port_both_loopbacks();

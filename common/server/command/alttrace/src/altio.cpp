@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "pfspec.h"
+#include "pflinux.h"
 #include "vtqlog.h"
 #include "vtqtime.h"
 

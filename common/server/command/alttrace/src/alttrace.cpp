@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pfcmn.h"
-#include "pfspec.h"
+#include "pflinux.h"
 #include "vtqalertlog.h"
 #include "vtqlog.h"
 #include "vtqtime.h"

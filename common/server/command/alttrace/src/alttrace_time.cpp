@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pfspec.h"
+#include "pflinux.h"
 #include "vtqapicl.h"
 #include "vtqlog.h"
 #include "vtqtime.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "pfspec.h"
+#include "pflinux.h"
 #include "vtqlog.h"
 
 std::optional<std::string> pfcmn_join_path(const char *left, const char *right) {

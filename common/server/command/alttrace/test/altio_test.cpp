@@ -262,7 +262,7 @@ TEST(CsvImport, LastRecordsAreRead) {
 }  // namespace
 
 #include "pfcmn.h"
-#include "pfspec.h"
+#include "pflinux.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Platform helpers of the alert trace command (pfspec.h).
-#include "pfspec.h"
+// Platform helpers of the alert trace command (pflinux.h).
+#include "pflinux.h"
 
 #include <dirent.h>
 #include <errno.h>
