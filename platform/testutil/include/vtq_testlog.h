@@ -1,9 +1,10 @@
-// Test helper: the records of a module's trace log in an install tree,
+// Test helpers: the records of a module's trace log in an install tree,
 // "YYYY/MM/DD hh:mm:ss.mmm [pid:tid] LEVEL file:line func: text", older
 // generation first.
 #pragma once
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,38 @@ inline std::vector<LogRecord> log_records(const InstallTree &tree, const std::st
 
 inline std::vector<std::string> log_texts(const InstallTree &tree, const std::string &module) {
     return log_texts(tree.dir(), module);
+}
+
+// A log callback of the form (level, line, function, text) that collects the
+// texts, for modules that hand their log lines to a function the caller sets.
+namespace detail {
+inline std::mutex &collected_mutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<std::string> &collected_lines() {
+    static std::vector<std::string> v;
+    return v;
+}
+}  // namespace detail
+
+inline void collect_log_line(int /*level*/, int /*line*/, const char * /*func*/, const char *text) {
+    std::lock_guard<std::mutex> lk(detail::collected_mutex());
+    detail::collected_lines().push_back(text != nullptr ? text : "");
+}
+
+// The texts collected so far, left in place.
+inline std::vector<std::string> collected_log() {
+    std::lock_guard<std::mutex> lk(detail::collected_mutex());
+    return detail::collected_lines();
+}
+
+// The texts collected since the last take, oldest first.
+inline std::vector<std::string> take_collected_log() {
+    std::lock_guard<std::mutex> lk(detail::collected_mutex());
+    std::vector<std::string> v;
+    v.swap(detail::collected_lines());
+    return v;
 }
 
 }  // namespace vtq::test

@@ -76,6 +76,23 @@ int take_value(int argc, char **argv, int *i, char *buf, size_t size, const char
     return 0;
 }
 
+// "-m <message>": a value beginning with '-' is refused, as is one that does
+// not fit. 0 when taken or absent (have tells which), 1 on error (traced).
+int take_message(int argc, char **argv, int *i, char *msg, size_t size, bool *have) {
+    if (*i + 1 < argc && argv[*i + 1][0] == '-') {
+        ++*i;
+        SHMSET_TRACE(LOG_LEVEL_ERR, "option is invalid.");
+        return 1;
+    }
+    int r = take_value(argc, argv, i, msg, size, "message is invalid.");
+    if (r > 0) return 1;
+    if (r == 0) {
+        *have = true;
+        SHMSET_TRACE(LOG_LEVEL_INFO, "message: %s", msg);
+    }
+    return 0;
+}
+
 int shmrmset_ckopt(int argc, char **argv) {
     SHMRMSET_INFO &in = g_rminfo;
     bool gseen = false, tseen = false, nseen = false, mseen = false;
@@ -116,17 +133,7 @@ int shmrmset_ckopt(int argc, char **argv) {
             }
         } else if (is(a, "-m") && !mseen) {
             mseen = true;
-            if (i + 1 < argc && argv[i + 1][0] == '-') {
-                ++i;
-                SHMSET_TRACE(LOG_LEVEL_ERR, "option is invalid.");
-                return SHMSET_ERR_OPTION;
-            }
-            int r = take_value(argc, argv, &i, in.shmmsg, sizeof in.shmmsg, "message is invalid.");
-            if (r > 0) return SHMSET_ERR_OPTION;
-            if (r == 0) {
-                mhave = true;
-                SHMSET_TRACE(LOG_LEVEL_INFO, "message: %s", in.shmmsg);
-            }
+            if (take_message(argc, argv, &i, in.shmmsg, sizeof in.shmmsg, &mhave) != 0) return SHMSET_ERR_OPTION;
         } else if (is(a, "--help")) {
             SHMSET_TRACE(LOG_LEVEL_INFO, "option --help");
             return SHMSET_HELP;
@@ -157,17 +164,7 @@ int shmnmset_ckopt(int argc, char **argv) {
             SHMSET_TRACE(LOG_LEVEL_INFO, "option --fst");
         } else if (is(a, "-m") && !mseen) {
             mseen = true;
-            if (i + 1 < argc && argv[i + 1][0] == '-') {
-                ++i;
-                SHMSET_TRACE(LOG_LEVEL_ERR, "option is invalid.");
-                return SHMSET_ERR_OPTION;
-            }
-            int r = take_value(argc, argv, &i, in.shmmsg, sizeof in.shmmsg, "message is invalid.");
-            if (r > 0) return SHMSET_ERR_OPTION;
-            if (r == 0) {
-                mhave = true;
-                SHMSET_TRACE(LOG_LEVEL_INFO, "message: %s", in.shmmsg);
-            }
+            if (take_message(argc, argv, &i, in.shmmsg, sizeof in.shmmsg, &mhave) != 0) return SHMSET_ERR_OPTION;
         } else if (is(a, "--help")) {
             SHMSET_TRACE(LOG_LEVEL_INFO, "option --help");
             return SHMSET_HELP;

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "vtqlog.h"
+#ifndef VTQ_TRACE_FORCESTOP
+#include "vtqipc.h"
+#endif
 
 namespace {
 
@@ -111,27 +114,6 @@ const char *const kXmlNames[] = {
     "VTQ_XMLERR_INVALID_PATH",   "VTQ_XMLERR_INVALID_XML",      "VTQ_XMLERR_INVALID_HANDLE",
     "VTQ_XMLERR_INVALID_CONTENTS", "VTQ_XMLERR_OTHER",
 };
-
-#ifndef VTQ_TRACE_FORCESTOP
-const char *const kShmrmNames[] = {
-    nullptr,
-    nullptr,
-    "SHMRM_ERR_NOTINIT",
-    "SHMRM_ERR_INVALIDPARAM",
-    "SHMRM_ERR_NOTFOUND",
-    "SHMRM_ERR_NOTENOUGH",
-    "SHMRM_ERR_XMLINIT",
-    "SHMRM_ERR_FTOK",
-    "SHMRM_ERR_SHMGET",
-    "SHMRM_ERR_SHMAT",
-    "SHMRM_ERR_SHMCTL",
-    "SHMRM_ERR_MAXGRP",
-    "SHMRM_ERR_MAXRSC",
-    "SHMRM_ERR_MAXMON",
-    "SHMRM_ERR_LOADINFO",
-    "SHMRM_ERR_LOADCONF",
-};
-#endif
 
 }  // namespace
 
@@ -265,7 +247,9 @@ void traceshmrm(int ret, const char *filename, int line, const char *func, const
 }
 
 void makeerrstr_shmrm(int ret, char *errstr) {
-    copy_name(kShmrmNames, static_cast<int>(sizeof kShmrmNames / sizeof kShmrmNames[0]), ret, errstr);
+    if (errstr == nullptr) return;
+    // The table's names come from the IPC library; 0 is no error name here.
+    std::snprintf(errstr, TRACERSC_ERRSTR_SIZE, "%s", ret == 0 ? "??" : vtqipc_errname(VTQIPC_TBL_RM, ret));
 }
 #endif
 

@@ -20,24 +20,15 @@
 #include "rc_prc.h"
 #include "rc_utillog.h"
 #include "vtq_testsignal.h"
+#include "vtq_testlog.h"
 
 extern char **environ;
 
 namespace {
 
 // Collected log lines of the module.
-std::mutex g_mu;
-std::vector<std::string> g_log;
-void sink(int level, int line, const char *func, const char *text) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_log.push_back(text);
-}
-std::vector<std::string> take_log() {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto v = g_log;
-    g_log.clear();
-    return v;
-}
+constexpr auto sink = vtq::test::collect_log_line;
+std::vector<std::string> take_log() { return vtq::test::take_collected_log(); }
 
 // A block from its items (as raw bytes, so the list can be compared).
 std::string block(const std::vector<std::string> &items) {

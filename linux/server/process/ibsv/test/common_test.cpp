@@ -19,6 +19,7 @@
 
 #include "rc_api_dat.h"
 #include "rc_common.h"
+#include "vtq_testlog.h"
 
 // A refused huge allocation must answer NULL under AddressSanitizer too.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
@@ -26,18 +27,8 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 namespace {
 
 // Collected log lines of the module.
-std::mutex g_mu;
-std::vector<std::string> g_log;
-void sink(int level, int line, const char *func, const char *text) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_log.push_back(text);
-}
-std::vector<std::string> take_log() {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto v = g_log;
-    g_log.clear();
-    return v;
-}
+constexpr auto sink = vtq::test::collect_log_line;
+std::vector<std::string> take_log() { return vtq::test::take_collected_log(); }
 
 class IbsvCommon : public ::testing::Test {
 protected:
@@ -179,11 +170,8 @@ protected:
     // Waits until the log holds `text`.
     bool wait_line(const std::string &text, int ms) {
         for (int i = 0; i <= ms / 20; ++i) {
-            {
-                std::lock_guard<std::mutex> lk(g_mu);
-                for (auto &l : g_log)
-                    if (l.rfind(text, 0) == 0) return true;
-            }
+            for (auto &l : vtq::test::collected_log())
+                if (l.rfind(text, 0) == 0) return true;
             usleep(20000);
         }
         return false;
@@ -235,11 +223,8 @@ TEST_F(IbsvCmdelog, CommandThatCannotStartIsLoggedWithExitCodeOne) {
     ASSERT_EQ(rc_cmdelog(), 0);
     ASSERT_TRUE(wait_line("ELOG: waitpid(pid:", 5000));
     std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        for (auto &l : g_log)
-            if (l.rfind("ELOG:", 0) == 0 || l.rfind("execlp(", 0) == 0) lines.push_back(l);
-    }
+    for (auto &l : vtq::test::collected_log())
+        if (l.rfind("ELOG:", 0) == 0 || l.rfind("execlp(", 0) == 0) lines.push_back(l);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("ELOG: fork(" + missing + ") OK(pid:", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "execlp(" + missing + ") failed(errno:2)");

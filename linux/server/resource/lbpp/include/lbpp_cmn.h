@@ -16,6 +16,7 @@
 //   monitor name only when it is present, does not begin with '-', fits the
 //   32-byte field whole and may stand in a key path (xmllib_check_name): a
 //   cut name could name another resource's record.
+// - lbpp_read_names: the "-r"/"-g" options of the agent and the listener.
 // - lbpp_listener_cmdline: the listener's command line as /proc shows it,
 //   "<install>/bin/vtqlbppp -r <resource> -g <group>" (single blanks).
 #pragma once
@@ -65,6 +66,11 @@ int lbpp_shm_write(const char *rscname, clock_t tick, pid_t pid, int listen_time
 
 // 1 and the name copied into dest (32 bytes) when value is usable, else 0.
 int lbpp_take_name(const char *value, char *dest);
+
+// Reads "-r <resource>" and "-g <group>" (any case, any order) from
+// argv[first] on into info->rscname and info->grpname; other words are
+// traced and skipped. 0 when both names are set, else 1 (traced).
+int lbpp_read_names(int argc, char **argv, int first, LBPP_INFO *info);
 
 // Writes the listener's command line into buf (size bytes).
 void lbpp_listener_cmdline(const char *installpath, const char *rscname, const char *grpname, char *buf,

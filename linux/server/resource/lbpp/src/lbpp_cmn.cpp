@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "rsccmn.h"
 #include "tracersc.h"
@@ -69,6 +70,31 @@ int lbpp_take_name(const char *value, char *dest) {
     if (xmllib_check_name(value) != 0) return 0;
     std::memcpy(dest, value, n + 1);
     return 1;
+}
+
+int lbpp_read_names(int argc, char **argv, int first, LBPP_INFO *info) {
+    for (int i = first; i < argc; ++i) {
+        if (strcasecmp(argv[i], "-r") == 0) {
+            if (!lbpp_take_name(i + 1 < argc ? argv[i + 1] : nullptr, info->rscname)) {
+                TR(1, "Invalid option. (-r ?)");
+                return 1;
+            }
+            ++i;
+        } else if (strcasecmp(argv[i], "-g") == 0) {
+            if (!lbpp_take_name(i + 1 < argc ? argv[i + 1] : nullptr, info->grpname)) {
+                TR(1, "Invalid option. (-g ?)");
+                return 1;
+            }
+            ++i;
+        } else {
+            TR(2, "Invalid option. (argv[i] : %s)", argv[i]);
+        }
+    }
+    if (info->rscname[0] == '\0' || info->grpname[0] == '\0') {
+        TR(1, "Invalid option.");
+        return 1;
+    }
+    return 0;
 }
 
 void lbpp_listener_cmdline(const char *installpath, const char *rscname, const char *grpname, char *buf,

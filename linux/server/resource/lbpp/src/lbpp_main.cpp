@@ -242,28 +242,7 @@ int parse_options(int argc, char **argv, Action *action, LBPP_INFO *info) {
         TR(1, "Invalid option.");
         return kOptionError;
     }
-    for (int i = 2; i < argc; ++i) {
-        if (strcasecmp(argv[i], "-r") == 0) {
-            if (!lbpp_take_name(i + 1 < argc ? argv[i + 1] : nullptr, info->rscname)) {
-                TR(1, "Invalid option. (-r ?)");
-                return kOptionError;
-            }
-            ++i;
-        } else if (strcasecmp(argv[i], "-g") == 0) {
-            if (!lbpp_take_name(i + 1 < argc ? argv[i + 1] : nullptr, info->grpname)) {
-                TR(1, "Invalid option. (-g ?)");
-                return kOptionError;
-            }
-            ++i;
-        } else {
-            TR(2, "Invalid option. (argv[i] : %s)", argv[i]);
-        }
-    }
-    if (info->rscname[0] == '\0' || info->grpname[0] == '\0') {
-        TR(1, "Invalid option.");
-        return kOptionError;
-    }
-    return 0;
+    return lbpp_read_names(argc, argv, 2, info) == 0 ? 0 : kOptionError;
 }
 
 }  // namespace
