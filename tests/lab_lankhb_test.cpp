@@ -2,7 +2,8 @@
 // other alive over real datagrams; a stopped agent is published down after
 // the time-out and up again after its restart; a dying notice and a down
 // notice reach the peers; a server whose link is cut goes down after the
-// time-out and comes back when it is restored.
+// time-out and comes back when it is restored; forged heartbeat datagrams
+// (unsigned, replayed) are dropped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +46,32 @@ TEST_F(LabLan, ThreeServersStopRestartAndNotices) {
     for (int id = 0; id < 3; ++id)
         ASSERT_TRUE(lanlab::wait_for([&] { return all_see(all, id, "1"); }, 90s)) << id << "\n" << lab_->log("s1");
     for (auto &s : all) EXPECT_EQ(lab_->get(s, "hb lan1 state"), "0") << s;
+
+    // forged datagrams from s3's address while s3 runs: an unsigned dying
+    // notice, and a signed heartbeat sent three times (two replays); the
+    // others drop them, log it, and still hear s3 through its own heartbeats
+    std::string forge = "vtqhbdev_notice --port 29006 --rsc lan1 --me s3:2:" + lab_->address("s3") +
+                        " --peer s1:0:" + lab_->address("s1") + " --peer s2:1:" + lab_->address("s2") +
+                        " --count 3 --interval 50 --forge ";
+    auto forged = lab_->on("s3", forge + "unsigned --kind dying");
+    ASSERT_EQ(forged.first, 0) << forged.second;
+    forged = lab_->on("s3", forge + "replay --kind heartbeat");
+    ASSERT_EQ(forged.first, 0) << forged.second;
+    for (auto &s : peers) {
+        std::string hblog = lab_->tree(s) + "/log/hbdev.log";
+        EXPECT_TRUE(lanlab::wait_for(
+            [&] {
+                std::string t = lanlab::slurp(hblog);
+                return t.find("unsigned (the cluster key is in use)") != std::string::npos &&
+                       t.find("replayed (sequence number already seen)") != std::string::npos;
+            },
+            30s))
+            << s << ": " << lanlab::slurp(hblog);
+        EXPECT_NE(lanlab::slurp(hblog).find("signed and checked with the cluster key"), std::string::npos) << s;
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(all_see(all, 2, "1"));
+    for (auto &s : peers) EXPECT_EQ(lab_->get(s, "server s3 downnotify"), "0") << s;
     EXPECT_NE(lanlab::slurp(lab_->tree("s2") + "/work/cmd.log").find("insmod [" + lab_->tree("s2") +
                                                                      "/drivers/khb/vtqkhb.ko] [g_major=10] [g_minor=253]"),
               std::string::npos);

@@ -2,12 +2,8 @@
 // TCP connection, both ends prove that they hold the cluster key, a secret
 // shared by every server of the cluster (docs/api.md, "Peer authentication").
 //
-// The key is the whole content of <install>/etc/cluster.key: a regular file
-// (no symbolic link), owned by root (or by the process's own user), with no
-// permission bits for group or others, 32 to 4096 bytes (at least 32 random
-// bytes: a shorter key is refused, it would let a guess of the key succeed). It is read for every
-// connection, kept only for the handshake and wiped afterwards; it is never
-// logged, only its path is.
+// The key (vtqapi_key.h) is read for every connection, kept only for the
+// handshake and wiped afterwards.
 //
 // Handshake (every message of fixed size, no integers but the one-byte mode):
 //
@@ -33,13 +29,12 @@
 #include <string>
 
 #include "netio.h"
+#include "vtqapi_key.h"
 
 namespace vtq::api {
 
 constexpr size_t kNonceSize = 32;
 constexpr size_t kMacSize = 32;
-constexpr size_t kMinKeySize = 32;
-constexpr size_t kMaxKeySize = 4096;
 
 constexpr uint32_t kHelloMagic = 0x56514148u;      // "VQAH"
 constexpr uint32_t kChallengeMagic = 0x56514143u;  // "VQAC"
@@ -50,31 +45,6 @@ constexpr size_t kHelloSize = kAuthHeaderSize + kNonceSize;
 constexpr size_t kChallengeSize = kAuthHeaderSize + kNonceSize + kMacSize;
 constexpr size_t kProofSize = kAuthHeaderSize + kMacSize;
 constexpr size_t kWelcomeSize = kAuthHeaderSize;
-
-// <install>/etc/cluster.key of the install tree, "" without one.
-std::string cluster_key_path();
-
-enum class KeyState { Ok, Missing, Unusable };
-
-// The key bytes, wiped when the object ends.
-class ClusterKey {
-public:
-    ClusterKey() = default;
-    ~ClusterKey();
-    ClusterKey(const ClusterKey &) = delete;
-    ClusterKey &operator=(const ClusterKey &) = delete;
-
-    // Reads the key file; on failure *why says what is wrong (never the key).
-    KeyState load(const std::string &path, std::string *why);
-    // Takes a key held in memory (kMinKeySize to kMaxKeySize bytes).
-    bool assign(const void *bytes, size_t len);
-    const unsigned char *data() const { return buf_; }
-    size_t size() const { return len_; }
-
-private:
-    unsigned char buf_[kMaxKeySize] = {};
-    size_t len_ = 0;
-};
 
 // HMAC-SHA256(key, label | mode | nc | ns) into out (kMacSize bytes).
 enum class Role { Server, Client };

@@ -21,6 +21,16 @@
 //   a server (name and id) that SET_RSCINFO gave, is not the own server, and
 //   comes from exactly that server's configured address on that resource;
 //   anything else is dropped (hbdev_stats counts it).
+// - Datagrams carry the cluster key (<install>/etc/cluster.key, the key of
+//   the peer connections, read at INIT and at each START_*): each is signed
+//   with HMAC-SHA256 under the key, and with a key a module drops unsigned,
+//   wrongly signed and replayed datagrams. Replay: each module instance
+//   sends under a random 64-bit session; a receiver accepts a session's
+//   sequence numbers only rising (the last 16 sessions of each sender are
+//   remembered). Without a usable key a module sends and accepts only the
+//   unsigned form and logs that heartbeats are not authenticated. Dropped
+//   datagrams are logged in <install>/log/hbdev.log, each reason at most
+//   once a minute with the count since its last line.
 // - Per server (GET_RSCSTAT): `stat` 1 while datagrams arrive, 2 when none
 //   arrived for longer than hbto x toratio (and before the first one, the
 //   value of SET_RSCSTAT), 14 after a down notice and 13 after a dying
@@ -42,11 +52,13 @@
 //   VTQHBDEV_SEND_DYINGHB (our own request, used by tests and tools; the
 //   agent never sends it) does the same with dying notices.
 //
-// Datagram (308 bytes, integers in network byte order):
-//   0 magic "VKHB"; 4 version 1; 5 kind (1 heartbeat, 2 down, 3 dying);
-//   6 reserved (2); 8 sender's server id (int32); 12 sender's cluster state
-//   (int32); 16 sequence number (uint32, per sender and resource); 20
-//   resource name char[32]; 52 sender's server name char[256].
+// Datagram (integers in network byte order):
+//   0 magic "VKHB"; 4 version (1 unsigned, 2 signed); 5 kind (1 heartbeat,
+//   2 down, 3 dying); 6 reserved (2); 8 sender's server id (int32); 12
+//   sender's cluster state (int32); 16 sequence number (uint32, per sender
+//   and resource); 20 resource name char[32]; 52 sender's server name
+//   char[256]; unsigned: 308 bytes in all. Signed: 308 the session (uint64),
+//   316 HMAC-SHA256(key, bytes 0 to 315); 348 bytes in all.
 //
 // Results: hbdev_open answers a descriptor (>= 0) or -1 with errno;
 // hbdev_ioctl and hbdev_close answer 0 or -1 with errno: EBADF an unknown
@@ -234,10 +246,14 @@ int hbdev_ioctl(int fd, int request, void *arg);
 int hbdev_close(int fd);
 
 // Counters of an instance for tests and tools: datagrams accepted and
-// dropped (malformed, unknown resource or server, wrong sender address).
+// dropped (every reason), and of the dropped ones those without a valid
+// signature (unsigned, wrongly signed, or signed while this module has no
+// key) and those replayed.
 typedef struct _vtqhbdev_stats {
     uint64_t accepted;
     uint64_t dropped;
+    uint64_t unauthenticated;
+    uint64_t replayed;
 } vtqhbdev_stats;
 int hbdev_stats(int fd, vtqhbdev_stats *stats);
 

@@ -2,8 +2,12 @@
 #include "vtqhbdev.h"
 
 #include "hbwire.h"
+#include "vtq_base.h"
+#include "vtqapi_key.h"
+#include "vtqlog.h"
 
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -95,7 +100,47 @@ struct Server {
     bool heard = false;           // a datagram arrived since SET_RSCSTAT
     uint64_t prev_recv = 0, prev_send = 0;
     vtqhbperf_info perf{};
+    // Signed datagrams: the highest sequence number accepted per session of
+    // the sender (the latest kMaxSessions sessions), so a recorded datagram
+    // sent again is refused.
+    struct Seen {
+        uint64_t session;
+        uint32_t seq;
+        uint64_t used;  // ms of its last accepted datagram
+    };
+    std::vector<Seen> seen;
 };
+
+constexpr size_t kMaxSessions = 16;
+
+// True when (session, seq) is newer than anything accepted of that session;
+// then it is recorded.
+bool take_fresh(Server &s, uint64_t session, uint32_t seq, uint64_t now) {
+    for (auto &e : s.seen)
+        if (e.session == session) {
+            if (seq <= e.seq) return false;
+            e.seq = seq;
+            e.used = now;
+            return true;
+        }
+    if (s.seen.size() >= kMaxSessions)
+        s.seen.erase(std::min_element(s.seen.begin(), s.seen.end(),
+                                      [](const Server::Seen &a, const Server::Seen &b) { return a.used < b.used; }));
+    s.seen.push_back({session, seq, now});
+    return true;
+}
+
+// Why a datagram was dropped; each is logged at most once a minute.
+enum Drop { kDropMalformed, kDropUnsigned, kDropSignature, kDropReplayed, kDropSender, kDropNoKey, kDropKinds };
+const char *const kDropText[kDropKinds] = {
+    "not a heartbeat datagram",
+    "unsigned (the cluster key is in use)",
+    "signature does not match the cluster key",
+    "replayed (sequence number already seen)",
+    "unknown resource, server or sender address",
+    "signed, but this server has no usable cluster key",
+};
+constexpr uint64_t kDropLogInterval = 60000;
 
 struct Resource {
     std::string name;
@@ -112,12 +157,15 @@ public:
     ~Module() {
         terminate();
         if (wake_ >= 0) ::close(wake_);
+        if (log_ != nullptr) log_term(log_);
     }
 
     int request(int req, void *arg);
     void stats(vtqhbdev_stats *s) {
         s->accepted = accepted_.load();
         s->dropped = dropped_.load();
+        s->unauthenticated = unauth_.load();
+        s->replayed = replayed_.load();
     }
     void terminate();
 
@@ -136,6 +184,8 @@ private:
     void send_loop();
     void send_round(uint8_t kind);
     int32_t server_stat(const Resource &r, Server &s, uint64_t now) const;
+    void load_key();
+    void drop(Drop why, const sockaddr_storage &from);
 
     const int fd_;
     std::mutex mu_;  // the whole state below
@@ -157,8 +207,50 @@ private:
     bool send_stop_ = false;
     std::vector<std::thread> notice_th_;
     std::atomic<bool> notices_stop_{false};
-    std::atomic<uint64_t> accepted_{0}, dropped_{0};
+    std::atomic<uint64_t> accepted_{0}, dropped_{0}, unauth_{0}, replayed_{0};
+    // The cluster key signs and checks datagrams; without a usable key the
+    // module speaks the unsigned form only. Read at INIT and at each start.
+    vtq::api::ClusterKey key_;
+    std::string key_state_;  // the last state logged
+    uint64_t session_ = 0;
+    void *log_ = nullptr;    // <install>/log/hbdev.log, NULL when unknown
+    // receive thread only
+    uint64_t drop_count_[kDropKinds] = {};
+    uint64_t drop_logged_[kDropKinds] = {};
 };
+
+void Module::load_key() {
+    std::string why;
+    vtq::api::KeyState ks = key_.load(vtq::api::cluster_key_path(), &why);
+    std::string state = ks == vtq::api::KeyState::Ok ? "ok" : why;
+    if (state == key_state_) return;
+    key_state_ = state;
+    if (ks == vtq::api::KeyState::Ok)
+        log_write(log_, LOG_LEVEL_INFO, 0, __FILE__, __LINE__, __func__, "%s",
+                  "heartbeat datagrams are signed and checked with the cluster key.");
+    else
+        log_write(log_, LOG_LEVEL_WARN, 0, __FILE__, __LINE__, __func__,
+                  "heartbeat datagrams are not authenticated: %s.", why.c_str());
+}
+
+void Module::drop(Drop why, const sockaddr_storage &from) {
+    ++dropped_;
+    if (why == kDropUnsigned || why == kDropSignature || why == kDropNoKey) ++unauth_;
+    if (why == kDropReplayed) ++replayed_;
+    ++drop_count_[why];
+    uint64_t now = now_ms();
+    if (drop_logged_[why] != 0 && now - drop_logged_[why] < kDropLogInterval) return;
+    char addr[INET6_ADDRSTRLEN] = "?";
+    if (from.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(from).sin_addr, addr, sizeof addr);
+    else if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr, addr, sizeof addr);
+    log_write(log_, LOG_LEVEL_WARN, 0, __FILE__, __LINE__, __func__,
+              "dropped %llu heartbeat datagram(s): %s (last from %s).",
+              static_cast<unsigned long long>(drop_count_[why]), kDropText[why], addr);
+    drop_count_[why] = 0;
+    drop_logged_[why] = now;
+}
 
 Resource *Module::find_rsc(const std::string &name) {
     for (auto &r : rsc_)
@@ -246,6 +338,15 @@ int Module::init(const KHB_INIT *r) {
     if (r->maxsv < 1 || r->maxhbr < 1) return EINVAL;
     terminate();
     std::lock_guard lk(mu_);
+    if (log_ == nullptr) {
+        std::string dir = vtq::install_dir();
+        if (!dir.empty() && log_init("hbdev", &log_, LOG_LEVEL_INFO, 0, (dir + "/log").c_str()) != 0)
+            log_ = nullptr;
+    }
+    // A fresh session for each start: the sequence numbers begin again.
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&session_), sizeof session_) != 1) session_ = 0;
+    key_state_.clear();
+    load_key();
     inited_ = true;
     rsc_.clear();
     myname_.clear();
@@ -285,6 +386,9 @@ int Module::set_rscinfo(const KHB_RSCINFO *r) {
     }
     res->name = name;
     res->priority = r->priority;
+    // What was accepted of each server stays, so a new list of servers does
+    // not open the door to recorded datagrams.
+    std::vector<Server> old = std::move(res->sv);
     res->sv.clear();
     res->own = -1;
     for (int i = 0; i < r->cursv; ++i) {
@@ -294,6 +398,8 @@ int Module::set_rscinfo(const KHB_RSCINFO *r) {
         s.priority = in.priority;
         s.ip = field(in.ip, sizeof in.ip);
         s.addr = make_addr(s.ip, 0);
+        for (const auto &o : old)
+            if (o.name == s.name && o.priority == s.priority) s.seen = o.seen;
         if (s.name == myname_ && s.priority == mypri_) res->own = i;
         res->sv.push_back(std::move(s));
     }
@@ -356,6 +462,7 @@ int Module::get_rscstat(KHB_RSCSTAT *r, bool clear) {
 int Module::start_recv() {
     std::lock_guard lk(mu_);
     if (!inited_) return EINVAL;
+    load_key();
     if (recv_th_.joinable()) return 0;
     std::vector<int> fds;
     std::vector<std::string> bound;
@@ -414,7 +521,7 @@ void Module::recv_loop() {
         for (int f : rfds_) pfd.push_back({f, POLLIN, 0});
     }
     pfd.push_back({wake_, POLLIN, 0});
-    unsigned char buf[kWireSize + 1];
+    unsigned char buf[kSignedSize + 1];
     while (!recv_stop_) {
         if (poll(pfd.data(), pfd.size(), 500) <= 0) continue;
         for (size_t i = 0; i + 1 < pfd.size(); ++i) {
@@ -425,11 +532,21 @@ void Module::recv_loop() {
                 ssize_t n = recvfrom(pfd[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
                 if (n < 0) break;
                 Datagram d;
-                if (!decode(buf, static_cast<size_t>(n), d)) {
-                    ++dropped_;
+                std::lock_guard lk(mu_);
+                if (key_.size() != 0) {
+                    Check c = decode_signed(buf, static_cast<size_t>(n), key_.data(), key_.size(), d);
+                    if (c != Check::Ok) {
+                        drop(c == Check::Unsigned ? kDropUnsigned : c == Check::BadSignature ? kDropSignature
+                                                                                            : kDropMalformed,
+                             from);
+                        continue;
+                    }
+                } else if (!decode(buf, static_cast<size_t>(n), d)) {
+                    drop(static_cast<size_t>(n) == kSignedSize && buf[4] == kSignedVersion ? kDropNoKey
+                                                                                           : kDropMalformed,
+                         from);
                     continue;
                 }
-                std::lock_guard lk(mu_);
                 Resource *r = find_rsc(d.rsc);
                 Server *s = nullptr;
                 if (r != nullptr)
@@ -438,11 +555,15 @@ void Module::recv_loop() {
                             r->sv[k].priority == d.priority)
                             s = &r->sv[k];
                 if (s == nullptr || !same_host(s->addr, from)) {
-                    ++dropped_;
+                    drop(kDropSender, from);
+                    continue;
+                }
+                uint64_t now = now_ms();
+                if (key_.size() != 0 && !take_fresh(*s, d.session, d.seq, now)) {
+                    drop(kDropReplayed, from);
                     continue;
                 }
                 ++accepted_;
-                uint64_t now = now_ms();
                 s->heard = true;
                 s->lastrecv = now;
                 s->lastseq = d.seq;
@@ -463,6 +584,7 @@ void Module::recv_loop() {
 int Module::start_send() {
     std::lock_guard lk(mu_);
     if (!inited_) return EINVAL;
+    load_key();
     if (send_th_.joinable()) return 0;
     send_stop_ = false;
     send_on_ = true;
@@ -508,15 +630,22 @@ void Module::send_round(uint8_t kind) {
         d.seq = ++r.seq;
         d.rsc = r.name;
         d.name = me.name;
-        unsigned char wire[kWireSize];
-        encode(d, wire);
+        d.session = session_;
+        unsigned char wire[kSignedSize];
+        size_t size = kWireSize;
+        if (key_.size() != 0) {
+            if (!encode_signed(d, key_.data(), key_.size(), wire)) continue;
+            size = kSignedSize;
+        } else {
+            encode(d, wire);
+        }
         for (size_t k = 0; k < r.sv.size(); ++k) {
             Server &s = r.sv[k];
             if (static_cast<int>(k) == r.own || s.ip.empty()) continue;
             Addr to = make_addr(s.ip, port_);
             bool ok = to.valid() && to.ss.ss_family == make_addr(me.ip, 0).ss.ss_family &&
-                      sendto(r.sendfd, wire, sizeof wire, 0, reinterpret_cast<sockaddr *>(&to.ss), to.len) ==
-                          static_cast<ssize_t>(sizeof wire);
+                      sendto(r.sendfd, wire, size, 0, reinterpret_cast<sockaddr *>(&to.ss), to.len) ==
+                          static_cast<ssize_t>(size);
             if (kind == kKindHeartbeat) count_value(s.perf.send_data, &s.prev_send, now, ok);
         }
     }

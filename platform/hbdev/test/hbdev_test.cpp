@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sys/stat.h>
+
+#include "hbwire.h"
 #include "vtq_testhelp.h"
 #include "vtqhbdev.h"
 
@@ -270,6 +274,154 @@ TEST_F(HbDev, TermStopsEverythingAndAnUnknownServerIsLeftOut) {
     // the port is free again: a second instance binds it
     Node b(dir_, peers_, 0, port_);
     b.start();
+}
+
+// ---- datagrams signed with the cluster key ----------------------------------
+
+// An install tree (VTQ_INSTALL_DIR) with or without a cluster key; the module
+// reads the key at INIT and at each start.
+void make_tree(const std::string &tree, const std::string &key) {
+    std::filesystem::create_directories(tree + "/etc");
+    if (key.empty()) return;
+    std::string path = tree + "/etc/cluster.key";
+    std::ofstream(path, std::ios::binary) << key;
+    chmod(path.c_str(), 0600);
+}
+
+uint64_t stat_count(int fd, uint64_t vtqhbdev_stats::*field) {
+    vtqhbdev_stats st{};
+    hbdev_stats(fd, &st);
+    return st.*field;
+}
+
+size_t count_lines(const std::string &path, const std::string &text) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+class HbDevSigned : public HbDev {
+protected:
+    void SetUp() override {
+        HbDev::SetUp();
+        key_ = std::string("0123456789abcdef0123456789ABCDEF", 32);
+        make_tree(dir_ + "/keyed", key_);
+        make_tree(dir_ + "/bare", "");
+    }
+    void TearDown() override {
+        unsetenv("VTQ_INSTALL_DIR");
+        HbDev::TearDown();
+    }
+    void use_tree(const std::string &name) { setenv("VTQ_INSTALL_DIR", (dir_ + "/" + name).c_str(), 1); }
+    // Sends raw bytes to the receive port of 127.0.0.1 from `from`.
+    void send_raw(const std::string &from, const unsigned char *buf, size_t len) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        dst.sin_port = htons(port_);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+        EXPECT_EQ(sendto(s, buf, len, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst), static_cast<ssize_t>(len));
+        close(s);
+    }
+    static vtq::hbwire::Datagram from_s2(uint8_t kind, uint32_t seq, uint64_t session) {
+        vtq::hbwire::Datagram d;
+        d.kind = kind;
+        d.priority = 1;
+        d.clstat = 1;
+        d.seq = seq;
+        d.rsc = "lan1";
+        d.name = "s2";
+        d.session = session;
+        return d;
+    }
+    std::string key_;
+};
+
+// Real modules that share the key hear each other; a datagram that is
+// unsigned, signed with another key or sent again is dropped and changes
+// nothing, while fresh signed ones count; drops are logged at a bounded rate.
+TEST_F(HbDevSigned, OnlyFreshDatagramsSignedWithTheKeyCount) {
+    use_tree("keyed");
+    Node a(dir_, peers_, 0, port_, 30000), b(dir_, peers_, 1, port_, 30000);
+    a.start();
+    b.start();
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1 && b.stat_of(0) == 1; }));
+    EXPECT_EQ(stat_count(a.fd(), &vtqhbdev_stats::unauthenticated), 0u);
+    EXPECT_EQ(stat_count(a.fd(), &vtqhbdev_stats::replayed), 0u);
+    // from here on only the test's datagrams speak for s2
+    ASSERT_EQ(hbdev_ioctl(b.fd(), KHB_REQ_STOP_HBSEND, nullptr), 0);
+    std::this_thread::sleep_for(300ms);
+    using namespace vtq::hbwire;
+    unsigned char wire[kSignedSize];
+    auto expect_drop = [&](uint64_t vtqhbdev_stats::*field, const unsigned char *buf, size_t len) {
+        uint64_t before = stat_count(a.fd(), field);
+        send_raw("127.0.0.2", buf, len);
+        ASSERT_TRUE(wait_for([&] { return stat_count(a.fd(), field) > before; }, 10s));
+        EXPECT_EQ(a.stat_of(1), 1) << "a dropped datagram changed the state";
+    };
+    // unsigned dying notice
+    encode(from_s2(kKindDying, 1000, 0), wire);
+    expect_drop(&vtqhbdev_stats::unauthenticated, wire, kWireSize);
+    // dying notice signed with another key
+    std::string other(32, 'x');
+    ASSERT_TRUE(encode_signed(from_s2(kKindDying, 1000, 7), reinterpret_cast<const unsigned char *>(other.data()),
+                              other.size(), wire));
+    expect_drop(&vtqhbdev_stats::unauthenticated, wire, kSignedSize);
+    // a byte changed after signing
+    ASSERT_TRUE(encode_signed(from_s2(kKindDying, 1000, 7), reinterpret_cast<const unsigned char *>(key_.data()),
+                              key_.size(), wire));
+    wire[12] ^= 1;
+    expect_drop(&vtqhbdev_stats::unauthenticated, wire, kSignedSize);
+    // rightly signed: the notice counts
+    unsigned char dying[kSignedSize];
+    ASSERT_TRUE(encode_signed(from_s2(kKindDying, 5, 7), reinterpret_cast<const unsigned char *>(key_.data()),
+                              key_.size(), dying));
+    send_raw("127.0.0.2", dying, kSignedSize);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }, 10s));
+    ASSERT_TRUE(encode_signed(from_s2(kKindHeartbeat, 6, 7), reinterpret_cast<const unsigned char *>(key_.data()),
+                              key_.size(), wire));
+    send_raw("127.0.0.2", wire, kSignedSize);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1; }, 10s));
+    // the recorded notice sent again, and the heartbeat too
+    expect_drop(&vtqhbdev_stats::replayed, dying, kSignedSize);
+    expect_drop(&vtqhbdev_stats::replayed, wire, kSignedSize);
+    // another session of the same sender (a restarted module) is heard
+    ASSERT_TRUE(encode_signed(from_s2(kKindDying, 1, 8), reinterpret_cast<const unsigned char *>(key_.data()),
+                              key_.size(), wire));
+    send_raw("127.0.0.2", wire, kSignedSize);
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }, 10s));
+    // three unauthenticated drops, one log line for them within the minute
+    std::string log = dir_ + "/keyed/log/hbdev.log";
+    EXPECT_EQ(count_lines(log, "datagrams are signed and checked with the cluster key"), 2u);  // a and b
+    EXPECT_EQ(count_lines(log, "unsigned (the cluster key is in use)"), 1u);
+    EXPECT_EQ(count_lines(log, "signature does not match the cluster key"), 1u);
+    EXPECT_EQ(count_lines(log, "replayed (sequence number already seen)"), 1u);
+}
+
+// A module with the key and one without do not hear each other: neither
+// form is taken for the other, and the keyless one says so in its log.
+TEST_F(HbDevSigned, AModuleWithoutTheKeyIsNotHeard) {
+    use_tree("keyed");
+    Node a(dir_, peers_, 0, port_);
+    a.start();
+    use_tree("bare");
+    Node b(dir_, peers_, 1, port_);
+    b.start();
+    ASSERT_TRUE(wait_for([&] {
+        return stat_count(a.fd(), &vtqhbdev_stats::unauthenticated) > 2 &&
+               stat_count(b.fd(), &vtqhbdev_stats::unauthenticated) > 2;
+    }));
+    EXPECT_EQ(a.stat_of(1), 2);
+    EXPECT_EQ(b.stat_of(0), 2);
+    EXPECT_EQ(stat_count(a.fd(), &vtqhbdev_stats::accepted), 0u);
+    EXPECT_EQ(stat_count(b.fd(), &vtqhbdev_stats::accepted), 0u);
+    std::string bare_log = dir_ + "/bare/log/hbdev.log";
+    EXPECT_EQ(count_lines(bare_log, "heartbeat datagrams are not authenticated: no key file"), 1u);
+    EXPECT_EQ(count_lines(bare_log, "signed, but this server has no usable cluster key"), 1u);
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 // down or dying notices to its peers (tests and the lab; never installed).
 //   vtqhbdev_notice --port P --rsc NAME --me NAME:ID:IP [--peer NAME:ID:IP]...
 //                   --kind down|dying [--count N] [--interval MS]
+// With --forge unsigned|replay it sends, without a module, datagrams that a
+// module holding the cluster key must drop: `count` unsigned ones, or one
+// signed datagram (a heartbeat with cluster state 1 or a notice) sent
+// `count` times over, the copies after the first being replays.
 // Exit 0 after the notices are out, 2 on bad arguments, 1 when the module
 // refuses a request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "hbwire.h"
+#include "vtqapi_key.h"
 #include "vtqhbdev.h"
 
 namespace {
@@ -30,11 +40,62 @@ bool parse_sv(const std::string &s, Sv *out) {
     out->ip = s.substr(b + 1);
     return !out->name.empty() && out->name.size() < 256 && out->ip.size() < 46;
 }
+
+// Sends the forged datagrams from svs[0]'s address to the others' port.
+int forge(const std::string &how, const std::string &kind, const std::string &rsc, const std::vector<Sv> &svs,
+          int port, int count, int interval) {
+    using namespace vtq::hbwire;
+    Datagram d;
+    d.kind = kind == "down" ? kKindDown : kind == "dying" ? kKindDying : kKindHeartbeat;
+    d.priority = svs[0].id;
+    d.clstat = 1;
+    d.seq = 1;
+    d.rsc = rsc;
+    d.name = svs[0].name;
+    unsigned char wire[kSignedSize];
+    size_t size = kWireSize;
+    if (how == "unsigned") {
+        encode(d, wire);
+    } else {
+        vtq::api::ClusterKey key;
+        std::string why;
+        if (key.load(vtq::api::cluster_key_path(), &why) != vtq::api::KeyState::Ok) {
+            std::fprintf(stderr, "vtqhbdev_notice: %s\n", why.c_str());
+            return 1;
+        }
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&d.session), sizeof d.session) != 1 ||
+            !encode_signed(d, key.data(), key.size(), wire))
+            return 1;
+        size = kSignedSize;
+    }
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (inet_pton(AF_INET, svs[0].ip.c_str(), &src.sin_addr) != 1) return 2;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+        std::perror("vtqhbdev_notice");
+        if (s >= 0) close(s);
+        return 1;
+    }
+    for (int n = 0; n < count; ++n) {
+        for (size_t i = 1; i < svs.size(); ++i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            if (inet_pton(AF_INET, svs[i].ip.c_str(), &to.sin_addr) != 1) continue;
+            if (sendto(s, wire, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+                std::perror("vtqhbdev_notice");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    }
+    close(s);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
     int port = 0, count = 1, interval = 0;
-    std::string rsc, kind;
+    std::string rsc, kind, forged;
     std::vector<Sv> svs;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -44,6 +105,7 @@ int main(int argc, char **argv) {
         else if (k == "--kind") kind = v;
         else if (k == "--count") count = std::atoi(v.c_str());
         else if (k == "--interval") interval = std::atoi(v.c_str());
+        else if (k == "--forge" && (v == "unsigned" || v == "replay")) forged = v;
         else if ((k == "--me" || k == "--peer") && parse_sv(v, &s)) {
             if (k == "--me") svs.insert(svs.begin(), s);
             else svs.push_back(s);
@@ -52,8 +114,10 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (port < 1 || port > 65535 || rsc.empty() || rsc.size() > 31 || svs.empty() || (kind != "down" && kind != "dying"))
+    if (port < 1 || port > 65535 || rsc.empty() || rsc.size() > 31 || svs.empty() ||
+        (kind != "down" && kind != "dying" && (forged.empty() || kind != "heartbeat")))
         return 2;
+    if (!forged.empty()) return forge(forged, kind, rsc, svs, port, count, interval);
     char node[] = "/tmp/vtqhbdev_notice.XXXXXX";
     int tmp = mkstemp(node);
     if (tmp < 0) return 1;
