@@ -43,6 +43,14 @@ struct ServerOptions {
     int frame_seconds = 0;
     // Cluster key file of TCP peers (empty: <install>/etc/cluster.key).
     std::string key_file;
+    // Connection slots and the handshake time (0: the settings
+    // /root/apisv/limit/{local,pending,pendingsource,peer,handshake}, else
+    // 512, 32, 4, 128 and 5 s).
+    int max_local = 0;
+    int max_pending = 0;
+    int max_pending_per_source = 0;
+    int max_peers = 0;
+    int handshake_seconds = 0;
 };
 
 // apisv_init with explicit end points; apisv_term ends it.

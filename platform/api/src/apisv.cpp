@@ -39,10 +39,20 @@ namespace {
 constexpr int kFrameSeconds = 60;
 // Payload memory grows with the bytes actually received, in steps of at most this.
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxConnections = 256;
+// Connection slots, each kind of its own, so that one kind cannot take the
+// others' (settings /root/apisv/limit/..., docs/api.md "Connection slots"):
+// local clients on the Unix socket; TCP connections still in the handshake,
+// in all and per source address; authenticated peers.
+constexpr int kMaxLocal = 512;
+constexpr int kMaxPending = 32;
+constexpr int kMaxPendingPerSource = 4;
+constexpr int kMaxPeers = 128;
 // A peer must have proved that it holds the cluster key within this time
 // after its connection was accepted (or within the frame time when shorter).
-constexpr int kHandshakeSeconds = 10;
+constexpr int kHandshakeSeconds = 5;
+// A full set of local slots gives way: the connection idle longest (at least
+// this long, between two requests) is closed for the new one.
+constexpr int kEvictIdleMs = 1000;
 
 struct Worker {
     std::thread th;
@@ -50,7 +60,15 @@ struct Worker {
     Transport transport = Transport::Local;
     std::string peer;
     std::atomic<bool> done{false};
+    std::atomic<bool> authed{false};   // a TCP peer past the handshake
+    std::atomic<bool> evicted{false};  // closed to free its slot
+    // Steady-clock ms since which it waits for a request; 0 while busy.
+    std::atomic<int64_t> idle_since{0};
 };
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Server {
     APISV_CALLBACK cb = nullptr;
@@ -60,6 +78,8 @@ struct Server {
     int tcpfd = -1;
     int tcpport = 0;
     int frame_seconds = kFrameSeconds;
+    int max_local = kMaxLocal, max_pending = kMaxPending, max_pending_source = kMaxPendingPerSource;
+    int max_peers = kMaxPeers, handshake_seconds = kHandshakeSeconds;
     std::string unix_path;
     dev_t sock_dev = 0;
     ino_t sock_ino = 0;
@@ -100,6 +120,20 @@ void open_log(Server &sv) {
     int level = conf_int("/root/apisv/log/level", LOG_LEVEL_INFO);
     int size = conf_int("/root/apisv/log/size", 1000000);
     if (log_init("apisv", &sv.log, level, size, nullptr) != 0) sv.log = nullptr;
+}
+
+// Slot limits and the handshake time from the settings; a value below 1
+// keeps the default.
+void read_limits(Server &sv) {
+    auto limit = [](const char *path, int *v) {
+        int c = conf_int(path, 0);
+        if (c > 0) *v = c;
+    };
+    limit("/root/apisv/limit/local", &sv.max_local);
+    limit("/root/apisv/limit/pending", &sv.max_pending);
+    limit("/root/apisv/limit/pendingsource", &sv.max_pending_source);
+    limit("/root/apisv/limit/peer", &sv.max_peers);
+    limit("/root/apisv/limit/handshake", &sv.handshake_seconds);
 }
 
 bool send_reply(const Server &sv, int fd, int mode, int32_t result, const void *data, uint32_t len) {
@@ -145,10 +179,22 @@ unsigned char *read_payload(int fd, uint32_t len, Deadline dl, int stopfd, bool 
 // A TCP peer proves that it holds the cluster key (and learns that we do)
 // before a byte of a request is read.
 bool authenticate_peer(Server &sv, Worker &w) {
-    int secs = sv.frame_seconds < kHandshakeSeconds ? sv.frame_seconds : kHandshakeSeconds;
+    int secs = sv.frame_seconds < sv.handshake_seconds ? sv.frame_seconds : sv.handshake_seconds;
     std::string why;
     AuthResult r = server_handshake(w.fd, sv.mode, sv.key_path, after_seconds(secs), sv.stopfd, &why);
-    if (r == AuthResult::Ok) return true;
+    if (r == AuthResult::Ok) {
+        // Out of the handshake slots, into the peers' own.
+        std::lock_guard<std::mutex> lk(sv.mu);
+        int peers = 0;
+        for (auto &o : sv.workers)
+            if (o->authed.load() && !o->done.load()) ++peers;
+        if (peers >= sv.max_peers) {
+            SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d peer connections open.", w.peer.c_str(), peers);
+            return false;
+        }
+        w.authed.store(true);
+        return true;
+    }
     if (r == AuthResult::Stopped) return false;
     if (r == AuthResult::NoKey)
         SVLOG(sv, LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r), why.c_str());
@@ -166,7 +212,10 @@ void serve(Server &sv, Worker &w) {
         return;
     }
     for (;;) {
+        w.idle_since.store(steady_ms());
         if (wait_fd(fd, POLLIN, never(), sv.stopfd) != Io::Ok) break;
+        w.idle_since.store(0);
+        if (w.evicted.load()) break;
         const Deadline dl = after_seconds(sv.frame_seconds);
         uint8_t hb[kHeaderSize];
         Io io = read_full(fd, hb, sizeof hb, dl, sv.stopfd);
@@ -256,6 +305,50 @@ bool local_peer_ok(Server &sv, int fd, std::string *who) {
     return cr.uid == 0 || cr.uid == geteuid();
 }
 
+// Whether a new connection of kind t from `who` gets a slot; a full set of
+// local slots frees the one idle longest. Caller holds sv.mu.
+bool slot_free(Server &sv, Transport t, const std::string &who) {
+    if (t == Transport::Local) {
+        int open = 0;
+        Worker *oldest = nullptr;
+        int64_t now = steady_ms();
+        for (auto &o : sv.workers) {
+            if (o->transport != Transport::Local || o->done.load() || o->evicted.load()) continue;
+            ++open;
+            int64_t idle = o->idle_since.load();
+            if (idle != 0 && now - idle >= kEvictIdleMs &&
+                (oldest == nullptr || idle < oldest->idle_since.load()))
+                oldest = o.get();
+        }
+        if (open < sv.max_local) return true;
+        if (oldest == nullptr) {
+            SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d local connections busy.", who.c_str(), open);
+            return false;
+        }
+        SVLOG(sv, LOG_LEVEL_WARN, "%d local connections open: the one of %s, idle longest, is closed for %s.", open,
+              oldest->peer.c_str(), who.c_str());
+        oldest->evicted.store(true);
+        shutdown(oldest->fd, SHUT_RDWR);
+        return true;
+    }
+    int pending = 0, from_source = 0;
+    for (auto &o : sv.workers) {
+        if (o->transport != Transport::Peer || o->done.load() || o->authed.load()) continue;
+        ++pending;
+        if (o->peer == who) ++from_source;
+    }
+    if (from_source >= sv.max_pending_source) {
+        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending from that address.", who.c_str(),
+              from_source);
+        return false;
+    }
+    if (pending >= sv.max_pending) {
+        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.", who.c_str(), pending);
+        return false;
+    }
+    return true;
+}
+
 void accept_one(Server &sv, int lfd, Transport t) {
     sockaddr_storage ss{};
     socklen_t l = sizeof ss;
@@ -282,9 +375,7 @@ void accept_one(Server &sv, int lfd, Transport t) {
     }
     std::lock_guard<std::mutex> lk(sv.mu);
     reap(sv);
-    if (sv.workers.size() >= kMaxConnections) {
-        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %zu connections open.", who.c_str(),
-              sv.workers.size());
+    if (!slot_free(sv, t, who)) {
         close_fd(fd);
         return;
     }
@@ -435,6 +526,13 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     sv->key_path = opt.key_file.empty() ? cluster_key_path() : opt.key_file;
     if (opt.frame_seconds > 0) sv->frame_seconds = opt.frame_seconds;
     open_log(*sv);
+    read_limits(*sv);
+    // Explicit options win over the settings.
+    if (opt.max_local > 0) sv->max_local = opt.max_local;
+    if (opt.max_pending > 0) sv->max_pending = opt.max_pending;
+    if (opt.max_pending_per_source > 0) sv->max_pending_source = opt.max_pending_per_source;
+    if (opt.max_peers > 0) sv->max_peers = opt.max_peers;
+    if (opt.handshake_seconds > 0) sv->handshake_seconds = opt.handshake_seconds;
     sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sv->stopfd < 0) {
         end_server(std::move(sv));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,8 @@ protected:
     void TearDown() override {
         if (serving) apisv_term();
     }
-    void serve(int mode = CONN_MODE_IB, const std::string &tcp = "", std::vector<std::string> allow = {}) {
+    void serve(int mode = CONN_MODE_IB, const std::string &tcp = "", std::vector<std::string> allow = {},
+               const std::function<void(vtq::api::ServerOptions &)> &tweak = nullptr) {
         vtq::api::ServerOptions o;
         o.unix_path = sock;
         o.tcp_addr = tcp;
@@ -164,6 +166,7 @@ protected:
                 return false;
             };
         }
+        if (tweak) tweak(o);
         ASSERT_EQ(0, vtq::api::apisv_init_ex(echo::handler, mode, o));
         serving = true;
     }
@@ -476,6 +479,122 @@ TEST_F(ApiTest, TcpPeersMustComeFromAllowedAddresses) {
     EXPECT_EQ(before, echo::calls.load()) << "a stranger's request reached the entry";
     EXPECT_NE(std::string::npos, tree.read_file("log/apisv.log").find("connection from 127.0.0.9 refused."));
     apicl_close(good);
+}
+
+// Connections from `from` to 127.0.0.2:port that never say anything; the
+// connects do not wait for the server to accept them.
+std::vector<int> silent_tcp(const char *from, int port, int n) {
+    std::vector<int> fds;
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.2", &dst.sin_addr);
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+            close(fd);
+            break;
+        }
+        connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool talks(APICL_HANDLE h) {
+    Bytes in = pattern(16, 3), out(16);
+    int osize = 16;
+    return h != nullptr && apicl_rc_talk(h, in.data(), 16, out.data(), &osize) == 0 && in == out;
+}
+
+// 300 silent TCP connections from one allowed address hold at most that
+// address's handshake slots: local clients and another peer are served at
+// once, the flooding address's own new connections are refused while the
+// flood lasts and served again after it.
+TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
+    serve(CONN_MODE_IB, "127.0.0.2", {"127.0.0.3", "127.0.0.4"}, [](vtq::api::ServerOptions &o) {
+        o.max_pending = 8;
+        o.max_pending_per_source = 4;
+        o.handshake_seconds = 60;  // longer than the test: only the slots can help
+    });
+    int port = vtq::api::apisv_tcp_port();
+    std::vector<int> flood = silent_tcp("127.0.0.3", port, 300);
+    ASSERT_EQ(flood.size(), 300u);
+    std::this_thread::sleep_for(500ms);  // the acceptor has taken them
+    auto t0 = steady_clock::now();
+    APICL_HANDLE local = connect_local();
+    EXPECT_TRUE(talks(local));
+    APICL_HANDLE peer = nullptr;
+    ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", port, "127.0.0.4", CONN_MODE_IB, &peer));
+    EXPECT_TRUE(talks(peer));
+    EXPECT_LT(seconds_since(t0), 10.0) << "served only when the flood's handshakes timed out";
+    APICL_HANDLE same = nullptr;
+    EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.2", port, "127.0.0.3", CONN_MODE_IB, &same));
+    EXPECT_NE(std::string::npos,
+              tree.read_file("log/apisv.log").find("connection from 127.0.0.3 refused: 4 handshakes pending from that "
+                                                   "address."));
+    for (int fd : flood) close(fd);
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        same = nullptr;
+        back = apicl_connect_tcp("127.0.0.2", port, "127.0.0.3", CONN_MODE_IB, &same) == 0 && talks(same);
+        if (same != nullptr) apicl_close(same);
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back) << "the address is served again once its connections are gone";
+    apicl_close(local);
+    apicl_close(peer);
+}
+
+// A peer that does not finish the handshake in time is closed.
+TEST_F(ApiTest, HandshakeHasItsOwnShortDeadline) {
+    serve(CONN_MODE_IB, "127.0.0.2", {"127.0.0.3"}, [](vtq::api::ServerOptions &o) { o.handshake_seconds = 1; });
+    std::vector<int> one = silent_tcp("127.0.0.3", vtq::api::apisv_tcp_port(), 1);
+    ASSERT_EQ(one.size(), 1u);
+    pollfd p{one[0], POLLIN, 0};
+    auto t0 = steady_clock::now();
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char c;
+    EXPECT_LE(read(one[0], &c, 1), 0);
+    EXPECT_LT(seconds_since(t0), 8.0);
+    close(one[0]);
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+        logged = tree.read_file("log/apisv.log").find("refused: handshake not completed in time.") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(logged);
+}
+
+// Silent local connections fill the local slots: a new client takes the
+// slot of the one idle longest.
+TEST_F(ApiTest, FullLocalSlotsGiveWayToANewClient) {
+    serve(CONN_MODE_IB, "", {}, [](vtq::api::ServerOptions &o) { o.max_local = 16; });
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        int fd = raw_unix(sock);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(1500ms);  // all of them idle for more than a second
+    auto t0 = steady_clock::now();
+    APICL_HANDLE h = connect_local();
+    EXPECT_TRUE(talks(h));
+    EXPECT_LT(seconds_since(t0), 10.0);
+    // one of the idle ones, and only one, was closed by the server
+    std::vector<pollfd> p;
+    for (int fd : idle) p.push_back({fd, POLLIN, 0});
+    poll(p.data(), p.size(), 5000);
+    int closed = 0;
+    for (auto &q : p) closed += (q.revents & (POLLIN | POLLHUP)) != 0;
+    EXPECT_EQ(closed, 1);
+    EXPECT_NE(std::string::npos, tree.read_file("log/apisv.log").find("local connections open: the one of"));
+    // a client that is being served keeps its connection
+    EXPECT_TRUE(talks(h));
+    apicl_close(h);
+    for (int fd : idle) close(fd);
 }
 
 TEST_F(ApiTest, TcpPeersMayOnlyTalk) {

@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,63 @@ namespace {
 
 std::string g_dir;  // <install>/work/trnsv
 int g_stop[2] = {-1, -1};
+
+// Connection slots (docs/transfer.md): connections (and so threads) in all,
+// and of them those still in the handshake, in all and per source address,
+// so that silent connections cannot take the slots of working peers.
+struct Limits {
+    int connections = 64;
+    int pending = 16;
+    int pending_source = 4;
+    int handshake_seconds = 5;
+    int stall_seconds = 60;  // a begun request must arrive whole within it
+} g_limits;
+
+std::mutex g_slot_mu;
+int g_open = 0, g_pending = 0;
+std::map<std::string, int> g_pending_from;
+
+// Takes a connection slot and a handshake slot for `who`; false (and a
+// line on standard error) when one of them is full.
+bool take_slot(const std::string &who) {
+    std::lock_guard<std::mutex> lk(g_slot_mu);
+    const char *full = nullptr;
+    if (g_open >= g_limits.connections) full = "connections open";
+    else if (g_pending_from[who] >= g_limits.pending_source) full = "handshakes pending from that address";
+    else if (g_pending >= g_limits.pending) full = "handshakes pending";
+    if (full != nullptr) {
+        std::cerr << "vtqtrnsv: connection from " << who << " refused: too many " << full << ".\n";
+        if (g_pending_from[who] == 0) g_pending_from.erase(who);
+        return false;
+    }
+    ++g_open;
+    ++g_pending;
+    ++g_pending_from[who];
+    return true;
+}
+
+void end_handshake(const std::string &who) {
+    std::lock_guard<std::mutex> lk(g_slot_mu);
+    --g_pending;
+    if (--g_pending_from[who] <= 0) g_pending_from.erase(who);
+}
+
+void release_slot() {
+    std::lock_guard<std::mutex> lk(g_slot_mu);
+    --g_open;
+}
+
+void read_limits() {
+    auto get = [](const char *path, int *v) {
+        int x = 0, size = sizeof x;
+        if (xmllib_get_value(path, VTQ_XMLTYPE_INT, &x, &size) == 0 && x > 0) *v = x;
+    };
+    get("/root/trncl/limit/connections", &g_limits.connections);
+    get("/root/trncl/limit/pending", &g_limits.pending);
+    get("/root/trncl/limit/pendingsource", &g_limits.pending_source);
+    get("/root/trncl/limit/handshake", &g_limits.handshake_seconds);
+    get("/root/trncl/limit/stall", &g_limits.stall_seconds);
+}
 
 bool peer_allowed(const sockaddr_storage &peer) {
     std::vector<std::string> addrs;
@@ -65,27 +125,35 @@ int open_archive(const std::string &id, uint64_t *size) {
     return fd;
 }
 
+// Serves one connection; its slots are taken by the acceptor and given back
+// here.
 void serve(int fd, sockaddr_storage peer) {
     std::string why;
     std::string who = api::addr_text(peer);
-    if (!peer_allowed(peer)) {
-        std::cerr << "vtqtrnsv: connection from " << who << " refused: not a configured server.\n";
-        api::close_fd(fd);
-        return;
-    }
-    auto r = api::server_handshake(fd, trn::kTrnAuthMode, api::cluster_key_path(), api::after_seconds(10), g_stop[0], &why);
+    auto r = api::server_handshake(fd, trn::kTrnAuthMode, api::cluster_key_path(),
+                                   api::after_seconds(g_limits.handshake_seconds), g_stop[0], &why);
+    end_handshake(who);
     if (r != api::AuthResult::Ok) {
         std::cerr << "vtqtrnsv: connection from " << who << " refused: " << api::auth_text(r) << "\n";
         api::close_fd(fd);
+        release_slot();
         return;
     }
     for (;;) {
+        // Idle between requests as long as the peer likes; a begun request
+        // must arrive whole within the stall time.
+        if (api::wait_fd(fd, POLLIN, api::never(), g_stop[0]) != api::Io::Ok) break;
+        const api::Deadline dl = api::after_seconds(g_limits.stall_seconds);
         unsigned char h[trn::kReqHeader];
-        if (api::read_full(fd, h, sizeof h, api::never(), g_stop[0]) != api::Io::Ok) break;
+        api::Io io = api::read_full(fd, h, sizeof h, dl, g_stop[0]);
+        if (io == api::Io::Timeout) std::cerr << "vtqtrnsv: incomplete request from " << who << ".\n";
+        if (io != api::Io::Ok) break;
         uint32_t op = 0, idlen = 0;
         if (!trn::decode_request_header(h, sizeof h, &op, &idlen)) break;
         char idb[trn::kMaxId];
-        if (api::read_full(fd, idb, idlen, api::after_seconds(60), g_stop[0]) != api::Io::Ok) break;
+        io = api::read_full(fd, idb, idlen, dl, g_stop[0]);
+        if (io == api::Io::Timeout) std::cerr << "vtqtrnsv: incomplete request from " << who << ".\n";
+        if (io != api::Io::Ok) break;
         std::string id(idb, idlen);
         trn::Reply rep;
         int afd = -1;
@@ -124,6 +192,7 @@ void serve(int fd, sockaddr_storage peer) {
         if (!ok) break;
     }
     api::close_fd(fd);
+    release_slot();
 }
 
 }  // namespace
@@ -144,6 +213,7 @@ int main() {
         return 1;
     }
     g_dir = std::string(ins) + "/work/trnsv";
+    read_limits();
     std::string self = api::local_host_name(), addr;
     if (api::server_lan_address(self, &addr) != api::Conf::Ok) {
         std::cerr << "vtqtrnsv: no interconnect address for " << self << "\n";
@@ -179,8 +249,29 @@ int main() {
             sockaddr_storage peer{};
             socklen_t pl = sizeof peer;
             int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &pl, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) continue;
-            std::thread(serve, fd, peer).detach();
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            std::string who = api::addr_text(peer);
+            if (!peer_allowed(peer)) {
+                std::cerr << "vtqtrnsv: connection from " << who << " refused: not a configured server.\n";
+                api::close_fd(fd);
+                continue;
+            }
+            if (!take_slot(who)) {
+                api::close_fd(fd);
+                continue;
+            }
+            try {
+                std::thread(serve, fd, peer).detach();
+            } catch (...) {
+                std::cerr << "vtqtrnsv: cannot start a thread for " << who << ".\n";
+                api::close_fd(fd);
+                end_handshake(who);
+                release_slot();
+            }
         }
     });
     std::cout << "ready " << port << std::endl;  // tests wait for this line

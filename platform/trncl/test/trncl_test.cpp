@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "peerauth.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqtrncl.h"
@@ -28,20 +30,25 @@ using vtq::test::host_name;
 
 class Transfer : public ::testing::Test {
 protected:
+    // More configuration inside <trncl> and after the two servers.
+    virtual std::string trncl_extra() { return ""; }
+    virtual std::string servers_extra() { return ""; }
     void SetUp() override {
         signal(SIGUSR1, SIG_IGN);  // the service tells its parent that it listens
         port_ = free_port();
         // "far" is configured on an address where nothing listens
         tree_.write_config("<all><path>" + tree_.dir() + "</path></all>"
-                           "<trncl><port>" + std::to_string(port_) + "</port></trncl>"
+                           "<trncl><port>" + std::to_string(port_) + "</port>" + trncl_extra() + "</trncl>"
                            "<server name=\"" + host_name() + "\"><priority>0</priority>"
                            "<device name=\"0\"><type>lan</type><info>127.0.0.1</info></device></server>"
                            "<server name=\"far\"><priority>1</priority>"
-                           "<device name=\"0\"><type>lan</type><info>127.0.0.254</info></device></server>");
+                           "<device name=\"0\"><type>lan</type><info>127.0.0.254</info></device></server>" +
+                           servers_extra());
         std::string key(32, '\0');
         std::mt19937 rng(42);
         for (auto &c : key) c = static_cast<char>(rng());
         tree_.write_file("etc/cluster.key", key, 0600);
+        key_ = key;
         ASSERT_TRUE(sv_.start({vtq::test::built_bin_dir() + "/vtqtrnsv"}));
         ASSERT_EQ(xmllib_init("trncltest"), 0);
         ASSERT_EQ(xmllib_load_config(), 0);
@@ -65,6 +72,7 @@ protected:
     vtq::test::InstallTree tree_;
     vtq::test::Child sv_;
     int port_ = 0;
+    std::string key_;
 };
 
 TEST_F(Transfer, FetchesThePreparedArchiveAndLeavesOutAnUnreachableServer) {
@@ -161,6 +169,84 @@ TEST_F(Transfer, ArgumentsAndStart) {
     EXPECT_EQ(trncl_getlocalnodelist(0, nullptr, &count, &size), TRNCL_RET_FAIL_NOTINIT);
     EXPECT_EQ(trncl_terminate(), TRNCL_RET_FAIL_NOTINIT);
     trncl_initialize();
+}
+
+// A third configured server on 127.0.0.2 floods the service with silent
+// connections; a short stall time for begun requests.
+class TransferSlots : public Transfer {
+protected:
+    std::string trncl_extra() override { return "<limit><stall>1</stall></limit>"; }
+    std::string servers_extra() override {
+        return "<server name=\"flood\"><priority>2</priority>"
+               "<device name=\"0\"><type>lan</type><info>127.0.0.2</info></device></server>";
+    }
+    int connect_from(const char *from) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        dst.sin_port = htons(static_cast<uint16_t>(port_));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+// 300 silent connections of one configured server take only that server's
+// handshake slots: another server's transfer is served at once.
+TEST_F(TransferSlots, SilentConnectionsDoNotStopOtherServersTransfers) {
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        int fd = connect_from("127.0.0.2");
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), 300u);
+    tree_.write_file("work/trnsv/dbridge.tar.gz", std::string(1000, 'a'));
+    int count = 0, size = 0;
+    ASSERT_EQ(trncl_getlocalnodelist(0, nullptr, &count, &size), 0);
+    std::vector<char> buf(static_cast<size_t>(size));
+    ASSERT_EQ(trncl_getlocalnodelist(0, buf.data(), &count, &size), 0);
+    auto *list = reinterpret_cast<TRNCL_NODE_INFO *>(buf.data());
+    auto t0 = std::chrono::steady_clock::now();
+    TRNCL_CONNECTION_INFO *con = nullptr;
+    trncl_connect_nwalive(list, 0, &con);  // the other two servers cannot be reached
+    ASSERT_NE(con, nullptr);
+    snprintf(con->datainfo.arsize.req.scrid, sizeof con->datainfo.arsize.req.scrid, "dbridge");
+    EXPECT_EQ(trncl_getcollectsize(con), 0);
+    EXPECT_EQ(con->status, TRANS_RES_STAT_SUCCESS);
+    EXPECT_EQ(con->datainfo.arsize.res.arsize, 1000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_EQ(trncl_disconnect(con, list), 0);
+    // the flood's connections beyond its slots were closed at once
+    int closed = 0;
+    for (int fd : flood) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) ++closed;
+        close(fd);
+    }
+    EXPECT_GE(closed, 290);
+}
+
+// An authenticated peer that stops inside a request is dropped after the
+// stall time.
+TEST_F(TransferSlots, PeerStallingInsideARequestIsDropped) {
+    int fd = connect_from("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    vtq::api::ClusterKey key;
+    ASSERT_TRUE(key.assign(key_.data(), key_.size()));
+    ASSERT_EQ(vtq::api::client_handshake(fd, 3, key, vtq::api::after_seconds(10)), vtq::api::AuthResult::Ok);
+    ASSERT_EQ(send(fd, "VQT", 3, MSG_NOSIGNAL), 3);  // part of a request header
+    pollfd p{fd, POLLIN, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(poll(&p, 1, 15000), 1) << "never dropped";
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    close(fd);
 }
 
 }  // namespace
