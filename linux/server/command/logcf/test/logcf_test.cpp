@@ -66,6 +66,9 @@ std::string Logcf::skip_why_;
 
 TEST_F(Logcf, ListingsAndDump) {
     fill();
+    SplitResult show = shm({"show"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_EQ(show.out, "nm -1 200 0\nrm 3 100 1\nMon 8 500 0\n");
     struct Case {
         std::vector<std::string> args;
         std::string out;
