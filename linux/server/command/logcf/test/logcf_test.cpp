@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vtq_testinstance.h"
+#include "vtq_testlog.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -95,6 +96,10 @@ TEST_F(Logcf, EmptyTableAndNoTable) {
     r = logcf({"--dump"});
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.out, "\n  Failed to get cluster information.\n\n");
+    bool logged = false;
+    for (const auto &rec : vtq::test::log_records(tree_.dir(), "logcf"))
+        logged = logged || (rec.level == "ERROR" && rec.text == "shmlog_attach() failed(ret:6)");
+    EXPECT_TRUE(logged);
 
     shm_ok({"create"});
     r = logcf({});

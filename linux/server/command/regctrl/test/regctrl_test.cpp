@@ -259,6 +259,22 @@ TEST_F(Regctrl, OptionsInstanceAndRoot) {
     EXPECT_EQ(r.out, "\n  Log in as root.(code:1)\n\n");
 }
 
+TEST_F(Regctrl, StartUpFaults) {
+    // Without its own path the single-instance check is skipped, not the run.
+    tree_.write_policy("regctrl", "<regctrl/>");
+    SplitResult r = regctrl({"-c", "-t", "rm", "-r", "limit"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(get("rm", nullptr, "limit", REG_KIND_INT), "3");
+    fs::remove(tree_.path("etc/policy/regctrl.xml"));
+    r = regctrl({"-g"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.out, "\n  Failed to load the regctrl.pol file.(code:13)\n  Reinstall the RPM.\n\n");
+    tree_.write_config("<cluster/>");
+    r = regctrl({"-g"});
+    EXPECT_EQ(r.status, 14);
+    EXPECT_EQ(r.out, "\n  Failed to get the install path.(code:14)\n  Reinstall the RPM.\n\n");
+}
+
 TEST_F(Regctrl, ShippedTable) {
     // The shipped table: every type has entries whose registry names resolve,
     // and the cluster values are the ones the services keep.
