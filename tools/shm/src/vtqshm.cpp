@@ -5,7 +5,10 @@
 // Exit codes: 0 done, 1 the operation failed (absent table, unknown object,
 // time-out, ...), 2 wrong command line.
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shmlog.h"
 #include "vtq_base.h"
 #include "vtqipc.h"
 #ifdef VTQIPC_HAVE_XML
@@ -60,7 +64,14 @@ const char kUsage[] =
     "               descript TEXT | targetpid N | group (get only)\n"
     "  mon NAME     state N | simu N | ret N | progress N | pid N | alive N | focnt N |\n"
     "               errcnt N | targetpid N | descript TEXT\n"
-    "  evt          count (get) | N (get: one event)\n";
+    "  evt          count (get) | N (get: one event)\n"
+    "\n"
+    "The event service's log-settings table (work/ipc/event.key):\n"
+    "  shmlog create                    create it (or take the existing one)\n"
+    "  shmlog set TYPE LEVEL SIZE LOGTYPE   write an entry (0 leaves a value as it is)\n"
+    "  shmlog show                      print \"TYPE LEVEL SIZE LOGTYPE\" per used entry\n"
+    "  shmlog apply                     apply and remove the requests in work/logparam/\n"
+    "  shmlog remove                    remove it\n";
 
 using Args = std::vector<std::string>;
 
@@ -805,6 +816,133 @@ int cmd_wait(const Args &a) {
     return 0;
 }
 
+// The log-settings table: attached (or created) for one command.
+struct ShmLogTable {
+    bool ok = false;
+    explicit ShmLogTable(bool create) {
+        std::string inst = vtq::install_dir();
+        int rc = create ? shmlog_create(nullptr, inst.c_str(), nullptr) : shmlog_attach(nullptr, inst.c_str(), nullptr);
+        if (rc != 0) {
+            fprintf(stderr, "vtqshm: shmlog %s failed (%d)\n", create ? "create" : "attach", rc);
+            throw Failed{1};
+        }
+        ok = true;
+    }
+    ~ShmLogTable() {
+        if (ok) shmlog_detach();
+    }
+};
+
+void shmlog_check(int rc, const std::string &what) {
+    if (rc != 0) {
+        fprintf(stderr, "vtqshm: %s failed (%d)\n", what.c_str(), rc);
+        throw Failed{1};
+    }
+}
+
+// The names of the used entries.
+std::vector<std::string> shmlog_names() {
+    int size = 0;
+    shmlog_check(shmlog_enumtype(nullptr, &size), "shmlog enumtype");
+    std::vector<char> buf(static_cast<size_t>(size));
+    shmlog_check(shmlog_enumtype(buf.data(), &size), "shmlog enumtype");
+    std::vector<std::string> out;
+    for (const char *p = buf.data(); p < buf.data() + size && *p != '\0'; p += strlen(p) + 1) out.emplace_back(p);
+    return out;
+}
+
+// A request of log_chg_param: "level=<n>", "size=<n>", "option=<n>" lines.
+bool read_logparam(const std::string &file, int *level, int *size) {
+    FILE *f = fopen(file.c_str(), "re");
+    if (f == nullptr) return false;
+    char line[256];
+    bool ok = true;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        size_t eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = l.substr(0, eq), val = l.substr(eq + 1);
+        errno = 0;
+        char *end = nullptr;
+        long v = strtol(val.c_str(), &end, 10);
+        if (val.empty() || errno != 0 || *end != '\0' || v < -2147483648L || v > 2147483647L) {
+            ok = false;
+            continue;
+        }
+        if (key == "level") *level = static_cast<int>(v);
+        if (key == "size") *size = static_cast<int>(v);
+    }
+    fclose(f);
+    return ok;
+}
+
+int cmd_shmlog(const Args &a) {
+    const std::string &w = arg(a, 1, "shmlog command");
+    if (w == "create") {
+        no_more(a, 2);
+        ShmLogTable t(true);
+        return 0;
+    }
+    if (w == "remove") {
+        no_more(a, 2);
+        ShmLogTable t(false);
+        shmlog_check(shmlog_delete(), "shmlog remove");
+        t.ok = false;
+        return 0;
+    }
+    if (w == "set") {
+        no_more(a, 6);
+        const std::string &type = arg(a, 2, "TYPE");
+        int level = inum(arg(a, 3, "LEVEL")), size = inum(arg(a, 4, "SIZE")), logtype = inum(arg(a, 5, "LOGTYPE"));
+        ShmLogTable t(false);
+        shmlog_check(shmlog_setloginfo(type.c_str(), level, size, logtype), "shmlog set " + type);
+        return 0;
+    }
+    if (w == "show") {
+        no_more(a, 2);
+        ShmLogTable t(false);
+        for (const std::string &n : shmlog_names()) {
+            int level = 0, size = 0, logtype = 0;
+            shmlog_check(shmlog_getloginfo(n.c_str(), &level, &size, &logtype), "shmlog get " + n);
+            printf("%s %d %d %d\n", n.c_str(), level, size, logtype);
+        }
+        return 0;
+    }
+    if (w == "apply") {
+        no_more(a, 2);
+        ShmLogTable t(false);
+        std::string dir = vtq::install_path("work/logparam");
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) return 0;  // no request
+        std::vector<std::string> names;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        int rc = 0;
+        for (const std::string &n : names) {
+            std::string file = dir + "/" + n;
+            int level = 0, size = 0;
+            if (!read_logparam(file, &level, &size)) {
+                fprintf(stderr, "vtqshm: bad request %s\n", file.c_str());
+                rc = 1;
+                continue;
+            }
+            int r = shmlog_setloginfo(n.c_str(), level, size, 0);
+            if (r != 0) {
+                fprintf(stderr, "vtqshm: shmlog set %s failed (%d)\n", n.c_str(), r);
+                rc = 1;
+                continue;
+            }
+            unlink(file.c_str());
+            printf("applied %s level=%d size=%d\n", n.c_str(), level, size);
+        }
+        return rc;
+    }
+    usage_error("unknown shmlog command: " + w);
+}
+
 // "add-server ..." is "add server ..."; "resource" and "monitor" name the
 // objects "rsc" and "mon".
 Args normalise(Args a) {
@@ -841,6 +979,7 @@ int run(const Args &args) {
     if (c == "notice") return cmd_notice(a);
     if (c == "downnotify") return cmd_downnotify(a);
     if (c == "wait") return cmd_wait(a);
+    if (c == "shmlog") return cmd_shmlog(a);
     usage_error("unknown command: " + c);
 }
 
