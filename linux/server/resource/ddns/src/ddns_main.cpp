@@ -573,10 +573,19 @@ int do_register(DDNS_INFO *info, const char *script) {
     return kNsupdateTimeout;
 }
 
-int ddns_start(DDNS_INFO *info, bool act) {
-    int r = createfile(info, act);
-    if (r != 0) return r;
-    return do_register(info, act ? info->actfilepath : info->deactfilepath);
+int ddns_act_createfile(DDNS_INFO *info) { return createfile(info, true); }
+int ddns_deact_createfile(DDNS_INFO *info) { return createfile(info, false); }
+int ddns_act_register(DDNS_INFO *info) { return do_register(info, info->actfilepath); }
+int ddns_deact_register(DDNS_INFO *info) { return do_register(info, info->deactfilepath); }
+
+int ddns_start_act(DDNS_INFO *info) {
+    int r = ddns_act_createfile(info);
+    return r != 0 ? r : ddns_act_register(info);
+}
+
+int ddns_start_deact(DDNS_INFO *info) {
+    int r = ddns_deact_createfile(info);
+    return r != 0 ? r : ddns_deact_register(info);
 }
 
 bool take_name(const char *value, char *dest) {
@@ -645,7 +654,7 @@ int run(int argc, char **argv, DDNS_INFO **pinfo) {
         TR(1, "ddns_xml_get_config(%p) failed. (ret=%d)", static_cast<void *>(info), r);
         return r;
     }
-    return ddns_start(info, actflag == 0);
+    return actflag == 0 ? ddns_start_act(info) : ddns_start_deact(info);
 }
 
 }  // namespace
