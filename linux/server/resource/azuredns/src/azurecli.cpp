@@ -98,18 +98,24 @@ public:
     }
     void feed(std::string_view bytes) {
         partial_.append(bytes.data(), bytes.size());
+        // Pieces are taken from an offset and the rest moved once, so a
+        // large read costs its length, not its length times its lines.
+        size_t at = 0;
         for (;;) {
-            size_t nl = partial_.find('\n');
+            size_t left = partial_.size() - at;
+            const char *from = partial_.data() + at;
+            const void *nl = std::memchr(from, '\n', left < kPieceMax ? left : kPieceMax);
             size_t n;
-            if (nl != std::string::npos && nl < kPieceMax)
-                n = nl + 1;
-            else if (partial_.size() >= kPieceMax)
+            if (nl != nullptr)
+                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
+            else if (left >= kPieceMax)
                 n = kPieceMax;
             else
                 break;
-            piece(partial_.substr(0, n));
-            partial_.erase(0, n);
+            piece(partial_.substr(at, n));
+            at += n;
         }
+        partial_.erase(0, at);
     }
     void finish() {
         if (!partial_.empty()) piece(partial_);

@@ -221,13 +221,18 @@ TEST_F(AzureDns, HungToolIsKilledAtItsLimit) {
 }
 
 TEST_F(AzureDns, LargeOutputIsReadWhileTheToolRunsAndOnlyWholeLinesAreKept) {
+    // A tool whose output nobody reads blocks once the pipe is full and is
+    // killed at its limit (41); read while it runs, it ends with 0 long
+    // before. Lines at level 4 are not logged here, so the run is short
+    // also on a loaded machine.
     Settings s;
-    s.timeout = 20;
+    s.timeout = 60;
     configure(s);
+    tree_->write_policy("azuredns", "<azuredns><log><level>2</level><size>1000000</size></log></azuredns>");
     scenario("ns", "big", "1048576");
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(activate(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(45));
     std::string kept = montest::read_file(home() + "/dnsServers.txt");
     const std::string line(63, 'x');
     // 64-byte lines: 31 fit in 2047 bytes, the 32nd does not.
