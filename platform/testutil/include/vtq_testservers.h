@@ -113,10 +113,23 @@ protected:
 // <dir>/mail/, whatever the recipient (no relay anywhere); the recipients
 // stand in its Envelope-to header. With tls, STARTTLS is offered with the test server
 // certificate (vtq_testcert.h: CN localhost, signed by the test CA).
+// Options for the mail clients' tests:
+// - tls_on_connect: TLS from the first byte on the port (implicit TLS); no
+//   plain greeting. Readiness is then only the accepted connection.
+// - cert/key: the certificate shown instead of the test server certificate.
+// - user/password: AUTH PLAIN and LOGIN (plaintext authenticator) and
+//   CRAM-MD5 accept this user with this password (letters and digits only:
+//   they are written into exim's expansions); the main log shows the
+//   authenticator and the user on each message ("A=plain:alice").
+// - refused: recipients answered 550 at RCPT.
 class EximServer : public MailServer {
 public:
     struct Options {
         bool tls = false;
+        bool tls_on_connect = false;
+        std::string cert, key;
+        std::string user, password;
+        std::vector<std::string> refused;
     };
     static std::string missing();
     static EximServer &shared();
