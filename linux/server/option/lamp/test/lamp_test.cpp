@@ -103,6 +103,8 @@ TEST_F(Lamp, DeviceCommandsPerModelAndState) {
          "ssh [10.1.2.3] [lamp set 1000 blink=1]\nssh [10.1.2.3] [lamp voice error file=77]\n", ""},
         {"nhb error", Light{.model = "nhb"}, {"-h", "lamphost", "-n", "lamp1", "-s", "2"}, "elsewhere",
          "ssh [10.1.2.3] [nhb light 1000 sound=1]\nssh [10.1.2.3] [lamp voice error file=77]\n", ""},
+        {"nhb normal on the reporting host", Light{.model = "nhb"}, {"-h", "lamphost", "-n", "lamp1", "-s", "1"},
+         "lamphost", "ssh [10.1.2.3] [nhb light 0010 sound=0]\nssh [10.1.2.3] [lamp voice normal f=42]\n", ""},
         {"nhb reset", Light{.model = "nhb"}, {"-h", "lamphost"}, "elsewhere", "ssh [10.1.2.3] [nhb light 0000 sound=0]\n",
          "  Command succeeded.\n"},
         {"voice off", Light{.error_voice = "0"}, {"-h", "lamphost", "-n", "lamp1", "-s", "2"}, "lamphost",
@@ -129,6 +131,31 @@ TEST_F(Lamp, DeviceCommandsPerModelAndState) {
         EXPECT_TRUE(logged("cmd(" + c.calls.substr(0, c.calls.find(' ')) + " 10.")) << c.what;
         EXPECT_TRUE(logged(" 2>&1) success(ret=0, exitCode=0).")) << c.what << "\n" << log();
     }
+}
+
+TEST_F(Lamp, VoiceFileAtTheEdgeOfTheText) {
+    // a voice command that ends before position 6 stays as it is; one that
+    // ends exactly there gets the two characters appended
+    struct Case {
+        std::string voicecommand, sent;
+    } cases[] = {{"voice", "voice"}, {"voice ", "voice 77"}, {"voice xy play", "voice 77 play"}};
+    configure(Light{});
+    for (const auto &c : cases) {
+        tree_.write_policy("dn1000s", "<dn1500gl><error><command>e</command><voicecommand>" + c.voicecommand +
+                                          "</voicecommand></error><warning><command>w</command></warning>"
+                                          "<normal><command>n</command></normal><reset><command>r</command></reset>"
+                                          "</dn1500gl>");
+        auto r = run({"-h", "lamphost", "-n", "lamp1", "-s", "2"});
+        EXPECT_EQ(r.status, 0) << c.voicecommand << "\n" << log();
+        EXPECT_EQ(calls(), "ssh [10.1.2.3] [e]\nssh [10.1.2.3] [" + c.sent + "]\n") << c.voicecommand;
+    }
+    // a model without a warning command fails the run, though it is never run
+    tree_.write_policy("dn1000s", "<dn1500gl><error><command>e</command></error>"
+                                  "<normal><command>n</command></normal><reset><command>r</command></reset></dn1500gl>");
+    auto r = run({"-h", "lamphost"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(calls(), "");
+    EXPECT_TRUE(logged("/root/dn1500gl/warning/command")) << log();
 }
 
 TEST_F(Lamp, DeviceCommandFailures) {
