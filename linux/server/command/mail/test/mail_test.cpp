@@ -388,8 +388,24 @@ TEST_F(Mail, ScriptedServerMisbehaviours) {
         int timeout;
         int code;
         std::string logged;
+        std::string auth = "";  // authentication method configured
     };
     std::vector<Case> cases;
+    // a multi-line reply far longer than one read
+    std::string long_reply;
+    for (int i = 0; i < 60; ++i) long_reply += "250-EXTENSION" + std::to_string(i) + " " + std::string(60, 'x') + "\r\n";
+    long_reply += "250 OK\r\n";
+    cases.push_back({"multi-line reply of 4 KiB",
+                     dialogue({send("220 ok\r\n"), line(), send(long_reply)},
+                              {send("250 queued\r\n"), line(), send("221 bye\r\n")}),
+                     20, 0, "Mail was accepted by server 127.0.0.1."});
+    // a CRAM-MD5 challenge that decodes to 600 bytes: refused, nothing answered
+    std::string challenge;
+    for (int i = 0; i < 200; ++i) challenge += "PDE+";  // "<1>" 200 times
+    cases.push_back({"CRAM-MD5 challenge over 511 bytes",
+                     {send("220 ok\r\n"), line(), send("250 hi\r\n"), line(), send("334 " + challenge + "\r\n"),
+                      line(), send("221 bye\r\n")},
+                     20, 20, "Mail could not be sent: failed to logon smtp server (server 127.0.0.1).", "CRAM-MD5"});
     // a greeting and a multi-line EHLO-style reply split in the middle of lines
     cases.push_back({"reply split mid-line",
                      dialogue({send("22"), pause(100), send("0 sc"), pause(100), send("ript\r\n"), line(),
@@ -408,13 +424,21 @@ TEST_F(Mail, ScriptedServerMisbehaviours) {
                      20, 0, "Mail was accepted by server 127.0.0.1."});
     for (auto &c : cases) {
         ScriptServer server(c.steps);
-        Srv s{.port = server.port()};
+        Srv s{.port = server.port(), .auth = c.auth, .password = "pw"};
         std::string conf = smtp_conf({s});
         conf.replace(conf.find("<timeout>20</timeout>"), 21, "<timeout>" + std::to_string(c.timeout) + "</timeout>");
         tree_.write_config(conf);
         auto r = run(event());
         EXPECT_EQ(r.status, c.code) << c.what << "\n" << log();
         EXPECT_TRUE(logged(c.logged)) << c.what << ": no " << c.logged << "\n" << log();
+        if (c.what == "CRAM-MD5 challenge over 511 bytes") {
+            auto lines = server.lines();
+            EXPECT_EQ(lines.size(), 3u) << "only EHLO, AUTH and QUIT were sent";
+            if (lines.size() == 3u) {
+                EXPECT_EQ(lines[2], "QUIT");
+            }
+            EXPECT_TRUE(logged("challenge too long(600).")) << log();
+        }
         if (c.what == "slow server uses up the budget") {
             EXPECT_TRUE(logged("Mail could not be sent: socket timeout (server 127.0.0.1).")) << log();
         }
