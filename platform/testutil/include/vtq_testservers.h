@@ -122,6 +122,8 @@ protected:
 //   they are written into exim's expansions); the main log shows the
 //   authenticator and the user on each message ("A=plain:alice").
 // - refused: recipients answered 550 at RCPT.
+// - mailbox: every message is appended to the one mailbox file
+//   <dir>/mail/mailbox (read with mailbox()) instead of the maildir.
 class EximServer : public MailServer {
 public:
     struct Options {
@@ -130,6 +132,7 @@ public:
         std::string cert, key;
         std::string user, password;
         std::vector<std::string> refused;
+        bool mailbox = false;
     };
     static std::string missing();
     static EximServer &shared();
@@ -140,6 +143,8 @@ public:
     std::string log() const;
     // The messages delivered so far (whole files, oldest first).
     std::vector<std::string> messages() const;
+    // The mailbox file of the option mailbox ("" while nothing was delivered).
+    std::string mailbox() const;
 };
 
 // IMAP4: dovecot, listening on 127.0.0.1 only, users from a password file

@@ -258,7 +258,12 @@ EximServer::EximServer(const Options &o) {
                "  server_secret = ${if eq{$auth1}{" + u + "}{" + pw + "}fail}\n"
                "  server_set_id = $auth1\n";
     }
-    l.configure = [this, tls, o, rcpt_acl, auth](int port) {
+    const std::string delivery =
+        o.mailbox ? "  file = " + dir_ + "/mail/mailbox\n  user = nobody\n  group = nogroup\n"
+                    "  envelope_to_add\n  return_path_add\n"
+                  : "  directory = " + dir_ + "/mail\n  maildir_format\n  create_directory\n  user = nobody\n"
+                    "  group = nogroup\n  envelope_to_add\n  return_path_add\n";
+    l.configure = [this, tls, o, rcpt_acl, auth, delivery](int port) {
         std::string conf = dir_ + "/exim.conf";
         write_all(conf, "primary_hostname = mail.test\n"
                         "qualify_domain = mail.test\n"
@@ -275,9 +280,7 @@ EximServer::EximServer(const Options &o) {
                         "begin routers\n"
                         "to_maildir:\n  driver = accept\n  transport = maildir\n"
                         "begin transports\n"
-                        "maildir:\n  driver = appendfile\n  directory = " + dir_ + "/mail\n"
-                        "  maildir_format\n  create_directory\n  user = nobody\n  group = nogroup\n"
-                        "  envelope_to_add\n  return_path_add\n");
+                        "maildir:\n  driver = appendfile\n" + delivery);
         return std::vector<std::string>{"/usr/sbin/exim4", "-C", conf, "-bdf", "-oX", std::to_string(port)};
     };
     launch(l);
@@ -302,6 +305,8 @@ std::vector<std::string> EximServer::messages() const {
     for (const auto &f : files) out.push_back(read_all(f.second));
     return out;
 }
+
+std::string EximServer::mailbox() const { return read_all(dir_ + "/mail/mailbox"); }
 
 // ---- dovecot ----
 

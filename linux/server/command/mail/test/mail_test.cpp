@@ -217,7 +217,7 @@ protected:
 };
 
 TEST_F(MailExim, PlainHeloAndTheDeliveredMessage) {
-    EximServer exim(EximServer::Options{.refused = {"refused@mail.test"}});
+    EximServer exim(EximServer::Options{.refused = {"refused@mail.test"}, .mailbox = true});
     ASSERT_TRUE(exim.ready()) << exim.error();
     Srv s{.port = exim.port(), .sender = "alerts@mail.test"};
     tree_.write_config(smtp_conf({s}, "a@mail.test;refused@mail.test;c@mail.test",
@@ -225,14 +225,14 @@ TEST_F(MailExim, PlainHeloAndTheDeliveredMessage) {
     auto r = run(event("first line\r\n.\r\n..two dots\r\nlast"));
     EXPECT_EQ(r.status, 0) << log() << exim.log();
     EXPECT_NE(arrivals(exim).find("P=smtp "), std::string::npos) << "HELO, not EHLO: " << arrivals(exim);
-    auto msgs = exim.messages();
-    // one copy for each accepted recipient, none for the refused one
-    ASSERT_EQ(msgs.size(), 2u) << exim.log();
-    std::string both = msgs[0] + msgs[1];
-    EXPECT_NE(both.find("Envelope-to: a@mail.test\n"), std::string::npos) << both;
-    EXPECT_NE(both.find("Envelope-to: c@mail.test\n"), std::string::npos) << both;
-    EXPECT_EQ(both.find("Envelope-to: refused"), std::string::npos) << both;
-    const std::string &m = msgs[0];
+    // the mailbox file: one copy for each accepted recipient, none for the refused one
+    const std::string m = exim.mailbox();
+    size_t copies = 0;
+    for (size_t p = 0; (p = m.find("From alerts@mail.test ", p)) != std::string::npos; ++p) ++copies;
+    EXPECT_EQ(copies, 2u) << m << exim.log();
+    EXPECT_NE(m.find("Envelope-to: a@mail.test\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("Envelope-to: c@mail.test\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Envelope-to: refused"), std::string::npos) << m;
     EXPECT_NE(m.find("From: alerts@mail.test\n"), std::string::npos) << m;
     EXPECT_NE(m.find("To: a@mail.test,refused@mail.test,c@mail.test\n"), std::string::npos) << m;
     EXPECT_NE(m.find("Subject: =?UTF-8?B?QWxlcnQgaGVyZQ==?=\n"), std::string::npos) << m;
