@@ -113,10 +113,26 @@ protected:
 // <dir>/mail/, whatever the recipient (no relay anywhere); the recipients
 // stand in its Envelope-to header. With tls, STARTTLS is offered with the test server
 // certificate (vtq_testcert.h: CN localhost, signed by the test CA).
+// Options for the mail clients' tests:
+// - tls_on_connect: TLS from the first byte on the port (implicit TLS); no
+//   plain greeting. Readiness is then only the accepted connection.
+// - cert/key: the certificate shown instead of the test server certificate.
+// - user/password: AUTH PLAIN and LOGIN (plaintext authenticator) and
+//   CRAM-MD5 accept this user with this password (letters and digits only:
+//   they are written into exim's expansions); the main log shows the
+//   authenticator and the user on each message ("A=plain:alice").
+// - refused: recipients answered 550 at RCPT.
+// - mailbox: every message is appended to the one mailbox file
+//   <dir>/mail/mailbox (read with mailbox()) instead of the maildir.
 class EximServer : public MailServer {
 public:
     struct Options {
         bool tls = false;
+        bool tls_on_connect = false;
+        std::string cert, key;
+        std::string user, password;
+        std::vector<std::string> refused;
+        bool mailbox = false;
     };
     static std::string missing();
     static EximServer &shared();
@@ -127,6 +143,8 @@ public:
     std::string log() const;
     // The messages delivered so far (whole files, oldest first).
     std::vector<std::string> messages() const;
+    // The mailbox file of the option mailbox ("" while nothing was delivered).
+    std::string mailbox() const;
 };
 
 // IMAP4: dovecot, listening on 127.0.0.1 only, users from a password file

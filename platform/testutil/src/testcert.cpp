@@ -160,6 +160,7 @@ private:
         certs_.server_cert = p("srv.pem"), certs_.server_key = p("srv.key");
         certs_.client_cert = p("client.pem"), certs_.client_key = p("client.key");
         certs_.self_cert = p("self.pem"), certs_.self_key = p("self.key");
+        certs_.other_cert = p("other.pem"), certs_.other_key = p("other.key");
 
         Pkey ca_key = make_key(error);
         if (!ca_key) return false;
@@ -178,6 +179,9 @@ private:
             // as a self-signed certificate is commonly made: a CA of its own
             {{"localhost", true, "critical,digitalSignature,keyEncipherment,keyCertSign", "serverAuth", true}, true,
              &certs_.self_cert, &certs_.self_key},
+            // trusted, but for another name only
+            {{"other.test", false, "critical,digitalSignature,keyEncipherment", "serverAuth", false}, false,
+             &certs_.other_cert, &certs_.other_key},
         };
         if (!write_pem(certs_.ca_cert, false, nullptr, ca.get(), error) ||
             !write_pem(certs_.ca_key, true, ca_key.get(), nullptr, error))
@@ -214,7 +218,7 @@ bool copy_test_certs(const std::string &dir, std::string *error) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         for (const std::string *f : {&c.ca_cert, &c.ca_key, &c.server_cert, &c.server_key, &c.client_cert,
-                                     &c.client_key, &c.self_cert, &c.self_key}) {
+                                     &c.client_key, &c.self_cert, &c.self_key, &c.other_cert, &c.other_key}) {
             fs::path to = fs::path(dir) / fs::path(*f).filename();
             if (!fs::copy_file(*f, to, fs::copy_options::overwrite_existing, ec)) {
                 why = "copying " + *f + " to " + to.string() + ": " + ec.message();

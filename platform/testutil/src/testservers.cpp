@@ -232,12 +232,38 @@ EximServer::EximServer(const Options &o) {
     fs::create_directories(dir_ + "/mail");
     chmod((dir_ + "/mail").c_str(), 01777);  // deliveries run as nobody (exim never delivers as root)
     std::string tls = "tls_advertise_hosts =\n";
-    if (o.tls) {
+    if (o.tls || o.tls_on_connect) {
         std::string cert, key;
         if (!tls_files(&cert, &key)) return;
-        tls = "tls_advertise_hosts = *\ntls_certificate = " + cert + "\ntls_privatekey = " + key + "\n";
+        if (!o.cert.empty()) cert = o.cert, key = o.key;
+        tls = std::string("tls_advertise_hosts = ") + (o.tls ? "*" : "") + "\ntls_certificate = " + cert +
+              "\ntls_privatekey = " + key + "\n";
     }
-    l.configure = [this, tls](int port) {
+    if (o.tls_on_connect) l.greeting = "";  // the greeting comes only after the handshake
+    std::string deny;
+    for (size_t i = 0; i < o.refused.size(); ++i) deny += (i ? " : " : "") + o.refused[i];
+    std::string rcpt_acl = deny.empty() ? "acl_check_rcpt:\n  accept\n"
+                                        : "acl_check_rcpt:\n  deny recipients = " + deny + "\n  accept\n";
+    std::string auth;
+    if (!o.user.empty()) {
+        const std::string &u = o.user, &pw = o.password;
+        auth = "begin authenticators\n"
+               "plain:\n  driver = plaintext\n  public_name = PLAIN\n  server_prompts = :\n"
+               "  server_condition = ${if and {{eq{$auth2}{" + u + "}}{eq{$auth3}{" + pw + "}}}}\n"
+               "  server_set_id = $auth2\n"
+               "login:\n  driver = plaintext\n  public_name = LOGIN\n  server_prompts = Username:: : Password::\n"
+               "  server_condition = ${if and {{eq{$auth1}{" + u + "}}{eq{$auth2}{" + pw + "}}}}\n"
+               "  server_set_id = $auth1\n"
+               "cram:\n  driver = cram_md5\n  public_name = CRAM-MD5\n"
+               "  server_secret = ${if eq{$auth1}{" + u + "}{" + pw + "}fail}\n"
+               "  server_set_id = $auth1\n";
+    }
+    const std::string delivery =
+        o.mailbox ? "  file = " + dir_ + "/mail/mailbox\n  user = nobody\n  group = nogroup\n"
+                    "  envelope_to_add\n  return_path_add\n"
+                  : "  directory = " + dir_ + "/mail\n  maildir_format\n  create_directory\n  user = nobody\n"
+                    "  group = nogroup\n  envelope_to_add\n  return_path_add\n";
+    l.configure = [this, tls, o, rcpt_acl, auth, delivery](int port) {
         std::string conf = dir_ + "/exim.conf";
         write_all(conf, "primary_hostname = mail.test\n"
                         "qualify_domain = mail.test\n"
@@ -248,15 +274,13 @@ EximServer::EximServer(const Options &o) {
                         "keep_environment =\n"
                         "daemon_smtp_ports = " + std::to_string(port) + "\n"
                         "local_interfaces = 127.0.0.1\n" + tls +
+                        (o.tls_on_connect ? "tls_on_connect_ports = " + std::to_string(port) + "\n" : "") +
                         "acl_smtp_rcpt = acl_check_rcpt\n"
-                        "begin acl\n"
-                        "acl_check_rcpt:\n  accept\n"
+                        "begin acl\n" + rcpt_acl + auth +
                         "begin routers\n"
                         "to_maildir:\n  driver = accept\n  transport = maildir\n"
                         "begin transports\n"
-                        "maildir:\n  driver = appendfile\n  directory = " + dir_ + "/mail\n"
-                        "  maildir_format\n  create_directory\n  user = nobody\n  group = nogroup\n"
-                        "  envelope_to_add\n  return_path_add\n");
+                        "maildir:\n  driver = appendfile\n" + delivery);
         return std::vector<std::string>{"/usr/sbin/exim4", "-C", conf, "-bdf", "-oX", std::to_string(port)};
     };
     launch(l);
@@ -281,6 +305,8 @@ std::vector<std::string> EximServer::messages() const {
     for (const auto &f : files) out.push_back(read_all(f.second));
     return out;
 }
+
+std::string EximServer::mailbox() const { return read_all(dir_ + "/mail/mailbox"); }
 
 // ---- dovecot ----
 

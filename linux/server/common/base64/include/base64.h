@@ -1,5 +1,6 @@
-// Base64 encoding (library cmnb64), shared by the application monitor
-// agents' frame (vtqcommon) and the alert mail program.
+// Base64 encoding and decoding (library cmnb64), shared by the application
+// monitor agents' frame (vtqcommon) and the alert mail program; MD5 and
+// HMAC-MD5 of the same library are in md5.h.
 //
 // Contract:
 // - base64en(in, out, mode) writes the encoding of the input in the
@@ -15,6 +16,14 @@
 //     any other value (BASE64_NOPAD is 1): as mode 0 without the padding.
 // - out must hold 4 characters for every started group of three input
 //   bytes, plus one. An empty input gives the empty string.
+// - base64de(in, out) decodes the whole NUL-terminated text in, four
+//   characters giving three bytes, and NUL-terminates out; answers 0.
+//   A character outside the alphabet ("=", CR and LF included) counts as
+//   the value 0, so padding yields NUL bytes that end the decoded text for a
+//   caller that reads it as text. When the text ends inside a group, the
+//   bytes whose bits are complete are written, and a last partial byte only
+//   when its bits are not all zero. out must hold 3 bytes for every started
+//   group of four characters, plus one.
 // - No state: safe on any thread.
 #pragma once
 
@@ -29,6 +38,7 @@ enum {
 };
 
 int base64en(const char *in, char *out, int mode);
+int base64de(const char *in, char *out);
 
 #ifdef __cplusplus
 }

@@ -72,7 +72,7 @@ int ConnectSmtp() {
 int ReadReply(int want) {
     std::string reply;
     long long deadline = NowMs() + 1000LL * gwaittime;
-    while (!smtpw::reply_complete(reply.data(), reply.size())) {
+    while (!smtpreply::reply_complete(reply.data(), reply.size())) {
         int rc = ResWaitUntil(gsock, deadline);
         if (rc != 0) {
             VTQ_TRACE(1, "wait response error(ret=%d)", rc);
@@ -98,7 +98,7 @@ int ReadReply(int want) {
     char code[4] = {0};
     std::memcpy(code, reply.data(), reply.size() < 3 ? reply.size() : 3);
     if (std::to_string(want) != code) {
-        VTQ_TRACE(1, "smtp server returned code not %d(%d)", want, smtpw::reply_code(reply.c_str()));
+        VTQ_TRACE(1, "smtp server returned code not %d(%d)", want, smtpreply::reply_code(reply.c_str()));
         SetShmbuf(MSG_DETECTED_ERROR, kProto);
         return VTQ_RET_ANSWER;
     }

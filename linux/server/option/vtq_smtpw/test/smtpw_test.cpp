@@ -21,7 +21,6 @@
 #include "vtq_testscript.h"
 #include "vtq_testhelp.h"
 #include "vtq_testservers.h"
-#include "smtp_reply.h"
 #include "vtq_testsignal.h"
 
 namespace {
@@ -47,25 +46,6 @@ protected:
     }
     AgentTree t_{"smtpw", "vtq_smtpw"};
 };
-
-TEST(SmtpReply, CompleteAndCode) {
-    struct Case {
-        std::string text;
-        bool complete;
-    } cases[] = {
-        {"", false},
-        {"220 ok\r\n", true},
-        {"220-first\r\n", false},
-        {"220-first\r\n220 last\r\n", true},
-        {"220 no end", false},
-        {"220\r\n", true},
-        {"220-a\r\n220-b\r\n220-c", false},
-        {"\n", true},
-    };
-    for (auto &c : cases) EXPECT_EQ(smtpw::reply_complete(c.text.data(), c.text.size()), c.complete) << c.text;
-    EXPECT_EQ(smtpw::reply_code("554 no"), 554);
-    EXPECT_EQ(smtpw::reply_code("x"), 0);
-}
 
 // A real SMTP server: exim, run by the test helpers on a private loopback port.
 TEST_F(Smtpw, RealServerAnswers) {
