@@ -212,7 +212,9 @@ int vtqcloud_objhb_delete_downnotify(VTQCLOUD_OBJHB_HANDLE handle);
 //
 // Results: 0 success; VTQCLOUD_ERR_NOT_INIT before vtqcloud_init;
 // VTQCLOUD_ERR_PARAM for a NULL or empty id (an empty region is allowed and
-// sent empty), an id longer than its field, a bad mode word; ERR_CONFIG,
+// sent empty), a text longer than its field (AWS instance id and every
+// region: 31 characters; OCI instance id: 255; the Azure fields: their
+// array sizes less one), a bad mode word; ERR_CONFIG,
 // ERR_CONNECT, ERR_TLS, ERR_TIMEOUT, ERR_REFUSED, ERR_ANSWER,
 // ERR_NOT_CONFIRMED as above. The calls may run on several threads.
 

@@ -348,7 +348,7 @@ bool parse_head(const std::string &head, Response *resp) {
 
 enum class Framing { Length, Chunked, Close, None };
 
-// Decodes a chunked body; 1 complete, 0 needs more, -1 malformed or too large.
+// Decodes a chunked body; 1 complete, 0 needs more, -1 malformed, -2 over max_body.
 int decode_chunked(const std::string &raw, size_t max_body, std::string *out) {
     out->clear();
     size_t at = 0;
@@ -373,7 +373,7 @@ int decode_chunked(const std::string &raw, size_t max_body, std::string *out) {
                 at = e + 2;
             }
         }
-        if (out->size() + n > max_body) return -1;
+        if (out->size() + n > max_body) return -2;
         if (raw.size() < at + n + 2) return 0;
         if (raw.compare(at + n, 2, "\r\n") != 0) return -1;
         out->append(raw, at, n);
@@ -550,7 +550,8 @@ int request(const Request &req, Response *resp, std::string *error) {
                 }
                 if (framing == Framing::Chunked) {
                     int d = decode_chunked(buf.substr(head_end), req.max_body, &resp->body);
-                    if (d < 0) return fail(error, "malformed or too large chunked answer", HTTP_ERR_PROTOCOL);
+                    if (d == -2) return fail(error, "answer too large", HTTP_ERR_TOO_LARGE);
+                    if (d < 0) return fail(error, "malformed chunked answer", HTTP_ERR_PROTOCOL);
                     if (d > 0) return HTTP_OK;
                 }
                 if (framing == Framing::Close) {

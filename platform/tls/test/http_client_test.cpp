@@ -242,7 +242,7 @@ TEST(HttpClient, AnswerFramings) {
          0, "", 10},
         {"chunks over the limit",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n",
-         http::HTTP_ERR_PROTOCOL, 0, "", 10},
+         http::HTTP_ERR_TOO_LARGE, 0, "", 10},
         {"to the end over the limit", "HTTP/1.0 200 OK\r\n\r\nhello world", http::HTTP_ERR_TOO_LARGE, 0, "", 10},
         {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
          http::HTTP_ERR_TOO_LARGE, 0, "", 1 << 20},
