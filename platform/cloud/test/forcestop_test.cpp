@@ -296,6 +296,20 @@ TEST_F(CloudForcestop, ServiceSettings) {
     }
 }
 
+TEST_F(CloudForcestop, APlainHttpServiceServesToo) {
+    start({.tls = false}, "<timeout>2000</timeout>");
+    // the port is known only now: the address is read at every call
+    tree_->write_config("<cluster><cloud><service><url>" + sim_.url() +
+                        "</url><timeout>2000</timeout></service></cloud></cluster>");
+    ASSERT_EQ(xmllib_reload_config(), 0);
+    EXPECT_EQ(aws(0x20001), 0);
+    EXPECT_EQ(aws(0x40001), 0);
+    auto r = recs();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].path, "/aws/action");
+    EXPECT_EQ(r[1].path, "/aws/describe");
+}
+
 TEST(CloudForcestopInit, CallsNeedTheLibraryStarted) {
     EXPECT_EQ(vtqcloud_aws_forcestop("i-1", "", 0, 1, 0x20001), VTQCLOUD_ERR_NOT_INIT);
     ASSERT_EQ(vtqcloud_init(), 0);

@@ -1,8 +1,10 @@
 // Test helper: the stand-in cloud and BMC Redfish service (tools/cloudsim,
 // program vtqcloudsim) run from the build's bin folder on a free loopback
 // port, with its record file, control file and credentials file in a private
-// folder that is removed at the end. Stopped (SIGTERM, then SIGKILL) and
-// reaped at the latest at the end.
+// folder that is removed at the end. Stopped (SIGTERM) and reaped at the
+// latest at the end. The service also ends when the thread that started it
+// ends (its parent-death signal), so a crashed test leaves none behind:
+// start it from the test's own thread, not from a short-lived one.
 //
 //   vtq::test::CloudSim sim;
 //   ASSERT_TRUE(sim.start({})) << sim.error();      // HTTPS, the test CA's server cert
