@@ -11,9 +11,8 @@
 //                           vtq-test-client, clientAuth
 //   self.pem   self.key     a self-signed certificate for localhost (names as
 //                           the server's) that the CA does not know
-//   other.pem  other.key    server certificate signed by the CA for CN
-//                           other.test only (no other names): a trusted
-//                           certificate that names another host
+//   other.pem  other.key    server certificate signed by the CA for another
+//                           host: CN and DNS:other.test only, serverAuth
 // Keys are EC P-256, unencrypted PEM (PKCS#8); certificates are PEM, valid
 // from an hour ago for a week. Thread-safe: concurrent first calls make the
 // set once.
