@@ -3,6 +3,7 @@
 // must agree with.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ inline ssize_t feed_read(void *c, char *buf, size_t max) {
         errno = EAGAIN;
         return -1;
     }
-    size_t n = std::min({want, max, f->data.size() - f->pos});
+    size_t n = std::min<size_t>({want, max, f->data.size() - f->pos});
     f->data.copy(buf, n, f->pos);
     f->pos += n;
     return static_cast<ssize_t>(n);
