@@ -2,6 +2,7 @@
 // found through LD_LIBRARY_PATH): the statements it runs, its results, and
 // the rendezvous of a suspending and a resuming run through the FIFOs in
 // <install>/tmp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +251,27 @@ TEST_F(OrclStill, SignalWhileQuiescedResumes) {
         EXPECT_FALSE(exists(kFifoS) || exists(kFifoR)) << sig;
         EXPECT_TRUE(log_has("signal(" + std::to_string(sig) + ") received."));
     }
+}
+
+// A wrong record where the resume request belongs: the suspending run fails
+// after quiescing, and still resumes the database and removes its FIFOs.
+TEST_F(OrclStill, FailureAfterQuiesceResumes) {
+    vtq::test::Process s;
+    start_suspend(s, {"-d", "orcl", "-s"});
+    ASSERT_TRUE(wait_call("exec alter system suspend mode=32"));
+    int fd = -1;
+    for (int i = 0; i < 600 && fd < 0; ++i) {
+        fd = open(tree_.path(kFifoS).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(fd, 0);
+    const int32_t rec[2] = {999, 0};
+    EXPECT_EQ(write(fd, rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    close(fd);
+    EXPECT_EQ(exit_code(s), 99);
+    EXPECT_EQ(execs(), kAllFour);
+    EXPECT_FALSE(exists(kFifoS) || exists(kFifoR));
+    EXPECT_TRUE(log_has("received event[999] is invalid, [1001]"));
 }
 
 // FIFOs left by a run that is gone: the resuming run gives up after the
