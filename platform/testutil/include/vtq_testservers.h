@@ -182,7 +182,10 @@ public:
     static std::string missing();
     static MariaDbServer &shared();
 
-    MariaDbServer();
+    MariaDbServer() : MariaDbServer(std::string()) {}
+    // On this address instead (a network namespace of the test's own, where
+    // 127.0.0.1:3306 meets no other server).
+    explicit MariaDbServer(const std::string &bind_address);
     ~MariaDbServer();
     MariaDbServer(const MariaDbServer &) = delete;
     MariaDbServer &operator=(const MariaDbServer &) = delete;

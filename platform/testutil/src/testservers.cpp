@@ -392,7 +392,7 @@ MariaDbServer &MariaDbServer::shared() {
     return server;
 }
 
-MariaDbServer::MariaDbServer() {
+MariaDbServer::MariaDbServer(const std::string &bind_address) {
     if (!(error_ = missing()).empty()) return;
     dir_ = make_dir("vtqmariadb");
     if (dir_.empty()) {
@@ -412,7 +412,9 @@ MariaDbServer::MariaDbServer() {
     // rarely; a taken one ends the server at once, then the next is tried.
     pid_t me = getpid();
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-        addr_ = "127.27." + std::to_string(me % 250 + 1) + "." + std::to_string((me / 250 + attempt) % 250 + 1);
+        addr_ = !bind_address.empty() ? bind_address
+                                      : "127.27." + std::to_string(me % 250 + 1) + "." +
+                                            std::to_string((me / 250 + attempt) % 250 + 1);
         if (!proc_.start({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
                           "--socket=" + socket(), "--bind-address=" + addr_, "--port=3306", "--user=root",
                           "--skip-name-resolve", "--pid-file=" + dir_ + "/pid", "--log-error=" + dir_ + "/err.log"},
