@@ -1,6 +1,8 @@
 // libvtqcloud: cloud calls of the cluster's programs. This build holds the
 // object-storage heartbeat calls (vtqcloud_init_ex with
-// VTQCLOUD_INIT_FLAG_OBJHB and vtqcloud_objhb_*); later calls join them here.
+// VTQCLOUD_INIT_FLAG_OBJHB and vtqcloud_objhb_*) and the forced-stop calls
+// (vtqcloud_init, vtqcloud_*_forcestop; described further below); later
+// calls join them here.
 //
 // Object storage is a folder that every server of the cluster can reach
 // (a shared file system; in the lab, one folder of the machine):
@@ -81,6 +83,12 @@ enum {
     VTQCLOUD_ERR_TIMEOUT = 5,     // the command timed out
     VTQCLOUD_ERR_THREAD = 6,      // a thread could not be started
     VTQCLOUD_ERR_STATE = 7,       // already running / handles still open
+    VTQCLOUD_ERR_CONNECT = 8,     // the cloud service could not be reached
+    VTQCLOUD_ERR_TLS = 9,         // TLS failed or the service's certificate was refused
+    VTQCLOUD_ERR_REFUSED = 10,    // the service answered with an error status
+    VTQCLOUD_ERR_ANSWER = 11,     // an answer that cannot be understood
+    VTQCLOUD_ERR_NOT_CONFIRMED = 12,  // wait mode: the instance is not in the awaited state
+    VTQCLOUD_ERR_NOMEM = 13,      // out of memory
 };
 
 typedef enum {
@@ -145,6 +153,95 @@ int vtqcloud_objhb_put_stop(VTQCLOUD_OBJHB_HANDLE handle);
 int vtqcloud_objhb_put_downnotify(VTQCLOUD_OBJHB_HANDLE handle);
 // Removes this server's down-notification object; 0 also when there was none.
 int vtqcloud_objhb_delete_downnotify(VTQCLOUD_OBJHB_HANDLE handle);
+
+// ---------------------------------------------------------------------------
+// Forced-stop calls.
+//
+// The cloud service. Behind these calls the library speaks HTTP or HTTPS to
+// one cloud service whose address is a setting of the cluster configuration
+// (read at every call from the loaded configuration):
+//
+//   /root/cluster/cloud/service/url      "http://host:port" or
+//                                        "https://host:port" (a path prefix
+//                                        may follow); required: without it
+//                                        every call fails with ERR_CONFIG,
+//                                        and no default address exists
+//   /root/cluster/cloud/service/timeout  ms one request may take (default
+//                                        10000, 1 to 600000)
+//   /root/cluster/cloud/service/cafile   PEM CA file for https; empty or
+//                                        absent: the system's trust store
+//
+// HTTPS verifies the certificate chain and the host name of the URL; there
+// is no switch to skip that.
+//
+// Requests: POST <url>/<cloud>/<verb> with a JSON body, <cloud> "aws",
+// "azure" or "oci", <verb> "describe" (the instance's state) or "action"
+// (a power action). The body names the instance:
+//   aws, oci  {"instance_id":..,"region":..}
+//   azure     {"user_uri":..,"tenant_id":..,"cert_file":..,
+//              "resource_group":..,"vm_name":..}  (the certificate file is
+//             named, not read or sent)
+// and an "action" request adds "action" ("stop", "forcestop", "reboot",
+// "deallocate", "poweroff") and "dryrun" (true/false). A 2xx answer carries
+// {"state":"<state>"}, the instance's state after the request: "pending",
+// "running", "stopping", "stopped" or "deallocated". Any other status is
+// ERR_REFUSED; a 2xx answer without a known state is ERR_ANSWER.
+//
+// The mode word (last argument) is a base by mode ORed with one action bit:
+//   0x10000 monitor  describe the instance; success when the service knows
+//                    it and reports a known state (any state)
+//   0x20000 stop     send the action of the action bit:
+//                      0x02 reboot, 0x04 forcestop (stop, forced),
+//                      0x01 stop, 0x08 deallocate (stop and deallocate),
+//                      0x10 poweroff (stop only, kept allocated)
+//                    (the first bit set in that order wins); success when
+//                    the service accepted it; no action bit: ERR_PARAM
+//   0x40000 wait     describe the instance; success only when it reached
+//                    the state the action leads to: "running" after a
+//                    reboot (0x02), else "stopped" or "deallocated"
+//                    (ERR_NOT_CONFIRMED while it has not)
+// A word with no base or more than one base is ERR_PARAM.
+//
+// The two int arguments before the mode word:
+//   dryrun    0 acts; 1 asks the service only to check that the action
+//             would be allowed (stop mode; nothing changes); other: PARAM
+//   attempts  how many times one call sends its request when the service
+//             cannot be reached or answers 5xx (1 to 10); all of them end
+//             within attempts x the time-out setting
+// The forced-stop command passes 0 and 1: act, one attempt.
+//
+// Results: 0 success; VTQCLOUD_ERR_NOT_INIT before vtqcloud_init;
+// VTQCLOUD_ERR_PARAM for a NULL or empty id (an empty region is allowed and
+// sent empty), an id longer than its field, a bad mode word; ERR_CONFIG,
+// ERR_CONNECT, ERR_TLS, ERR_TIMEOUT, ERR_REFUSED, ERR_ANSWER,
+// ERR_NOT_CONFIRMED as above. The calls may run on several threads.
+
+// Azure virtual machine: the fields are NUL-terminated texts.
+typedef struct _VTQCLOUD_AZURE_INFO {
+    char user_uri[2048];
+    char tenant_id[64];
+    char cert_file[1024];
+    char rsc_grp[128];
+    char vm_name[128];
+} VTQCLOUD_AZURE_INFO;
+
+#define VTQCLOUD_MODE_MONITOR 0x10000
+#define VTQCLOUD_MODE_STOP 0x20000
+#define VTQCLOUD_MODE_WAIT 0x40000
+#define VTQCLOUD_ACTION_STOP 0x01
+#define VTQCLOUD_ACTION_REBOOT 0x02
+#define VTQCLOUD_ACTION_FORCESTOP 0x04
+#define VTQCLOUD_ACTION_DEALLOCATE 0x08
+#define VTQCLOUD_ACTION_POWEROFF 0x10
+
+// Starts the library for the calls that need no flags (the forced-stop
+// calls). 0 started. Does not read the service settings (every call does).
+// Calling it when started already is 0; vtqcloud_term ends it.
+int vtqcloud_init(void);
+
+int vtqcloud_aws_forcestop(const char *insid, const char *region, int dryrun, int attempts, int mode);
+int vtqcloud_azure_forcestop(const VTQCLOUD_AZURE_INFO *info, int dryrun, int attempts, int mode);
+int vtqcloud_oci_forcestop(const char *insid, const char *region, int dryrun, int attempts, int mode);
 
 #ifdef __cplusplus
 }
