@@ -293,7 +293,9 @@ int main(int argc, char **argv) {
         goto closing;
     }
 
-    if (argc <= 3) {
+    // More than three arguments are needed; monitor mode, whose command
+    // line is "--monitor -n <fst>", gets by with three.
+    if (argc < 4 || (argc == 4 && strcasecmp(argv[1], "--monitor") != 0)) {
         FST_TRACE(1, "Invalid option. (argc=%d)", argc);
         result = 7;
         goto closing;
