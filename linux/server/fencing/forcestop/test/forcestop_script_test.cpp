@@ -273,6 +273,25 @@ TEST(ForceStopScript, MebibyteOnStandardErrorEndsTheAttempt) {
     EXPECT_TRUE(t.log_has("exit code is 1."));
 }
 
+TEST(ForceStopScript, ScriptEndedBySignalFailsTheAttempt) {
+    Tree t;
+    ASSERT_TRUE(t.shm_ok);
+    // A configured custom command line that writes on standard error and
+    // then ends its own shell with SIGKILL.
+    ConfigKeys k;
+    k.set("/root/all/path", t.tree.dir());
+    k.set("/root/forcestop/env", "custom");
+    k.set("/root/forcestop/custom/parameters/action", "poweroff");
+    k.set("/root/forcestop/custom/parameters/path", "/bin/echo said before the end >&2; kill -KILL $$");
+    k.set("/root/forcestop/custom/monitor/timeout", "2");
+    t.config(k);
+    auto r = t.run({"--monitor", "-n", "fence1"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_TRUE(t.log_has("is aborted.(exit=0x9)"));
+    EXPECT_TRUE(t.log_has("exit code is 0."));
+    EXPECT_FALSE(t.log_has("msg=said before the end")) << "standard error is logged for a non-zero exit code only";
+}
+
 TEST(ForceStopScript, EnvironmentOf512EntriesFailsBeforeAnyFork) {
     BmcTree t;
     ASSERT_TRUE(t.shm_ok && t.key_ok);
