@@ -18,6 +18,7 @@ using fst::Tree;
 struct Request {
     std::string path;
     jsontest::Value body;
+    double time_ms = 0;
 };
 
 // One stand-in service for the whole program.
@@ -48,7 +49,7 @@ protected:
         std::vector<Request> v;
         for (const auto &l : vtq::test::file_lines(*dir_ + "/record")) {
             auto rec = jsontest::parse(l);
-            v.push_back({rec["path"].str, jsontest::parse(rec["body"].str)});
+            v.push_back({rec["path"].str, jsontest::parse(rec["body"].str), rec["time_ms"].num});
         }
         return v;
     }
@@ -155,18 +156,21 @@ TEST_F(CloudTest, UnconfiguredAwsRegionIsSentEmpty) {
 }
 
 TEST_F(CloudTest, StopThenWaitConfirmedOnceStopped) {
-    control("mode ok\nstop-delay-ms 1200\n");
+    control("mode ok\nstop-delay-ms 1500\n");
     ConfigKeys k = aws("stop", 0, true);
-    k.set("/root/forcestop/aws/wait/timeout", "4");
+    k.set("/root/forcestop/aws/wait/timeout", "5");
     t.config(k);
     auto r = t.run({"--stop", "-n", "f", "-s", "s2"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = t.run({"--wait", "-n", "f", "-s", "s2"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto reqs = requests();
-    ASSERT_GE(reqs.size(), 3u) << "the wait asked until the instance was stopped";
+    ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].path, "/aws/action");
     for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].path, "/aws/describe");
+    // The wait succeeded only with an answer given after the instance had
+    // reached "stopped" (on a quick machine after more than one question).
+    EXPECT_GE(reqs.back().time_ms, reqs[0].time_ms + 1500);
     EXPECT_EQ(t.event_ids(), (std::vector<int>{1, 2}));
 }
 
