@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,18 @@ struct ECAP_TH_INFO {
     int to;
     int ret;  // 1 until the script has ended, then 0
 };
+
+// Formats a path into a fixed field; false when it does not fit. A cut
+// path would name another file or folder (one that a job later removes),
+// so a path that does not fit ends the job instead.
+bool put_path(char *dst, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool put_path(char *dst, size_t size, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(dst, size, fmt, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
 
 char *copy_list(const char *env) {
     static const char empty[2] = {0, 0};
@@ -215,19 +228,20 @@ void *ecap_exec_th(void *arg) {
         ECAP_TH_INFO ts {}, cs {};
         std::snprintf(ts.type, sizeof ts.type, "%s", job->type);
         ts.env = job->env;
-        std::snprintf(ts.scrpath, sizeof ts.scrpath, "%s/%s%s", job->scrdir, job->type, c.script_suffix);
-        std::snprintf(ts.tmppath, sizeof ts.tmppath, "%s/%s.ecap.md", job->tmpdir, job->type);
+        bool fit = put_path(ts.scrpath, sizeof ts.scrpath, "%s/%s%s", job->scrdir, job->type, c.script_suffix);
+        fit = put_path(ts.tmppath, sizeof ts.tmppath, "%s/%s.ecap.md", job->tmpdir, job->type) && fit;
         ts.to = c.script_to;
         ts.ret = 1;
         std::snprintf(cs.type, sizeof cs.type, "%s", "common");
         cs.env = job->env;
-        std::snprintf(cs.scrpath, sizeof cs.scrpath, "%s/%s", job->comdir, c.common_name);
-        std::snprintf(cs.tmppath, sizeof cs.tmppath, "%s", comdir.c_str());
+        fit = put_path(cs.scrpath, sizeof cs.scrpath, "%s/%s", job->comdir, c.common_name) && fit;
+        fit = put_path(cs.tmppath, sizeof cs.tmppath, "%s", comdir.c_str()) && fit;
         cs.to = c.common_to;
         cs.ret = 1;
         pthread_t t1, t2;
-        int r1 = pthread_create(&t1, nullptr, ecap_exec_script_th, &ts);
-        if (r1 != 0) ELOG(1, "pthread_create(ecap_exec_script_th) failed. (ret=%d)", r1);
+        if (!fit) ELOG(1, "path too long. (dir=%s)", job->tmpdir);
+        int r1 = fit ? pthread_create(&t1, nullptr, ecap_exec_script_th, &ts) : -1;
+        if (fit && r1 != 0) ELOG(1, "pthread_create(ecap_exec_script_th) failed. (ret=%d)", r1);
         int r2 = r1 == 0 ? pthread_create(&t2, nullptr, ecap_exec_script_th, &cs) : -1;
         if (r1 == 0 && r2 != 0) ELOG(1, "pthread_create(ecap_exec_common_th) failed. (ret=%d)", r2);
         if (r1 == 0 && (ret = pthread_join(t1, nullptr)) != 0)
@@ -363,15 +377,23 @@ extern "C" int ecap_collect(const char *evttime, const char *mod, int eid, const
     std::snprintf(job->type, sizeof job->type, "%s", type);
     job->eid = eid;
     const ECAP_CONFIG_INFO &c = gecapconfinfo;
-    std::snprintf(job->scrdir, sizeof job->scrdir, "%s/%s", c.inst_path, c.script_path);
-    std::snprintf(job->comdir, sizeof job->comdir, "%s/%s", c.inst_path, c.common_path);
-    std::snprintf(job->outdir, sizeof job->outdir, "%s/%s", c.inst_path, c.archive_path);
-    std::snprintf(job->tmpdir, sizeof job->tmpdir, "%s/%s/%s_%s_%d", c.inst_path, c.work_path, job->time, job->mod,
-                  eid);
+    bool fit = put_path(job->scrdir, sizeof job->scrdir, "%s/%s", c.inst_path, c.script_path);
+    fit = put_path(job->comdir, sizeof job->comdir, "%s/%s", c.inst_path, c.common_path) && fit;
+    fit = put_path(job->outdir, sizeof job->outdir, "%s/%s", c.inst_path, c.archive_path) && fit;
+    fit = put_path(job->tmpdir, sizeof job->tmpdir, "%s/%s/%s_%s_%d", c.inst_path, c.work_path, job->time, job->mod,
+                   eid) &&
+          fit;
     if (resource_name != nullptr && resource_name[0] != '\0') {
-        std::snprintf(job->telem_src_dir, sizeof job->telem_src_dir, "%s/%s/telem/%s", c.inst_path, c.work_path,
-                      resource_name);
-        std::snprintf(job->telem_dst_dir, sizeof job->telem_dst_dir, "%s/%s", job->tmpdir, resource_name);
+        fit = put_path(job->telem_src_dir, sizeof job->telem_src_dir, "%s/%s/telem/%s", c.inst_path, c.work_path,
+                       resource_name) &&
+              fit;
+        fit = put_path(job->telem_dst_dir, sizeof job->telem_dst_dir, "%s/%s", job->tmpdir, resource_name) && fit;
+    }
+    if (!fit) {
+        // Answered as a job that could not be made (1): nothing runs.
+        ELOG(1, "path too long. (inst=%s)", c.inst_path);
+        free_job(job);
+        return 1;
     }
     job->env = copy_list(env);
     if (job->env == nullptr) {

@@ -95,6 +95,10 @@ TEST(Ecap, RefusalsBeforeAnyThread) {
         {"2026/12/17 10:11:12.345", "rm", 13},  // its thread limit is 0
     };
     for (const auto &c : cases) EXPECT_EQ(ecap_collect(c.time, c.mod, 4, "bmc", nullptr, env), c.want) << c.time;
+    // A path that would be cut is refused: a cut work folder could name
+    // another folder, which the job removes at its end.
+    std::string long_rsc(1100, 'r');
+    EXPECT_EQ(ecap_collect("2026/12/17 10:11:12.345", "forcestop", 4, "bmc", long_rsc.c_str(), env), 1);
     EXPECT_EQ(ecap_running_threads(), 0);
     EXPECT_FALSE(exists(tree.path("work/ecap")));
 }
