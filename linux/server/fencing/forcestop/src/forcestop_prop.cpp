@@ -575,8 +575,15 @@ extern "C" int forcestop_telem_set_filepath(int mode, PFORCESTOP_INFO pinfo) {
         h = nullptr;
     }
     std::snprintf(pinfo->telemlogrscname, sizeof pinfo->telemlogrscname, "%s-%d", "forcestop", mode);
-    std::snprintf(pinfo->telemlogdir, sizeof pinfo->telemlogdir, "%s/%s/%s/%s", installpath(), "work", "forcestop",
-                  pinfo->telemlogrscname);
+    int n = std::snprintf(pinfo->telemlogdir, sizeof pinfo->telemlogdir, "%s/%s/%s/%s", installpath(), "work",
+                          "forcestop", pinfo->telemlogrscname);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof pinfo->telemlogdir) {
+        // A cut path would name another folder, which the run removes at
+        // its end.
+        pinfo->telemlogdir[0] = '\0';
+        FST_TRACE(1, "cs_mkdir() failed. (err=%d path=%s)", CS_RET_FAIL_PARM, "(too long)");
+        return 1;
+    }
     int ret = cs_mkdir(pinfo->telemlogdir, h);
     if (ret != CS_RET_SUCCESS && ret != CS_RET_FAIL_EXIST) {
         FST_TRACE(1, "cs_mkdir() failed. (err=%d path=%s)", ret, pinfo->telemlogdir);
