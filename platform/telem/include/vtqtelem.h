@@ -19,6 +19,14 @@
 //                                     (names escaped: \\ \t \n \r)
 //   <install>/work/telem/applytime    "<time of the last applied configuration>\n"
 //
+// Event capture of a failed action (telem_ecap_*): a program names the
+// capture once (telem_ecap_init), hands over the folders whose files belong
+// to it (telem_ecap_collect_directory) and ends it (telem_ecap_term). The
+// files land in
+//   <install>/work/telem/ecap/<name>/    (made when missing, mode 0700)
+// where the cluster's metric collection picks them up. One capture is open
+// per process at a time.
+//
 // A module word is a plain word: 1 to 63 characters of [A-Za-z0-9_-], so it
 // never names a file outside the telemetry folder.
 #pragma once
@@ -37,6 +45,8 @@ enum {
     TELEM_ERR_BUFFER = 5,    // the records do not fit; *size holds the size needed
     TELEM_ERR_NOTFOUND = 6,  // the named group has no record, or no applied time is recorded
     TELEM_ERR_FORMAT = 7,    // a metric file does not hold together (nothing is returned)
+    // event capture
+    TELEM_ERR_BUSY = 8,  // telem_ecap_init while a capture is open
 };
 
 // 0, or TELEM_ERR_PARAM / TELEM_ERR_INSTALL / TELEM_ERR_IO (nothing counted).
@@ -70,6 +80,25 @@ int telem_mtrc_get_grp_uptime(const char *name, TELEM_MTRC_UPTIME_INFO *buf, int
 // control character), TELEM_ERR_IO (also: not a regular file); on failure
 // `text` is "".
 int telem_mtrc_get_applytime(char *text);
+
+// Opens the capture `name` (a module word as above) and makes its folder
+// <install>/work/telem/ecap/<name>/. 0, or TELEM_ERR_PARAM, TELEM_ERR_BUSY
+// (another capture is open), TELEM_ERR_INSTALL, TELEM_ERR_IO (the folder
+// cannot be made, or something not a folder stands there); on failure no
+// capture is open.
+int telem_ecap_init(const char *name);
+// Copies the regular files directly inside folder `dir` into the open
+// capture's folder under their own names (a file of the same name is
+// replaced as a whole). Sub-folders and everything else are skipped;
+// symbolic links are never followed: neither `dir` itself nor an entry that
+// is a link is read, so a link cannot pull a file from elsewhere into the
+// capture. 0 every regular file copied (also none); TELEM_ERR_PARAM (NULL or
+// empty dir), TELEM_ERR_NOTINIT (no capture open), TELEM_ERR_IO (dir cannot
+// be opened as a folder, or a file could not be copied: the others still
+// are).
+int telem_ecap_collect_directory(const char *dir);
+// Ends the open capture; its files stay. 0, or TELEM_ERR_NOTINIT.
+int telem_ecap_term(void);
 
 #ifdef __cplusplus
 }
