@@ -41,7 +41,5 @@ int perfc_get_mypolicy(PERFC_INFO *info);
 int perfc_get_moninfo(PERFC_INFO *info, PERFC_MON_STATISTICS *stat);
 int perfc_get_hostname(char *buf, size_t size);
 int perfc_metrics_send(PERFC_INFO *info);
-// UTC offset text of `t` (local time), minutes kept: "+0545", "-0330".
-int perfc_metrics_utcoffset_of(time_t t, char *buf, size_t size);
 // The table of perfc_make_msg for (name, start, stop) rows.
 std::string perfc_table(const std::string *names, const unsigned *start, const unsigned *stop, size_t n);

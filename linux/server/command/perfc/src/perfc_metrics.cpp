@@ -161,17 +161,6 @@ int perfc_metrics_put_metric_data(PERFC_METRICS_INFO *mi) {
 
 }  // namespace
 
-int perfc_metrics_utcoffset_of(time_t t, char *buf, size_t size) {
-    struct tm tm {};
-    if (localtime_r(&t, &tm) == nullptr) return 6;
-    long off = tm.tm_gmtoff;
-    long h = off / 3600;
-    long m = (off < 0 ? -off : off) % 3600 / 60;
-    // "+0900", "-0500", "+0545", "-0330": hours and minutes, sign always
-    std::snprintf(buf, size, "%c%02ld%02ld", off < 0 ? '-' : '+', h < 0 ? -h : h, m);
-    return 0;
-}
-
 int perfc_metrics_send(PERFC_INFO *info) {
     PERFC_METRICS_INFO mi{};
     std::vector<PERFC_METRICS_MONINFO> list;
@@ -196,7 +185,7 @@ int perfc_metrics_send(PERFC_INFO *info) {
             PERFC_LOG(1, "perfc_metrics_get_moninfo() failed. (ret=%d)", r);
             return r;
         }
-        if ((r = perfc_metrics_utcoffset_of(time(nullptr), mi.utcoffset, sizeof mi.utcoffset)) != 0) {
+        if ((r = perfc::utc_offset(time(nullptr), mi.utcoffset, sizeof mi.utcoffset)) != 0) {
             PERFC_LOG(1, "perfc_metrics_get_utcoffset() failed. (ret=%d)", r);
             return r;
         }

@@ -184,4 +184,14 @@ int read_window(void *hlog, const std::string &cur, const std::string &pre, cons
     return result;
 }
 
+int utc_offset(time_t t, char *buf, size_t size) {
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) return 6;
+    long off = tm.tm_gmtoff;
+    long a = off < 0 ? -off : off;
+    // minutes are kept: an offset such as +05:45 is not rounded to +0530
+    std::snprintf(buf, size, "%c%02ld%02ld", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    return 0;
+}
+
 }  // namespace perfc

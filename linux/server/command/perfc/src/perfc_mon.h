@@ -11,6 +11,8 @@
 // so the caller that gave up can join it without cancelling it.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <string>
 
@@ -38,5 +40,10 @@ bool line_is(const char *line, const std::string &quoted);
 // 6 when a file exists but cannot be opened. hlog: trace handle (may be NULL).
 int read_window(void *hlog, const std::string &cur, const std::string &pre, const std::string &name,
                 long long base_ms, std::atomic<int> &flag, PERFC_MON_STATISTICS *out);
+
+// The local UTC offset at `t` as sign, hours and minutes ("+0900",
+// "-0500", "+0545", "-0330", "+0000"), as the metric time stamps carry it.
+// 0, or 6 when the local time cannot be taken.
+int utc_offset(time_t t, char *buf, size_t size);
 
 }  // namespace perfc

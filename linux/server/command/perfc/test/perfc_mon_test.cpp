@@ -2,6 +2,8 @@
 // for a window, in the documented line form, with the window's base given.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -135,6 +137,38 @@ TEST_F(PerfcMon, StopsOnTheTimeoutFlag) {
     EXPECT_EQ(0, perfc::read_window(nullptr, tree.path("perf/psw.cur"), tree.path("perf/psw.pre"), "m1", at(10, 0, 0),
                                     flag, &st));
     EXPECT_EQ(st.responsetime, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The offset text under zones with whole, half and quarter hours, east and
+// west, compared with what the C library's own %z gives for that zone at
+// that moment (so daylight saving cannot make the test wrong).
+TEST(PerfcOffset, MatchesTheCLibraryInNamedZones) {
+    const char *old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    const time_t now = time(nullptr);
+    for (const char *zone : {"Asia/Kathmandu", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham", "UTC",
+                             "America/New_York"}) {
+        std::string file = std::string("/usr/share/zoneinfo/") + zone;
+        if (access(file.c_str(), R_OK) != 0) GTEST_SKIP() << "tzdata is not installed (" << file << ")";
+        setenv("TZ", zone, 1);
+        tzset();
+        for (time_t t : {now, now + 182 * 86400}) {
+            char mine[8] = "";
+            ASSERT_EQ(0, perfc::utc_offset(t, mine, sizeof mine));
+            struct tm tm {};
+            localtime_r(&t, &tm);
+            char z[16];
+            strftime(z, sizeof z, "%z", &tm);
+            EXPECT_EQ(std::string(mine), z) << zone;
+        }
+    }
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace
