@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vtqcloud.h"
+#include "cloud_internal.h"
 #include "vtqxml.h"
 
 namespace {
@@ -300,7 +301,23 @@ int outcome_result(Outcome o) {
 
 }  // namespace
 
+// Flag of vtqcloud_init (no caller flag): the calls that need no other use.
+constexpr int kInitPlain = 0x40000000;
+
+namespace vtq::cloud {
+bool started_plain() {
+    std::lock_guard lk(g_lock);
+    return (g_flags & kInitPlain) != 0;
+}
+}  // namespace vtq::cloud
+
 extern "C" {
+
+int vtqcloud_init(void) {
+    std::lock_guard lk(g_lock);
+    g_flags |= kInitPlain;
+    return VTQCLOUD_SUCCESS;
+}
 
 int vtqcloud_init_ex(int flags) {
     if ((flags & VTQCLOUD_INIT_FLAG_OBJHB) == 0) return VTQCLOUD_ERR_PARAM;

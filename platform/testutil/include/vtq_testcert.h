@@ -11,6 +11,8 @@
 //                           vtq-test-client, clientAuth
 //   self.pem   self.key     a self-signed certificate for localhost (names as
 //                           the server's) that the CA does not know
+//   other.pem  other.key    server certificate signed by the CA for another
+//                           host: CN and DNS:other.test only, serverAuth
 // Keys are EC P-256, unencrypted PEM (PKCS#8); certificates are PEM, valid
 // from an hour ago for a week. Thread-safe: concurrent first calls make the
 // set once.
@@ -28,6 +30,7 @@ struct TestCerts {
     std::string server_cert, server_key;
     std::string client_cert, client_key;
     std::string self_cert, self_key;
+    std::string other_cert, other_key;
 };
 
 // The process's set, made at the first call.

@@ -65,7 +65,7 @@ struct CertFields {
     bool ca;
     const char *usage;      // keyUsage
     const char *ext_usage;  // extendedKeyUsage, nullptr for none
-    bool names;             // the loopback host names as subjectAltName
+    const char *names;      // subjectAltName, nullptr for none
 };
 
 // A certificate for key, signed by issuer/issuer_key (itself when issuer is null).
@@ -102,7 +102,7 @@ Cert make_cert(const CertFields &s, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issue
         !add_ext(x, iss, NID_subject_key_identifier, "hash", error) ||
         !add_ext(x, iss, NID_authority_key_identifier, "keyid:always", error) ||
         (s.ext_usage && !add_ext(x, iss, NID_ext_key_usage, s.ext_usage, error)) ||
-        (s.names && !add_ext(x, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1", error)))
+        (s.names && !add_ext(x, iss, NID_subject_alt_name, s.names, error)))
         return nullptr;
     if (X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) {
         *error = crypto_error(std::string("signing ") + s.cn);
@@ -123,6 +123,8 @@ bool write_pem(const std::string &path, bool is_key, EVP_PKEY *key, X509 *cert, 
     if (ok != 1) *error = crypto_error("writing " + path);
     return ok == 1;
 }
+
+constexpr const char *kLoopback = "DNS:localhost,IP:127.0.0.1";
 
 Pkey make_key(std::string *error) {
     Pkey k(EVP_EC_gen("P-256"));
@@ -160,10 +162,11 @@ private:
         certs_.server_cert = p("srv.pem"), certs_.server_key = p("srv.key");
         certs_.client_cert = p("client.pem"), certs_.client_key = p("client.key");
         certs_.self_cert = p("self.pem"), certs_.self_key = p("self.key");
+        certs_.other_cert = p("other.pem"), certs_.other_key = p("other.key");
 
         Pkey ca_key = make_key(error);
         if (!ca_key) return false;
-        Cert ca = make_cert({"vtq-test-ca", true, "critical,keyCertSign,cRLSign", nullptr, false}, ca_key.get(),
+        Cert ca = make_cert({"vtq-test-ca", true, "critical,keyCertSign,cRLSign", nullptr, nullptr}, ca_key.get(),
                             nullptr, nullptr, error);
         if (!ca) return false;
         struct Leaf {
@@ -171,13 +174,15 @@ private:
             bool self_signed;
             const std::string *cert, *key;
         } leaves[] = {
-            {{"localhost", false, "critical,digitalSignature,keyEncipherment", "serverAuth", true}, false,
+            {{"localhost", false, "critical,digitalSignature,keyEncipherment", "serverAuth", kLoopback}, false,
              &certs_.server_cert, &certs_.server_key},
-            {{"vtq-test-client", false, "critical,digitalSignature", "clientAuth", false}, false, &certs_.client_cert,
-             &certs_.client_key},
+            {{"vtq-test-client", false, "critical,digitalSignature", "clientAuth", nullptr}, false,
+             &certs_.client_cert, &certs_.client_key},
             // as a self-signed certificate is commonly made: a CA of its own
-            {{"localhost", true, "critical,digitalSignature,keyEncipherment,keyCertSign", "serverAuth", true}, true,
-             &certs_.self_cert, &certs_.self_key},
+            {{"localhost", true, "critical,digitalSignature,keyEncipherment,keyCertSign", "serverAuth", kLoopback},
+             true, &certs_.self_cert, &certs_.self_key},
+            {{"other.test", false, "critical,digitalSignature,keyEncipherment", "serverAuth", "DNS:other.test"},
+             false, &certs_.other_cert, &certs_.other_key},
         };
         if (!write_pem(certs_.ca_cert, false, nullptr, ca.get(), error) ||
             !write_pem(certs_.ca_key, true, ca_key.get(), nullptr, error))
@@ -214,7 +219,7 @@ bool copy_test_certs(const std::string &dir, std::string *error) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         for (const std::string *f : {&c.ca_cert, &c.ca_key, &c.server_cert, &c.server_key, &c.client_cert,
-                                     &c.client_key, &c.self_cert, &c.self_key}) {
+                                     &c.client_key, &c.self_cert, &c.self_key, &c.other_cert, &c.other_key}) {
             fs::path to = fs::path(dir) / fs::path(*f).filename();
             if (!fs::copy_file(*f, to, fs::copy_options::overwrite_existing, ec)) {
                 why = "copying " + *f + " to " + to.string() + ": " + ec.message();

@@ -50,7 +50,13 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_httpserve.h"
+
 namespace {
+
+using vtq::httpserve::Conn;
+using vtq::httpserve::read_request;
+using vtq::httpserve::response;
 
 struct Settings {
     std::string mode = "ok";
@@ -104,120 +110,27 @@ void record(const std::string &bytes) {
     out << bytes;
 }
 
-// One connection, plain or TLS.
-struct Conn {
-    int fd = -1;
-    SSL *ssl = nullptr;
-    ~Conn() {
-        if (ssl != nullptr) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        if (fd >= 0) close(fd);
-    }
-    ssize_t read(char *b, size_t n) {
-        if (ssl != nullptr) {
-            int r = SSL_read(ssl, b, static_cast<int>(n));
-            return r > 0 ? r : 0;
-        }
-        ssize_t r;
-        do r = ::recv(fd, b, n, 0);
-        while (r < 0 && errno == EINTR);
-        return r > 0 ? r : 0;
-    }
-    bool write(const std::string &s) {
-        size_t done = 0;
-        while (done < s.size()) {
-            ssize_t r;
-            if (ssl != nullptr) {
-                int w = SSL_write(ssl, s.data() + done, static_cast<int>(s.size() - done));
-                r = w > 0 ? w : -1;
-            } else {
-                r = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            }
-            if (r <= 0) {
-                if (r < 0 && errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    }
-};
-
-// Reads one request (head and Content-Length body) into `req`; `buf` keeps
-// bytes beyond it. false when the peer closed or sent garbage.
-bool read_request(Conn &c, std::string &buf, std::string &req, std::string &head, std::string &body) {
-    char tmp[4096];
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > 65536) return false;
-        ssize_t n = c.read(tmp, sizeof tmp);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-    head = buf.substr(0, end + 4);
-    size_t len = 0;
-    std::istringstream hs(head);
-    for (std::string line; std::getline(hs, line);) {
-        if (strncasecmp(line.c_str(), "content-length:", 15) == 0) len = strtoul(line.c_str() + 15, nullptr, 10);
-    }
-    if (len > 1 << 20) return false;
-    while (buf.size() < end + 4 + len) {
-        ssize_t n = c.read(tmp, sizeof tmp);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-    body = buf.substr(end + 4, len);
-    req = buf.substr(0, end + 4 + len);
-    buf.erase(0, end + 4 + len);
-    return true;
-}
-
-std::string pct_decode(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else if (s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> form(const std::string &body) {
     std::map<std::string, std::string> m;
     std::istringstream in(body);
     for (std::string kv; std::getline(in, kv, '&');) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos) continue;
-        m[pct_decode(kv.substr(0, eq))] = pct_decode(kv.substr(eq + 1));
+        m[vtq::httpserve::pct_decode(kv.substr(0, eq))] = vtq::httpserve::pct_decode(kv.substr(eq + 1));
     }
     return m;
-}
-
-std::string response(int code, const std::string &reason, const std::string &body) {
-    return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void serve_witness(int fd) {
     Conn c;
     c.fd = fd;
-    if (g_ctx != nullptr) {
-        c.ssl = SSL_new(g_ctx);
-        SSL_set_fd(c.ssl, fd);
-        if (SSL_accept(c.ssl) != 1) return;
-    }
-    std::string buf, req, head, body;
-    while (read_request(c, buf, req, head, body)) {
+    if (!vtq::httpserve::start_tls(c, g_ctx)) return;
+    std::string buf;
+    vtq::httpserve::Request rq;
+    while (read_request(c, buf, rq)) {
         const uint64_t arrived = now_ms();
-        record(req);
+        record(rq.raw);
+        const std::string &body = rq.body;
         Settings s = current_settings();
         auto f = form(body);
         const std::string cluster = f["cluster"], name = f["name"];
@@ -300,8 +213,10 @@ bool split_authority(const std::string &a, std::string &host, std::string &port)
 void serve_proxy(int fd) {
     Conn c;
     c.fd = fd;
-    std::string buf, req, head, body;
-    if (!read_request(c, buf, req, head, body)) return;
+    std::string buf;
+    vtq::httpserve::Request rq;
+    if (!read_request(c, buf, rq)) return;
+    const std::string &req = rq.raw, &head = rq.head;
     record(req);
     std::string line = head.substr(0, head.find("\r\n"));
     std::istringstream ls(line);
@@ -375,42 +290,20 @@ int main(int argc, char **argv) {
         } else return usage();
     }
     signal(SIGPIPE, SIG_IGN);
+    std::string error;
     if (!g_cert.empty()) {
-        g_ctx = SSL_CTX_new(TLS_server_method());
-        if (g_ctx == nullptr || SSL_CTX_use_certificate_chain_file(g_ctx, g_cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(g_ctx, g_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            fprintf(stderr, "vtqwitness: cannot load %s / %s\n", g_cert.c_str(), g_key.c_str());
+        g_ctx = vtq::httpserve::server_ctx(g_cert, g_key, &error);
+        if (g_ctx == nullptr) {
+            fprintf(stderr, "vtqwitness: %s\n", error.c_str());
             return 1;
         }
     }
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    if (getaddrinfo(g_listen.c_str(), std::to_string(g_port).c_str(), &hints, &res) != 0) {
-        fprintf(stderr, "vtqwitness: bad listen address %s\n", g_listen.c_str());
-        return 2;
+    int port = 0;
+    int lfd = vtq::httpserve::listen_on(g_listen, g_port, &port, &error);
+    if (lfd < 0) {
+        fprintf(stderr, "vtqwitness: %s\n", error.c_str());
+        return error.rfind("bad listen", 0) == 0 ? 2 : 1;
     }
-    int lfd = socket(res->ai_family, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (lfd < 0 || bind(lfd, res->ai_addr, res->ai_addrlen) != 0 || listen(lfd, 64) != 0) {
-        fprintf(stderr, "vtqwitness: cannot listen on %s:%d: %s\n", g_listen.c_str(), g_port, strerror(errno));
-        return 1;
-    }
-    freeaddrinfo(res);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&ss), &len);
-    int port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    printf("ready %d\n", port);
-    fflush(stdout);
-    for (;;) {
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        std::thread(g_proxy ? serve_proxy : serve_witness, fd).detach();
-    }
+    vtq::httpserve::ready_line(port);
+    return vtq::httpserve::accept_loop(lfd, g_proxy ? serve_proxy : serve_witness);
 }
