@@ -105,9 +105,6 @@ const EventEntry kCatalogue[] = {
     {"ibsv", 515, "", "Cluster operation is enabled."},
     {"rc", 514, "", "Cluster operation is disabled."},
     {"rc", 515, "", "Cluster operation is enabled."},
-    // topic publish command
-    {"pubsub", 1, "s", "Failed to publish the message to topic {}."},
-    {"pubsub", 2, "d", "Topic publish command failed. (exit code {})"},
 };
 
 #undef ALERT

@@ -25,12 +25,19 @@ using namespace std::chrono_literals;
 
 class CollectCloudInfo : public ::testing::Test {
 protected:
+    // One stand-in service for the whole test program.
+    static void SetUpTestSuite() {
+        vtq::test::CloudSim::Options o;
+        o.tls = false;
+        sim_started_ = sim_.start(o);
+    }
+    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqcollectcloudinfo is a root command";
         tree_.install_program("vtqcollectcloudinfo");
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        ASSERT_TRUE(sim_.start(o)) << sim_.error();
+        ASSERT_TRUE(sim_started_) << sim_.error();
+        sim_.control("");
+        sim_.clear_records();
         config("<log><level>8</level><size>1000000</size></log><timeout>45</timeout>");
         fs::create_directories(tree_.path("out"));
     }
@@ -63,7 +70,8 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    vtq::test::CloudSim sim_;
+    static inline vtq::test::CloudSim sim_;
+    static inline bool sim_started_ = false;
 };
 
 TEST_F(CollectCloudInfo, AsksForThePlatformThenCollectsIntoTheFolder) {

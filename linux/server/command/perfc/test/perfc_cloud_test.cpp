@@ -16,10 +16,13 @@
 #include "vtq_testcloudsim.h"
 #include "vtq_testjson.h"
 #include "vtq_testtree.h"
+#include "vtqipc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using montest::shm;
+using montest::shm_ok;
 
 std::string name_of(int i) {
     char b[8];
@@ -58,18 +61,30 @@ private:
 
 class PerfcCloud : public ::testing::Test {
 protected:
+    // One stand-in service for the whole test program.
+    static void SetUpTestSuite() {
+        vtq::test::CloudSim::Options o;
+        o.tls = false;
+        sim_started_ = sim_.start(o);
+    }
+    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqperfc is a root command";
         tree_.install_program("vtqperfc");
         tree_.install_program("vtqshm");
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        ASSERT_TRUE(sim_.start(o)) << sim_.error();
+        ASSERT_TRUE(sim_started_) << sim_.error();
+        sim_.control("");
+        sim_.clear_records();
         shm_ok(tree_, {"create", "--monitor", "64"});
+        ASSERT_EQ(0, vtqipc_attach_all());
+        attached_ = true;
         host_ = vtq::test::host_name();
         host_ = host_.substr(0, host_.find('.'));
     }
-    void TearDown() override { shm(tree_, {"remove"}); }
+    void TearDown() override {
+        if (attached_) vtqipc_detach_all();
+        shm(tree_, {"remove"});
+    }
 
     // n monitors m01.. of type psw taking part, all online, each with one
     // sample of value 100 + i in its window (unless told otherwise).
@@ -78,11 +93,13 @@ protected:
         for (int i = 1; i <= n; ++i) {
             mons += "<psw name=\"" + name_of(i) + "\"><polling><interval>60</interval></polling>"
                     "<perf><metrics><use>" + use + "</use></metrics></perf></psw>";
+            // many monitors: seeded through the library vtqshm uses, in
+            // this process (a vtqshm run each would take minutes here)
             if (i > added_) {
-                shm_ok(tree_, {"add", "mon", "psw", name_of(i)});
+                ASSERT_EQ(0, vtqipc_rm_add_mon("psw", name_of(i).c_str()));
                 added_ = i;
             }
-            shm_ok(tree_, {"set", "mon", name_of(i), "state", "1"});
+            ASSERT_EQ(0, vtqipc_rm_set_monstat("psw", name_of(i).c_str(), 1));
         }
         tree_.write_config("<all><path>" + tree_.dir() + "</path><core>0</core></all>"
                            "<cluster><name>c1</name><cloud><service><url>" + sim_.url() +
@@ -128,10 +145,12 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    vtq::test::CloudSim sim_;
+    static inline vtq::test::CloudSim sim_;
+    static inline bool sim_started_ = false;
     std::string host_;
     time_t now_ = 0;
     int added_ = 0;  // monitors in the resource table
+    bool attached_ = false;
 };
 
 TEST_F(PerfcCloud, FortyFiveMonitorsGoInBatchesOfTwenty) {
@@ -187,7 +206,7 @@ TEST_F(PerfcCloud, OnlyMonitorsUpAndWithSamplesAreSent) {
 TEST_F(PerfcCloud, RefusedAndFailedBatches) {
     monitors(25);
     // the first batch refused by the service (2), the second accepted: 19
-    sim_.control("answer-if MonitorName=m01} 400\n");
+    sim_.control("answer-if Value=m01} 400\n");
     auto r = run();
     EXPECT_EQ(r.status, 19);
     EXPECT_EQ(r.output, "Internal error.\n");
@@ -196,7 +215,7 @@ TEST_F(PerfcCloud, RefusedAndFailedBatches) {
     EXPECT_EQ(b[1].size(), 5u);
     // another failure: 17
     sim_.clear_records();
-    sim_.control("answer-if MonitorName=m01} 500\n");
+    sim_.control("answer-if Value=m01} 500\n");
     r = run();
     EXPECT_EQ(r.status, 17);
     EXPECT_EQ(batches().size(), 2u);

@@ -41,12 +41,19 @@ std::string topics(int n, const std::string &region = "ap-1") {
 
 class Pubsub : public ::testing::Test {
 protected:
+    // One stand-in service for the whole test program.
+    static void SetUpTestSuite() {
+        vtq::test::CloudSim::Options o;
+        o.tls = false;
+        sim_started_ = sim_.start(o);
+    }
+    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqpubsub is a root command";
         tree_.install_program("vtqpubsub");
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        ASSERT_TRUE(sim_.start(o)) << sim_.error();
+        ASSERT_TRUE(sim_started_) << sim_.error();
+        sim_.control("");
+        sim_.clear_records();
     }
     void config(const std::string &sns) {
         tree_.write_config("<all><path>" + tree_.dir() + "</path><core>0</core></all>"
@@ -79,7 +86,8 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    vtq::test::CloudSim sim_;
+    static inline vtq::test::CloudSim sim_;
+    static inline bool sim_started_ = false;
 };
 
 TEST_F(Pubsub, TenListedTopicsPublishTheFirstEight) {
@@ -106,9 +114,9 @@ TEST_F(Pubsub, AFailedTopicLeavesTheOthersPublished) {
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(std::get<0>(p[0]), arn(0));
     EXPECT_EQ(std::get<0>(p[2]), arn(2));
-    EXPECT_TRUE(logged("Failed to publish the message to topic " + arn(1) + "."));
-    EXPECT_FALSE(logged("Failed to publish the message to topic " + arn(0) + "."));
-    EXPECT_FALSE(logged("Topic publish command failed."));
+    EXPECT_TRUE(logged("Message could not be published to topic " + arn(1) + "."));
+    EXPECT_FALSE(logged("Message could not be published to topic " + arn(0) + "."));
+    EXPECT_FALSE(logged("Message publishing failed"));
 }
 
 // A topic without a region goes out with an empty one; percent signs reach
@@ -177,7 +185,7 @@ TEST_F(Pubsub, ACopyUnderAnotherNameIsRefused) {
     EXPECT_EQ(r.err, "Internal error. (ret=1)\n");
     EXPECT_TRUE(published().empty());
     EXPECT_TRUE(logged("Invalid command name. (name=pubsub2)"));
-    EXPECT_TRUE(logged("Topic publish command failed. (exit code 1)"));
+    EXPECT_TRUE(logged("Message publishing failed (exit code 1)."));
     // the name is compared without regard to case
     fs::copy_file(tree_.path("bin/vtqpubsub"), tree_.path("bin/VTQPUBSUB"));
     EXPECT_EQ(run({"-m", "y"}, "bin/VTQPUBSUB").status, 0);
