@@ -513,7 +513,9 @@ int request(const Request &req, Response *resp, std::string *error) {
         for (;;) {
             if (head_end == std::string::npos) {
                 size_t e = buf.find("\r\n\r\n");
-                if (e != std::string::npos) {
+                if (e != std::string::npos && e > kMaxHead) {
+                    return fail(error, "answer head too large", HTTP_ERR_TOO_LARGE);
+                } else if (e != std::string::npos) {
                     if (!parse_head(buf.substr(0, e), resp)) return fail(error, "malformed answer", HTTP_ERR_PROTOCOL);
                     if (resp->status >= 100 && resp->status < 200) {  // interim answer: skip it
                         buf.erase(0, e + 4);
