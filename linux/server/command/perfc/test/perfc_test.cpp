@@ -165,11 +165,19 @@ TEST_F(Perfc, AWorkerSlowerThanItsLimitIsStoppedAndJoined) {
     ASSERT_GE(fd, 0);
     std::string first = line(time(nullptr) - 1, "m1", "10");
     ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    auto run = std::async(std::launch::async, [&] { return perfc({"-m", "m1"}, 60s); });
-    // past the limit, the command waits for its worker; the next line lets
-    // the worker look at the flag again
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+    auto run = std::async(std::launch::async, [&] { return perfc({"-m", "m1"}, 90s); });
+    // wait until the command gave up on its worker (it then waits for the
+    // worker, which waits for the FIFO); the next line lets the worker look
+    // at its flag again
+    auto gave_up = [&] {
+        for (const auto &x : vtq::test::log_texts(tree_, "perfc"))
+            if (x == "perfc_get_moninfo_statistics() timeout(flag=0)") return true;
+        return false;
+    };
+    bool waited = false;
+    for (int i = 0; i < 600 && !(waited = gave_up()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout) << "ended while its worker was still reading";
     std::string next = line(time(nullptr), "m1", "20");
     ASSERT_EQ(write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
     bool ended = run.wait_for(30s) == std::future_status::ready;
@@ -178,10 +186,6 @@ TEST_F(Perfc, AWorkerSlowerThanItsLimitIsStoppedAndJoined) {
     auto r = run.get();
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.output, "Command timeout.\n");
-    bool logged = false;
-    for (const auto &x : vtq::test::log_texts(tree_, "perfc"))
-        logged = logged || x == "perfc_get_moninfo_statistics() timeout(flag=0)";
-    EXPECT_TRUE(logged);
 }
 
 TEST_F(Perfc, OptionsOutsideTheFormsAreRefused) {
