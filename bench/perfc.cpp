@@ -19,6 +19,7 @@
 #include "vtq_testagent.h"
 #include "vtq_testcloudsim.h"
 #include "vtq_testtree.h"
+#include "vtqipc.h"
 
 namespace {
 
@@ -98,16 +99,24 @@ int main() {
     run.install_program("vtqperfc");
     run.install_program("vtqshm");
     montest::shm(run, {"create", "--monitor", "128"});
+    if (vtqipc_attach_all() != 0) {
+        std::printf("metrics run: the tables could not be attached\n");
+        return 1;
+    }
     std::string mons, lines;
     for (int i = 0; i < 100; ++i) {
         std::string n = "mon" + std::to_string(i);
         mons += "<psw name=\"" + n + "\"><polling><interval>60</interval></polling>"
                 "<perf><metrics><use>1</use></metrics></perf></psw>";
-        montest::shm(run, {"add", "mon", "psw", n});
-        montest::shm(run, {"set", "mon", n, "state", "1"});
-        std::string s = stamp(now - 5);
+        // seeded through the library vtqshm uses (a vtqshm run per monitor is slow)
+        if (vtqipc_rm_add_mon("psw", n.c_str()) != 0 || vtqipc_rm_set_monstat("psw", n.c_str(), 1) != 0) {
+            std::printf("metrics run: the monitor %s could not be seeded\n", n.c_str());
+            return 1;
+        }
+        std::string s = stamp(time(nullptr) - 5);
         lines += "\"" + s + "\",\"" + n + "\",\"\",\"\",\"0\",\"" + s + "\",\"" + std::to_string(100 + i) + "\"\n";
     }
+    vtqipc_detach_all();
     run.write_config("<all><path>" + run.dir() + "</path><core>0</core></all><cluster><name>c1</name><cloud>"
                      "<service><url>" + sim.url() + "</url></service><metrics><aws><cloudwatch><use>1</use>"
                      "</cloudwatch></aws><monitor_respons_time><name>RT</name></monitor_respons_time></metrics>"
@@ -120,6 +129,11 @@ int main() {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("metrics run over 100 monitors: %.2f s (exit %d, %zu requests)\n", wall, r.status,
                 sim.records().size());
+    if (r.status != 0) {
+        std::ifstream log(run.path("log/perfc.log"));
+        std::string l, last;
+        for (int n = 0; std::getline(log, l) && n < 40; ++n) std::printf("  %s\n", l.c_str());
+    }
     montest::shm(run, {"remove"});
     return r.status == 0 ? 0 : 1;
 }
