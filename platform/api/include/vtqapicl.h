@@ -167,6 +167,11 @@ int apicl_nppinginfo_get(APICL_HANDLE handle, const char *np, void *info, int *s
 int apicl_nphttpinfo_get(APICL_HANDLE handle, const char *np, void *info, int *size, int devid);
 // VTQ_FST_INFO (3138 bytes): the forced-stop settings as seen for `server`.
 int apicl_fstinfo_get(APICL_HANDLE handle, const char *server, void *info, int *size);
+// Elapsed-time statistics of groups (request 83): the 1568-byte
+// VTQ_GRP_ELAPSEDTIME_INFO records (rc_api_dat.h) of `server` (NULL or "":
+// every server) for `group` (NULL or "": every group), without the count the
+// server sends before them; the caller counts them by size / 1568.
+int apicl_grp_elapsedtime_get(APICL_HANDLE handle, const char *server, const char *group, void *info, int *size);
 
 // ---- status records built by this library ----------------------------------------
 // Per-server arrays (stat[]) follow the server order of VTQ_ALLSRV_STAT_EX,

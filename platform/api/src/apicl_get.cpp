@@ -22,7 +22,7 @@ enum : int {
     kEnumSrv = 11, kEnumGrp = 12, kEnumRsc = 13, kEnumMon = 14, kGrpInfo = 19, kGrpStat = 24, kRscStat = 25,
     kSrvInfoEx = 35, kEnumNp = 40, kClsInfoEx = 41, kNpInfo = 42, kNpPingInfo = 43, kSrvStatEx = 44,
     kRscCom = 46, kRscVals = 47, kMonVals = 49, kSrvAddInfo = 51, kMonStatEx = 65, kMonComEx = 68,
-    kSrvTime = 76, kNpHttpInfo = 82, kNpStatEx = 87, kFstInfo = 89, kFstStat = 90,
+    kSrvTime = 76, kNpHttpInfo = 82, kGrpElapsed = 83, kNpStatEx = 87, kFstInfo = 89, kFstStat = 90,
 };
 
 // Layouts of the server's replies (linux/server/process/ibsv/include).
@@ -35,7 +35,7 @@ constexpr size_t kNpStatHead = 580;    // code 87: ver, size, VTQ_NAME, color, n
 constexpr size_t kFstStatHead = 572;   // code 90: VTQ_NAME, color, num
 constexpr size_t kSzClsInfoEx = 2236, kSzSrvInfoEx = 3140, kSzDevInfo = 2100, kSzSrvAddInfo = 1136, kSzGrpInfo = 1600,
                  kSzRscCom = 2096, kSzMonComEx = 1508, kSzNpInfo = 572, kSzNpPingInfo = 12248, kSzNpHttpInfo = 2576,
-                 kSzFstInfo = 3138, kSzSrvTime = 528;
+                 kSzFstInfo = 3138, kSzSrvTime = 528, kSzGrpElapsed = 1568;
 
 uint32_t u32(const Bytes &b, size_t off) {
     uint32_t v;
@@ -332,6 +332,24 @@ int apicl_fstinfo_get(APICL_HANDLE handle, const char *server, void *info, int *
     Input in;
     in.text(server, 256);
     return get_record(handle, kFstInfo, in, info, size, exactly(kSzFstInfo));
+}
+
+int apicl_grp_elapsedtime_get(APICL_HANDLE handle, const char *server, const char *group, void *info, int *size) {
+    int r = check_buffer(info, size);
+    if (r != 0) return r;
+    Input in;
+    in.text(server, 256).text(group, 256);
+    Bytes reply;
+    r = fetch(handle, kGrpElapsed, in, reply);
+    // A counted list of records: the count must agree with the bytes.
+    if (r == 0 && (reply.size() < 4 || (reply.size() - 4) % kSzGrpElapsed != 0 ||
+                   (reply.size() - 4) / kSzGrpElapsed != u32(reply, 0)))
+        r = AC_ERROR_OTHER;
+    if (r != 0) {
+        *size = 0;
+        return r;
+    }
+    return deliver(reply.data() + 4, reply.size() - 4, info, size);
 }
 
 int apicl_clsstat_get(APICL_HANDLE handle, VTQ_CLS_STAT *stat, int *size) {

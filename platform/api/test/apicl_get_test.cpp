@@ -157,6 +157,10 @@ TEST_F(ApiclGet, EachGetterSendsItsRequestAndInputRecord) {
         {"nphttp", [&](void *b, int *s) { return apicl_nphttpinfo_get(h, "np2", b, s, 9); }, 82, 260, {{0, "np2"}},
          {{256, 9}}},
         {"fstinfo", [&](void *b, int *s) { return apicl_fstinfo_get(h, "s1", b, s); }, 89, 256, {{0, "s1"}}, {}},
+        {"grp elapsed", [&](void *b, int *s) { return apicl_grp_elapsedtime_get(h, "s1", "g1", b, s); }, 83, 512,
+         {{0, "s1"}, {256, "g1"}}, {}},
+        {"grp elapsed all", [&](void *b, int *s) { return apicl_grp_elapsedtime_get(h, "s2", nullptr, b, s); }, 83,
+         512, {{0, "s2"}, {256, ""}}, {}},
         {"clsstat", [&](void *b, int *s) { return apicl_clsstat_get(h, static_cast<VTQ_CLS_STAT *>(b), s); }, 44,
          256, {{0, ""}}, {}},
         {"srvstat", [&](void *b, int *s) { return apicl_srvstat_all_get_ex(h, static_cast<VTQ_ALLSRV_STAT_EX *>(b), s); },
@@ -238,6 +242,36 @@ TEST_F(ApiclGet, SizeQueryShortBufferAndExactBuffer) {
     EXPECT_EQ(Bytes(st.size(), 0xee), st);
 }
 
+// Request 83: the records come back without the server's count, by the
+// size rules (a size query first, then an exact buffer); no record is none.
+TEST_F(ApiclGet, GroupElapsedTimesAreTheRecordsWithoutTheCount) {
+    Bytes reply(4 + 2 * 1568, 0);
+    put32(reply, 0, 2);
+    for (size_t i = 0; i < 2; ++i) {
+        put_text(reply, 4 + 1568 * i, "s1");
+        put_text(reply, 4 + 1568 * i + 256, i == 0 ? "g1" : "grp22");
+        put32(reply, 4 + 1568 * i + 516, i == 0 ? 12 : 1234);  // startmdlelpsd
+        put32(reply, 4 + 1568 * i + 532, i == 0 ? 0 : 56);     // stopmdlelpsd
+    }
+    answer(83, reply);
+    int size = 0;
+    ASSERT_EQ(AC_ERROR_BUFFER, apicl_grp_elapsedtime_get(h, "s1", nullptr, nullptr, &size));
+    ASSERT_EQ(size, 2 * 1568);
+    Bytes buf(size + 8, 0xee);
+    ASSERT_EQ(0, apicl_grp_elapsedtime_get(h, "s1", nullptr, buf.data(), &size));
+    ASSERT_EQ(size, 2 * 1568);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), Bytes(reply.begin() + 4, reply.end()));
+    EXPECT_EQ(get_text(buf, 1568 + 256, 256), "grp22");
+    EXPECT_EQ(get32(buf, 1568 + 516), 1234u);
+    EXPECT_EQ(buf[size], 0xee);
+
+    Bytes none(4, 0);
+    answer(83, none);
+    size = 0;
+    EXPECT_EQ(0, apicl_grp_elapsedtime_get(h, "s1", "g1", nullptr, &size));
+    EXPECT_EQ(size, 0);
+}
+
 // Arguments the library refuses before anything is sent.
 TEST_F(ApiclGet, BadArgumentsAreRefusedWithoutARequest) {
     std::string longname(256, 'a');
@@ -275,6 +309,8 @@ TEST_F(ApiclGet, RepliesThatDoNotHoldTogetherAreRefused) {
     put32(grp_count, 564, 5);
     Bytes srv(4 + 572, 0);
     put32(srv, 0, 2);
+    Bytes elapsed_count(4 + 2 * 1568, 0);
+    put32(elapsed_count, 0, 3);
     std::vector<Case> cases = {
         {"enum count", 11, count_lies, [&](void *b, int *s) { return apicl_srv_enum(h, b, s); }},
         {"enum cut", 11, cut, [&](void *b, int *s) { return apicl_srv_enum(h, b, s); }},
@@ -291,6 +327,12 @@ TEST_F(ApiclGet, RepliesThatDoNotHoldTogetherAreRefused) {
          [&](void *b, int *s) { return apicl_grpstat_srv_get(h, "g1", static_cast<VTQ_GRPSRV_STAT *>(b), s); }},
         {"srvstat count", 44, srv,
          [&](void *b, int *s) { return apicl_srvstat_all_get_ex(h, static_cast<VTQ_ALLSRV_STAT_EX *>(b), s); }},
+        {"elapsed count", 83, elapsed_count,
+         [&](void *b, int *s) { return apicl_grp_elapsedtime_get(h, "s1", nullptr, b, s); }},
+        {"elapsed cut", 83, Bytes(4 + 1567, 0),
+         [&](void *b, int *s) { return apicl_grp_elapsedtime_get(h, "s1", nullptr, b, s); }},
+        {"elapsed no count", 83, Bytes{},
+         [&](void *b, int *s) { return apicl_grp_elapsedtime_get(h, "s1", nullptr, b, s); }},
         {"clsstat empty", 44, Bytes{},
          [&](void *b, int *s) { return apicl_clsstat_get(h, static_cast<VTQ_CLS_STAT *>(b), s); }},
     };

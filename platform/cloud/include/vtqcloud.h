@@ -245,6 +245,85 @@ int vtqcloud_aws_forcestop(const char *insid, const char *region, int dryrun, in
 int vtqcloud_azure_forcestop(const VTQCLOUD_AZURE_INFO *info, int dryrun, int attempts, int mode);
 int vtqcloud_oci_forcestop(const char *insid, const char *region, int dryrun, int attempts, int mode);
 
+// ---------------------------------------------------------------------------
+// Statistics, publish and information calls (vtqperfc, vtqpubsub,
+// vtqcollectcloudinfo). They speak to the same configured cloud service as
+// the forced-stop calls (settings above), after vtqcloud_init, and may run on
+// several threads. Requests (POST, JSON body, answers 2xx unless said):
+//
+//   <url>/aws/put-metric-data  {"namespace":..,"metric":..,"unit":..,
+//                               "entries":[<entry text>, ...]}
+//   <url>/aws/publish          {"topic_arn":..,"message":..,"region":..}
+//   <url>/platform/describe    {}  answers {"platform":"aws"|"azure"|"gcp"|
+//                               "oci"|"unknown"}
+//   <url>/platform/collect     {"pftype":<n>,"timeout":<seconds>}  answers
+//                               {"files":[{"name":..,"content":..}, ...]}
+//
+// Results: 0 success; VTQCLOUD_ERR_* as above (ERR_PARAM for NULL or
+// unusable arguments, ERR_CONFIG without the service address, ERR_CONNECT,
+// ERR_TLS, ERR_TIMEOUT, ERR_REFUSED, ERR_ANSWER), with these exceptions:
+// - vtqcloud_aws_put_metric_data answers VTQCLOUD_METRICS_REJECTED (2) when
+//   the service refused the batch itself (a 4xx answer: an entry it does not
+//   take, too many entries, throttling); 5xx answers and transport failures
+//   keep their own codes. Before vtqcloud_init it answers ERR_STATE (7), not
+//   ERR_NOT_INIT, whose value 2 it gives the refused batch.
+// - vtqcloud_get_pftype answers a VTQCLOUD_PFTYPE_* value.
+
+#define VTQCLOUD_METRICS_REJECTED 2
+
+// Platform types (vtqcloud_get_pftype).
+#define VTQCLOUD_PFTYPE_UNKNOWN 0
+#define VTQCLOUD_PFTYPE_AWS 1
+#define VTQCLOUD_PFTYPE_AZURE 2
+#define VTQCLOUD_PFTYPE_GCP 3
+#define VTQCLOUD_PFTYPE_OCI 4
+
+// One monitor of a metrics run (vtqperfc).
+typedef struct _PERFC_METRICS_MONINFO {
+    char type[32];
+    char name[32];
+    long responsetime;
+    char responsedate[32];  // YYYY/MM/DDThh:mm:ss
+    int result;             // 0 send, 1 skip
+} PERFC_METRICS_MONINFO;
+
+// What a metrics run sends; the library reads namespace, metricsname and
+// unit (the entry texts carry the rest).
+typedef struct _PERFC_METRICS_INFO {
+    char namespace_[256];   // metric namespace ("namespace" is a C++ word)
+    char metricsname[256];
+    char unit[32];          // "Milliseconds"
+    char utcoffset[8];      // e.g. "+0900"
+    char instanceid[32];
+    char clustername[32];
+    char *servername;
+    int monnum;
+    PERFC_METRICS_MONINFO *moninfo;
+} PERFC_METRICS_INFO;
+
+// Sends one batch of 1 to 20 metric entry texts (each at most 1023
+// characters) under info's namespace. 0 accepted; VTQCLOUD_METRICS_REJECTED
+// when the service refused the batch; other non-zero values as above.
+int vtqcloud_aws_put_metric_data(const PERFC_METRICS_INFO *info, char **entries, int count);
+// Publishes `message` (at most 1023 characters, sent unchanged) to the topic
+// `arn` in `region` (NULL or "" is sent empty: the service's default).
+int vtqcloud_aws_publish_topic(const char *arn, const char *message, const char *region);
+// Asks the service on which platform this server runs and keeps the answer
+// for vtqcloud_get_pftype. 0 when the service answered.
+int vtqcloud_update_info(void);
+// The platform type of the last successful vtqcloud_update_info;
+// VTQCLOUD_PFTYPE_UNKNOWN before one, or when the service does not know it.
+int vtqcloud_get_pftype(void);
+// Has the service collect the platform's information (within `timeout`
+// seconds, the request's own deadline; 1 to 3600) and writes the files it
+// answers into the folder `path` (an existing folder, absolute). Each file is
+// written beside its final name and renamed over it, so it is replaced
+// whole; a name is one path component of letters, digits, '-', '_' and '.'
+// (not starting with '.'), and neither the folder's last component nor the
+// file is followed when it is a symbolic link (O_NOFOLLOW); an answer naming
+// another file is ERR_ANSWER and nothing of it is written.
+int vtqcloud_collect_cloud_info(int pftype, const char *path, int timeout);
+
 #ifdef __cplusplus
 }
 #endif

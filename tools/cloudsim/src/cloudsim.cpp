@@ -37,6 +37,22 @@
 //   "deallocated"; reboot goes "pending", then "running"; "dryrun":true
 //   changes nothing. A missing id or an unknown action: 400.
 //
+// Statistics, publish and information (the further calls of libvtqcloud):
+//   POST /aws/put-metric-data  {"namespace","metric","unit","entries":[..]}:
+//        200 {} (1 to 20 entries, else 400)
+//   POST /aws/publish          {"topic_arn","message","region"}: 200
+//        {"message_id":N}; no topic_arn: 400
+//   POST /platform/describe    200 {"platform":P}, P from the control line
+//        "platform P" (default "unknown"), any word, answered as it stands
+//   POST /platform/collect     {"pftype","timeout"}: 200 {"files":[..]}:
+//        "platform.txt" (the platform word and a newline), "request.json"
+//        (the request's body) and one entry per control line
+//        "collect-file NAME CONTENT" (names as they stand, for tests of a
+//        client that must refuse them)
+//   Control lines "answer-if TEXT CODE" (any number): a request whose body
+//   holds TEXT is answered CODE, changing nothing (the first line that
+//   matches wins).
+//
 // Misbehaviour (MODE; --control FILE, read before every request, overrides
 // the command line with lines "mode MODE", "slow-ms N", "stop-delay-ms N",
 // "power STATE", "state STATE"):
@@ -61,6 +77,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +107,9 @@ struct Settings {
     int stop_delay_ms = 0;
     std::string power;  // forced Redfish power state, "" none
     std::string state;  // forced cloud state, "" none
+    std::string platform = "unknown";
+    std::vector<std::pair<std::string, int>> answer_if;  // body text, status
+    std::vector<std::pair<std::string, std::string>> collect_files;  // name, content
 };
 
 // A state that moves to `final` once `at` has passed.
@@ -147,6 +167,12 @@ Settings current_settings() {
             s.power = v;
         } else if (k == "state") {
             s.state = v;
+        } else if (k == "platform") {
+            s.platform = v;
+        } else if (k == "answer-if" && !v.empty() && !w.empty()) {
+            s.answer_if.emplace_back(v, atoi(w.c_str()));
+        } else if (k == "collect-file" && !v.empty()) {
+            s.collect_files.emplace_back(v, w);
         }
     }
     return s;
@@ -296,6 +322,38 @@ Answer action(const Ctx &c, const std::vector<std::string> &caps) {
     return {200, "{\"state\":" + quote(state) + "}"};
 }
 
+Answer put_metric_data(const Ctx &c, const std::vector<std::string> &) {
+    vtq::json::Value v;
+    if (!vtq::json::parse(c.req.body, &v)) return json_error(400, "body is not JSON");
+    const vtq::json::Value *e = v.get("entries");
+    if (v.str("namespace").empty() || e == nullptr || e->type != vtq::json::Value::Array || e->a.empty() ||
+        e->a.size() > 20)
+        return json_error(400, "bad batch");
+    return {200, "{}"};
+}
+
+Answer publish(const Ctx &c, const std::vector<std::string> &) {
+    vtq::json::Value v;
+    if (!vtq::json::parse(c.req.body, &v)) return json_error(400, "body is not JSON");
+    if (v.str("topic_arn").empty()) return json_error(400, "no topic");
+    std::lock_guard lk(g_mtx);
+    return {200, "{\"message_id\":" + std::to_string(g_seq) + "}"};
+}
+
+Answer platform_describe(const Ctx &c, const std::vector<std::string> &) {
+    return {200, "{\"platform\":" + quote(c.s.platform) + "}"};
+}
+
+Answer platform_collect(const Ctx &c, const std::vector<std::string> &) {
+    vtq::json::Value v;
+    if (!vtq::json::parse(c.req.body, &v)) return json_error(400, "body is not JSON");
+    std::string files = "{\"name\":\"platform.txt\",\"content\":" + quote(c.s.platform + "\n") +
+                        "},{\"name\":\"request.json\",\"content\":" + quote(c.req.body) + "}";
+    for (const auto &[name, content] : c.s.collect_files)
+        files += ",{\"name\":" + quote(name) + ",\"content\":" + quote(content) + "}";
+    return {200, "{\"files\":[" + files + "]}"};
+}
+
 using Handler = Answer (*)(const Ctx &, const std::vector<std::string> &);
 struct Route {
     const char *method;
@@ -308,6 +366,11 @@ const Route kRoutes[] = {
     {"GET", "/redfish/v1/Systems", systems},
     {"GET", "/redfish/v1/Systems/{}", system},
     {"POST", "/redfish/v1/Systems/{}/Actions/ComputerSystem.Reset", reset},
+    // before the "/{}/..." patterns, which "platform" would match
+    {"POST", "/aws/put-metric-data", put_metric_data},
+    {"POST", "/aws/publish", publish},
+    {"POST", "/platform/describe", platform_describe},
+    {"POST", "/platform/collect", platform_collect},
     {"POST", "/{}/describe", describe},
     {"POST", "/{}/action", action},
 };
@@ -422,6 +485,10 @@ void serve(int fd) {
             a = json_error(s.fail_code, "failing on request");
         } else if (s.mode == "garbage") {
             a = {200, "this is not json"};
+        } else if (auto hit = std::find_if(s.answer_if.begin(), s.answer_if.end(),
+                                           [&](const auto &x) { return rq.body.find(x.first) != std::string::npos; });
+                   hit != s.answer_if.end()) {
+            a = json_error(hit->second, "answered as told");
         } else {
             std::vector<std::string> caps;
             const Route *r = match(rq.method, rq.path, &caps);
