@@ -45,7 +45,7 @@ struct ServerOptions {
     std::string key_file;
     // Connection slots and the handshake time (0: the settings
     // /root/apisv/limit/{local,pending,pendingsource,peer,handshake}, else
-    // 512, 32, 4, 128 and 5 s).
+    // 512, 64, 16, 128 and 5 s).
     int max_local = 0;
     int max_pending = 0;
     int max_pending_per_source = 0;

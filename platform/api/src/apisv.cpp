@@ -44,8 +44,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // local clients on the Unix socket; TCP connections still in the handshake,
 // in all and per source address; authenticated peers.
 constexpr int kMaxLocal = 512;
-constexpr int kMaxPending = 32;
-constexpr int kMaxPendingPerSource = 4;
+constexpr int kMaxPending = 64;
+constexpr int kMaxPendingPerSource = 16;
 constexpr int kMaxPeers = 128;
 // A peer must have proved that it holds the cluster key within this time
 // after its connection was accepted (or within the frame time when shorter).

@@ -49,7 +49,7 @@ int g_stop[2] = {-1, -1};
 struct Limits {
     int connections = 64;
     int pending = 16;
-    int pending_source = 4;
+    int pending_source = 8;
     int handshake_seconds = 5;
     int stall_seconds = 60;  // a begun request must arrive whole within it
 } g_limits;
