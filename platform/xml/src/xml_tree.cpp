@@ -42,6 +42,9 @@ std::string xml_string(xmlChar *s) {
     return r;
 }
 
+// Elements with more children than this get an index of them.
+constexpr size_t kIndexFrom = 8;
+
 void convert(xmlDoc *doc, xmlNode *x, Node &n) {
     n.elem = reinterpret_cast<const char *>(x->name);
     for (xmlAttr *a = x->properties; a != nullptr; a = a->next) {
@@ -63,6 +66,13 @@ void convert(xmlDoc *doc, xmlNode *x, Node &n) {
             break;
         default:  // comments, processing instructions
             break;
+        }
+    }
+    if (n.children.size() > kIndexFrom) {
+        for (size_t i = n.children.size(); i-- > 0;) {  // backwards: the first one stays
+            const Node &c = n.children[i];
+            n.index[c.elem] = static_cast<uint32_t>(i);
+            if (c.named) n.index[c.elem + '\x01' + c.name] = static_cast<uint32_t>(i);
         }
     }
 }
@@ -93,6 +103,10 @@ bool valid_sel_text(const std::string &s) {
 }
 
 const Node *child(const Node &p, const Step &s) {
+    if (!p.index.empty()) {
+        auto it = p.index.find(s.has_sel ? s.elem + '\x01' + s.sel : s.elem);
+        return it == p.index.end() ? nullptr : &p.children[it->second];
+    }
     for (const Node &c : p.children) {
         if (c.elem != s.elem) continue;
         if (!s.has_sel || (c.named && c.name == s.sel)) return &c;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vtq::xml {
@@ -17,6 +18,11 @@ struct Node {
     std::string text;          // direct text and CDATA, blanks kept
     bool has_children = false; // has child elements
     std::vector<Node> children;
+    // Only for an element with many children (a cluster's groups and
+    // resources): the first child of each element name ("elem") and of each
+    // element name and name attribute ("elem" '\x01' name), so a lookup does
+    // not walk every sibling. Empty otherwise.
+    std::unordered_map<std::string, uint32_t> index;
 };
 
 // A parsed document. `top` is a virtual node whose only child is the

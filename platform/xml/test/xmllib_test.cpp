@@ -422,6 +422,47 @@ TEST_F(XmlLib, YoungFileIsReadOnEveryReload) {
     ASSERT_EQ(xmllib_unload_config(), 0);
 }
 
+// Lookups among many siblings (where the library keeps an index of them)
+// answer as among few: the first match in document order, names literally.
+TEST_F(XmlLib, LookupsAmongManySiblings) {
+    for (int many : {3, 40}) {
+        SCOPED_TRACE(many);
+        std::string body = "<cluster><name>first</name></cluster><cluster><name>second</name></cluster>";
+        for (int i = 0; i < many; ++i)
+            body += "<group name=\"g" + std::to_string(i) + "\"><v>" + std::to_string(i) + "</v></group>";
+        body += "<group name=\"g1\"><v>dup</v></group><group><v>unnamed</v></group>";
+        body += "<group name=\"G1\"><v>upper</v></group>";
+        tree.write_config(body);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        struct {
+            const char *path;
+            int rc;
+            const char *v;
+        } cases[] = {
+            {"/root/cluster/name", 0, "first"},
+            {"/root/group@g0/v", 0, "0"},
+            {"/root/group@g1/v", 0, "1"},  // the first of two of that name
+            {"/root/group@G1/v", 0, "upper"},
+            {"/root/group/v", 0, "0"},     // no selector: the first group
+            {"/root/group@g2/v", many > 2 ? 0 : VTQ_XMLERR_NOTEXIST_PATH, "2"},
+            {"/root/group@nosuch/v", VTQ_XMLERR_NOTEXIST_PATH, ""},
+            {"/root/nosuch", VTQ_XMLERR_NOTEXIST_PATH, ""},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            Str r = get_str(c.path);
+            EXPECT_EQ(r.rc, c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(r.v, c.v);
+            }
+        }
+        std::vector<std::string> names;
+        ASSERT_EQ(enum_names("/root/group", names), 0);
+        EXPECT_EQ(names.size(), static_cast<size_t>(many + 2));
+        ASSERT_EQ(xmllib_unload_config(), 0);
+    }
+}
+
 // ---- names from outside ----
 
 TEST_F(XmlLib, SelectorsAreMatchedLiterally) {
