@@ -6,11 +6,17 @@
 // "Cached": the daemon's information-base connection is open and the
 // information base servers have the cluster in their caches (warm-up
 // requests run first). The group status request (1201), which gathers every
-// group and resource, is measured as well for scale. Needs root (lab
+// group and resource, is measured as well for scale. Each line gives the
+// median, p90, p99 and mean, and the CPU time the information base server
+// of s1 (and vtqrstd) spent per request, from /proc. Needs root (lab
 // namespaces). SIGINT or SIGTERM ends it early: the lab is destroyed, the
 // exit code is 128 + the signal's number.
 //
-//   bench_rstd_status [-n ITERATIONS] [--groups G] [--resources R]
+//   bench_rstd_status [-n ITERATIONS] [--groups G] [--resources R] [--sweep]
+//
+// --resources counts resources per group (G x R in all). --sweep measures
+// 1 group x 1 resource, 8 x 8 (64 in all), 32 x 8 (256) and 64 x 16 (1,024),
+// each on a lab of its own, and ignores --groups and --resources.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,13 +68,33 @@ bool recv_exact(int fd, char *buf, size_t len) {
 }
 
 struct Stats {
-    double median, p90, mean;
+    double median, p90, p99, mean;
 };
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     double sum = 0;
     for (double x : v) sum += x;
-    return {v[v.size() / 2], v[v.size() * 9 / 10], sum / static_cast<double>(v.size())};
+    return {v[v.size() / 2], v[v.size() * 9 / 10], v[v.size() * 99 / 100], sum / static_cast<double>(v.size())};
+}
+
+// CPU time (user + system) a process has used so far, in microseconds; -1
+// when it cannot be read.
+double cpu_us(pid_t pid) {
+    if (pid <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && rest >> f; ++field) {
+        if (field == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (field == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The bare round trip: the same request and answer sizes over a loopback
@@ -113,27 +139,10 @@ std::string keys(const std::string &prefix, std::initializer_list<const char *> 
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    int n = 2000, groups = 32, per_group = 8;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        int v = std::atoi(argv[i + 1]);
-        if (k == "-n") n = v;
-        else if (k == "--groups") groups = v;
-        else if (k == "--resources") per_group = v;
-    }
-    vtq::test::take_interrupts();
-    if (n < 10 || groups < 1 || per_group < 0) {
-        std::fprintf(stderr, "usage: bench_rstd_status [-n ITERATIONS>=10] [--groups G] [--resources R]\n");
-        return 2;
-    }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "bench_rstd_status: needs root (lab namespaces)\n");
-        return 2;
-    }
-    // Leaving main destroys the lab; an interrupted run ends with 128 + signal.
+// One lab of `groups` groups with `per_group` resources each: prints its
+// figures and gives the program's exit code (0 when measured).
+int run_size(int n, int groups, int per_group) {
+    // Leaving this function destroys the lab; an interrupted run ends with 128 + signal.
     auto stopped = [] { return vtq::test::interrupted() != 0; };
     auto stop_code = [] { return 128 + vtq::test::interrupted(); };
     vtq::test::TestLab lab;
@@ -212,6 +221,7 @@ int main(int argc, char **argv) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+    const pid_t ibsv_pid = runs[0]->program_pid(), rstd_pid = runs.back()->program_pid();
     auto ask = [&](int code) { return client.ask(code); };
     std::string first = ask(1001);
     if (first.find("\"code\":0,") == std::string::npos) {
@@ -239,22 +249,73 @@ int main(int argc, char **argv) {
     size_t reply_1001 = 0, reply_1201 = 0;
     std::vector<double> t1001, t1201;
     int n1201 = std::max(10, n / 20);
-    if (!measure(1001, n, &reply_1001, &t1001) || !measure(1201, n1201, &reply_1201, &t1201))
-        return stopped() ? stop_code() : 1;
+    // CPU time per request of the two daemons, over each measured phase.
+    double ib0 = cpu_us(ibsv_pid), rs0 = cpu_us(rstd_pid);
+    if (!measure(1001, n, &reply_1001, &t1001)) return stopped() ? stop_code() : 1;
+    double ib1 = cpu_us(ibsv_pid), rs1 = cpu_us(rstd_pid);
+    if (!measure(1201, n1201, &reply_1201, &t1201)) return stopped() ? stop_code() : 1;
+    double ib2 = cpu_us(ibsv_pid), rs2 = cpu_us(rstd_pid);
     Stats s1001 = stats(t1001);
     Stats s1201 = stats(t1201);
     Stats bare = stats(bare_round_trips(24, reply_1001, n));
     client.close();
 
-    std::printf("lab: 3 servers, %d groups, %d resources; %d iterations\n", groups, groups * per_group, n);
-    std::printf("%-44s %10s %10s %10s\n", "", "median_us", "p90_us", "mean_us");
-    std::printf("%-44s %10.1f %10.1f %10.1f\n", "bare loopback TCP round trip (same sizes)", bare.median, bare.p90,
-                bare.mean);
-    std::printf("%-44s %10.1f %10.1f %10.1f\n", "cluster status 1001 (cached, whole road)", s1001.median,
-                s1001.p90, s1001.mean);
-    std::printf("%-44s %10.1f %10.1f %10.1f\n", "group status 1201 (every group and resource)", s1201.median,
-                s1201.p90, s1201.mean);
-    std::printf("ratio 1001 / bare round trip (median): %.1f\n", s1001.median / bare.median);
+    auto per = [](double a, double b, int count) { return a < 0 || b < 0 ? -1.0 : (b - a) / count; };
+    std::printf("lab: 3 servers, %d groups, %d resources in all (%d per group); %d iterations\n", groups,
+                groups * per_group, per_group, n);
+    std::printf("%-44s %10s %10s %10s %10s %12s %12s\n", "", "median_us", "p90_us", "p99_us", "mean_us",
+                "ibsv_cpu_us", "rstd_cpu_us");
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare loopback TCP round trip (same sizes)", bare.median,
+                bare.p90, bare.p99, bare.mean);
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "cluster status 1001 (cached, whole road)",
+                s1001.median, s1001.p90, s1001.p99, s1001.mean, per(ib0, ib1, n), per(rs0, rs1, n));
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "group status 1201 (every group and resource)",
+                s1201.median, s1201.p90, s1201.p99, s1201.mean, per(ib1, ib2, n1201), per(rs1, rs2, n1201));
+    std::printf("ratio 1001 / bare round trip (median): %.1f; p99 / median: 1001 %.1f, 1201 %.1f\n",
+                s1001.median / bare.median, s1001.p99 / s1001.median, s1201.p99 / s1201.median);
     std::printf("reply sizes: 1001 %zu bytes, 1201 %zu bytes (%d requests)\n", reply_1001, reply_1201, n1201);
+    std::printf("sweep %dx%d: 1001 median %.1f us, 1201 median %.1f us, 1201 reply %zu bytes\n", groups,
+                groups * per_group, s1001.median, s1201.median, reply_1201);
+    std::fflush(stdout);
     return stopped() ? stop_code() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int n = 2000, groups = 32, per_group = 8;
+    bool sweep = false, bad = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k == "--sweep") {
+            sweep = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            bad = true;
+            break;
+        }
+        int v = std::atoi(argv[++i]);
+        if (k == "-n") n = v;
+        else if (k == "--groups") groups = v;
+        else if (k == "--resources") per_group = v;
+        else bad = true;
+    }
+    vtq::test::take_interrupts();
+    if (bad || n < 10 || groups < 1 || per_group < 0) {
+        std::fprintf(stderr,
+                     "usage: bench_rstd_status [-n ITERATIONS>=10] [--groups G] [--resources R per group] [--sweep]\n");
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_rstd_status: needs root (lab namespaces)\n");
+        return 2;
+    }
+    if (!sweep) return run_size(n, groups, per_group);
+    const int sizes[][2] = {{1, 1}, {8, 8}, {32, 8}, {64, 16}};
+    for (const auto &sz : sizes) {
+        int rc = run_size(n, sz[0], sz[1]);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }

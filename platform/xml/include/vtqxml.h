@@ -96,7 +96,13 @@ int xmllib_unload_policy(const char *name);
 // xmllib_change_config when one was made current) and swaps the tree
 // atomically; NOT_LOAD when none is loaded; on failure the old tree stays.
 // A file that still holds the very bytes of the loaded tree is not parsed
-// again (the tree stays as it is).
+// again (the tree stays as it is). A file whose last change lies at least
+// two seconds before the previous reload's look at it, and which a stat
+// still finds the same (device, inode, size, modification and change time
+// to the nanosecond), is not even read: one stat. A younger file is read
+// and compared every time, so a rewrite within one tick of the file
+// system's clock is never missed. (This assumes the file system's clock is
+// the machine's, as for a local file.)
 int xmllib_load_config(void);
 int xmllib_unload_config(void);
 int xmllib_reload_config(void);

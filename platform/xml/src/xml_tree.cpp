@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,6 +42,9 @@ std::string xml_string(xmlChar *s) {
     return r;
 }
 
+// Elements with more children than this get an index of them.
+constexpr size_t kIndexFrom = 8;
+
 void convert(xmlDoc *doc, xmlNode *x, Node &n) {
     n.elem = reinterpret_cast<const char *>(x->name);
     for (xmlAttr *a = x->properties; a != nullptr; a = a->next) {
@@ -61,6 +66,13 @@ void convert(xmlDoc *doc, xmlNode *x, Node &n) {
             break;
         default:  // comments, processing instructions
             break;
+        }
+    }
+    if (n.children.size() > kIndexFrom) {
+        for (size_t i = n.children.size(); i-- > 0;) {  // backwards: the first one stays
+            const Node &c = n.children[i];
+            n.index[c.elem] = static_cast<uint32_t>(i);
+            if (c.named) n.index[c.elem + '\x01' + c.name] = static_cast<uint32_t>(i);
         }
     }
 }
@@ -91,6 +103,10 @@ bool valid_sel_text(const std::string &s) {
 }
 
 const Node *child(const Node &p, const Step &s) {
+    if (!p.index.empty()) {
+        auto it = p.index.find(s.has_sel ? s.elem + '\x01' + s.sel : s.elem);
+        return it == p.index.end() ? nullptr : &p.children[it->second];
+    }
     for (const Node &c : p.children) {
         if (c.elem != s.elem) continue;
         if (!s.has_sel || (c.named && c.name == s.sel)) return &c;
@@ -158,8 +174,33 @@ int parse_memory(const char *data, size_t len, const std::string &file, std::sha
 
 namespace {
 
-// Reads a whole regular file of at most kMaxFileSize bytes.
-int read_file(const std::string &file, std::string &data, std::string &err) {
+std::atomic<int64_t> g_settle_ns{kDefaultSettleNs};
+std::atomic<unsigned long> g_reads{0};
+
+int64_t realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat &st, int64_t taken_ns) {
+    FileStamp s;
+    s.valid = true;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    s.taken_ns = taken_ns;
+    return s;
+}
+
+// Reads a whole regular file of at most kMaxFileSize bytes. *stamp gets the
+// file's stat, taken on the open descriptor before its bytes are read, with
+// the clock read before the open.
+int read_file(const std::string &file, std::string &data, std::string &err, FileStamp *stamp = nullptr) {
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    int64_t taken = realtime_ns();
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = file + ": " + std::strerror(errno);
@@ -171,6 +212,7 @@ int read_file(const std::string &file, std::string &data, std::string &err) {
         close(fd);
         return VTQ_XMLERR_OTHER;
     }
+    if (stamp != nullptr) *stamp = stamp_of(st, taken);
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -199,10 +241,34 @@ int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::s
     return parse_file_unless_same(file, none, out, err);
 }
 
+void set_settle_ns(int64_t ns) { g_settle_ns.store(ns < 0 ? 0 : ns); }
+
+bool settled(const FileStamp &s) {
+    // A change time in the future (the clock was set back) is never settled.
+    return s.valid && s.ctime_ns <= s.taken_ns && s.taken_ns - s.ctime_ns >= g_settle_ns.load();
+}
+
+unsigned long file_reads() { return g_reads.load(std::memory_order_relaxed); }
+
+int reload_file(const std::string &file, const std::shared_ptr<const Tree> &same, FileStamp &stamp,
+                std::shared_ptr<const Tree> &out, std::string &err) {
+    if (same && same->file == file && settled(stamp)) {
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp.same_file(stamp_of(st, 0))) {
+            out = same;
+            return VTQ_XMLERR_SUCCESS;
+        }
+    }
+    FileStamp now;
+    int rc = parse_file_unless_same(file, same, out, err, &now);
+    if (rc == VTQ_XMLERR_SUCCESS) stamp = now;
+    return rc;
+}
+
 int parse_file_unless_same(const std::string &file, const std::shared_ptr<const Tree> &same,
-                           std::shared_ptr<const Tree> &out, std::string &err) {
+                           std::shared_ptr<const Tree> &out, std::string &err, FileStamp *stamp) {
     std::string data;
-    int rc = read_file(file, data, err);
+    int rc = read_file(file, data, err, stamp);
     if (rc != VTQ_XMLERR_SUCCESS) return rc;
     // Comparing the bytes (not the file's times) also catches a rewrite of
     // the same size within one tick of the file system's clock.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vtq::xml {
@@ -17,6 +18,11 @@ struct Node {
     std::string text;          // direct text and CDATA, blanks kept
     bool has_children = false; // has child elements
     std::vector<Node> children;
+    // Only for an element with many children (a cluster's groups and
+    // resources): the first child of each element name ("elem") and of each
+    // element name and name attribute ("elem" '\x01' name), so a lookup does
+    // not walk every sibling. Empty otherwise.
+    std::unordered_map<std::string, uint32_t> index;
 };
 
 // A parsed document. `top` is a virtual node whose only child is the
@@ -27,6 +33,37 @@ struct Tree {
     std::string source;  // the bytes it was parsed from (set by parse_file)
 };
 
+// What one stat of a file tells: its identity, size and change times, and
+// when (CLOCK_REALTIME, before the stat) it was taken.
+struct FileStamp {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    int64_t taken_ns = 0;
+    // Same file, same size, same times (taken_ns is not compared).
+    bool same_file(const FileStamp &o) const {
+        return valid && o.valid && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+               ctime_ns == o.ctime_ns;
+    }
+};
+
+// How long a file's last change must lie before the stamp was taken for the
+// stamp to vouch for the bytes read with it. A write after the stamp gets a
+// change time later than the stamp's unless it falls into the same tick of
+// the file system's clock (coarse clock ticks, whole seconds, two seconds on
+// some file systems); a change older than this margin cannot share its tick
+// with a later write. Nanoseconds; tests shorten it.
+constexpr int64_t kDefaultSettleNs = 2'000'000'000;
+void set_settle_ns(int64_t ns);
+// True when the stamp's change time lies at least the settle margin before
+// the moment it was taken.
+bool settled(const FileStamp &s);
+
+// Number of times a file's bytes were read (every parse_file*, also those
+// that found the bytes unchanged). Tests count reads with it.
+unsigned long file_reads();
+
 // Reads and parses one file. Returns VTQ_XMLERR_SUCCESS, INVALID_XML (not
 // well-formed, a DOCTYPE, or a document element other than <root>) or OTHER
 // (the file cannot be opened or read, is not a regular file or is too big).
@@ -34,8 +71,16 @@ struct Tree {
 int parse_file(const std::string &file, std::shared_ptr<const Tree> &out, std::string &err);
 // As parse_file, but when the file holds exactly the bytes `same` was parsed
 // from, `out` becomes `same` without parsing again.
+// `stamp`, when given, receives the stamp of what was read.
 int parse_file_unless_same(const std::string &file, const std::shared_ptr<const Tree> &same,
-                           std::shared_ptr<const Tree> &out, std::string &err);
+                           std::shared_ptr<const Tree> &out, std::string &err, FileStamp *stamp = nullptr);
+// A reload of `file`, whose tree `same` was read with `stamp`: when the stamp
+// is settled and a stat of the file finds the same file, size and times,
+// `out` becomes `same` without reading the file. Else as
+// parse_file_unless_same, and `stamp` becomes the stamp of the read. On
+// failure `stamp` is left as it was.
+int reload_file(const std::string &file, const std::shared_ptr<const Tree> &same, FileStamp &stamp,
+                std::shared_ptr<const Tree> &out, std::string &err);
 int parse_memory(const char *data, size_t len, const std::string &file,
                  std::shared_ptr<const Tree> &out, std::string &err);
 

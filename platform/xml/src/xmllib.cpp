@@ -46,6 +46,7 @@ struct State {
     std::string type;
     int config_refs = 0;
     std::string config_file;  // what reload re-reads
+    vtq::xml::FileStamp config_stamp;  // the stat config_file was last read with
     TreePtr config;
     std::vector<PolicyEntry> policies;
     std::map<uintptr_t, TreePtr> handles;
@@ -85,13 +86,14 @@ std::string config_path() {
     return dir.empty() ? std::string() : dir + "/etc/vtq.conf";
 }
 
-int load_file(const std::string &file, TreePtr &out) {
+int load_file(const std::string &file, TreePtr &out, vtq::xml::FileStamp *stamp = nullptr) {
     if (file.empty()) {
         set_error("install directory not found");
         return VTQ_XMLERR_OTHER;
     }
     std::string err;
-    int rc = vtq::xml::parse_file(file, out, err);
+    TreePtr none;
+    int rc = vtq::xml::parse_file_unless_same(file, none, out, err, stamp);
     if (rc != VTQ_XMLERR_SUCCESS) set_error(err);
     return rc;
 }
@@ -250,10 +252,12 @@ int xmllib_load_config(void) {
     }
     std::string file = config_path();
     TreePtr t;
-    int rc = load_file(file, t);
+    vtq::xml::FileStamp stamp;
+    int rc = load_file(file, t, &stamp);
     if (rc != VTQ_XMLERR_SUCCESS) return rc;
     l.st.config = std::move(t);
     l.st.config_file = file;
+    l.st.config_stamp = stamp;
     l.st.config_refs = 1;
     publish(l);
     return VTQ_XMLERR_SUCCESS;
@@ -267,6 +271,7 @@ int xmllib_unload_config(void) {
     if (--l.st.config_refs == 0) {
         l.st.config.reset();
         l.st.config_file.clear();
+        l.st.config_stamp = {};
         publish(l);
     }
     return VTQ_XMLERR_SUCCESS;
@@ -281,11 +286,14 @@ int xmllib_reload_config(void) {
         set_error("install directory not found");
         return VTQ_XMLERR_OTHER;
     }
-    // A file that still holds the bytes of the loaded tree is not parsed
-    // again: daemons reload before many requests.
+    // Daemons reload before many requests, so an unchanged file costs one
+    // stat once its last change is old enough to be told apart from any
+    // later write by its times; until then (and after any change) its bytes
+    // are read and compared, and a file that still holds the bytes of the
+    // loaded tree is not parsed again.
     TreePtr t;
     std::string err;
-    int rc = vtq::xml::parse_file_unless_same(l.st.config_file, l.st.config, t, err);
+    int rc = vtq::xml::reload_file(l.st.config_file, l.st.config, l.st.config_stamp, t, err);
     if (rc != VTQ_XMLERR_SUCCESS) {
         set_error(err);
         return rc;  // the loaded tree stays
@@ -391,6 +399,7 @@ int xmllib_change_config(XMLLIB_HANDLE handle) {
     if (it == l.st.handles.end()) return VTQ_XMLERR_INVALID_HANDLE;
     l.st.config = it->second;
     l.st.config_file = it->second->file;
+    l.st.config_stamp = {};  // the next reload reads that file once
     if (l.st.config_refs == 0) l.st.config_refs = 1;
     publish(l);
     return VTQ_XMLERR_SUCCESS;

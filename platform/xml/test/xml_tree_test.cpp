@@ -1,7 +1,14 @@
 // Key-path syntax and integer text: the two small parsers every read goes through.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "vtqxml.h"
 #include "xml_tree.h"
@@ -100,4 +107,73 @@ TEST(IntText, Table) {
     }
     EXPECT_EQ(parse_int("0xFFFFFFFF").v32, -1);  // a 4-byte bit pattern
     EXPECT_EQ(parse_int("-2147483648").v32, INT32_MIN);
+}
+
+// The reload's rule for trusting a stat: a stamp that equals the file's stat
+// vouches for the bytes read with it only when the file's last change lay at
+// least the settle margin before the stamp was taken. The fixture is what a
+// rewrite in the same clock tick leaves: tree A was read, the file now holds
+// B of the same size, and the stamp matches B's stat.
+TEST(Reload, SameStatTrustedOnlyWhenSettled) {
+    char dir[] = "/tmp/vtqxmlreload.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/c.xml";
+    auto write = [&](const char *v) {
+        std::ofstream(file, std::ios::trunc) << "<root><name>" << v << "</name></root>";
+    };
+    auto name_of = [](const std::shared_ptr<const vtq::xml::Tree> &t) {
+        return t->top.children.at(0).children.at(0).text;
+    };
+    const int64_t s = 1'000'000'000;
+    struct Case {
+        int64_t taken_after_change;
+        bool read;
+    } cases[] = {
+        {0, true},                                // same instant
+        {vtq::xml::kDefaultSettleNs - 1, true},   // within the margin
+        {-s, true},                               // change time ahead of the clock
+        {vtq::xml::kDefaultSettleNs, false},      // settled
+        {vtq::xml::kDefaultSettleNs + 60 * s, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.taken_after_change);
+        write("A");
+        std::shared_ptr<const vtq::xml::Tree> a, out;
+        std::string err;
+        ASSERT_EQ(vtq::xml::parse_file(file, a, err), VTQ_XMLERR_SUCCESS) << err;
+        write("B");
+        vtq::xml::FileStamp stamp;
+        std::shared_ptr<const vtq::xml::Tree> b;
+        ASSERT_EQ(vtq::xml::parse_file_unless_same(file, nullptr, b, err, &stamp), VTQ_XMLERR_SUCCESS);
+        stamp.taken_ns = stamp.ctime_ns + c.taken_after_change;
+        vtq::xml::FileStamp kept = stamp;
+        unsigned long reads = vtq::xml::file_reads();
+        ASSERT_EQ(vtq::xml::reload_file(file, a, stamp, out, err), VTQ_XMLERR_SUCCESS) << err;
+        EXPECT_EQ(vtq::xml::file_reads() - reads, c.read ? 1u : 0u);
+        EXPECT_EQ(name_of(out), c.read ? "B" : "A");
+        if (!c.read) {
+            EXPECT_EQ(out, a);
+        }
+        EXPECT_TRUE(stamp.same_file(kept));
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST(Reload, FailedReadKeepsTheStamp) {
+    char dir[] = "/tmp/vtqxmlreload.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/c.xml";
+    std::ofstream(file) << "<root><name>A</name></root>";
+    std::shared_ptr<const vtq::xml::Tree> a, out;
+    std::string err;
+    vtq::xml::FileStamp stamp;
+    ASSERT_EQ(vtq::xml::parse_file_unless_same(file, nullptr, a, err, &stamp), VTQ_XMLERR_SUCCESS);
+    vtq::xml::FileStamp kept = stamp;
+    std::ofstream(file, std::ios::trunc) << "<root><name>";
+    EXPECT_EQ(vtq::xml::reload_file(file, a, stamp, out, err), VTQ_XMLERR_INVALID_XML);
+    EXPECT_TRUE(stamp.same_file(kept));
+    EXPECT_EQ(stamp.taken_ns, kept.taken_ns);
+    unlink(file.c_str());
+    rmdir(dir);
 }

@@ -1,7 +1,9 @@
 // The configuration library on real files of a throw-away install tree.
 #include "vtqxml.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "vtq_testtree.h"
+#include "xml_tree.h"
 
 namespace {
 
@@ -358,6 +361,106 @@ TEST_F(XmlLib, ReloadSeesEveryRewriteEvenOfTheSameSize) {
     EXPECT_EQ(xmllib_reload_config(), VTQ_XMLERR_INVALID_XML);
     EXPECT_EQ(get_str("/root/cluster/name").v, "b1");
     ASSERT_EQ(xmllib_unload_config(), 0);
+}
+
+// An unchanged configuration costs a reload one stat, not a read; rewrites
+// are still seen, also those that keep the size and the modification time.
+TEST_F(XmlLib, SettledUnchangedFileIsNotReadAgainButRewritesAreSeen) {
+    // Shorten the margin a change must lie back (the default is two seconds)
+    // so the file settles within the test.
+    struct Settle {
+        Settle() { vtq::xml::set_settle_ns(1'000'000); }
+        ~Settle() { vtq::xml::set_settle_ns(vtq::xml::kDefaultSettleNs); }
+    } settle;
+    const std::string conf = tree.path("etc/vtq.conf");
+    tree.write_config("<cluster><name>a1</name></cluster>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    usleep(20 * 1000);
+    ASSERT_EQ(xmllib_reload_config(), 0);  // reads once more: now the change lies back far enough
+    unsigned long reads = vtq::xml::file_reads();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(xmllib_reload_config(), 0);
+    EXPECT_EQ(vtq::xml::file_reads(), reads) << "an unchanged, settled file was read again";
+    EXPECT_EQ(get_str("/root/cluster/name").v, "a1");
+
+    // Same size, modification time put back: the change time still differs.
+    struct stat before;
+    ASSERT_EQ(stat(conf.c_str(), &before), 0);
+    tree.write_config("<cluster><name>a2</name></cluster>");
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+    ASSERT_EQ(xmllib_reload_config(), 0);
+    EXPECT_EQ(get_str("/root/cluster/name").v, "a2");
+
+    // Another file of the same size and times renamed over it.
+    usleep(20 * 1000);
+    ASSERT_EQ(xmllib_reload_config(), 0);
+    ASSERT_EQ(stat(conf.c_str(), &before), 0);
+    tree.write_file("etc/vtq.conf.new", "<root><cluster><name>a3</name></cluster></root>");
+    struct timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.path("etc/vtq.conf.new").c_str(), same, 0), 0);
+    ASSERT_EQ(rename(tree.path("etc/vtq.conf.new").c_str(), conf.c_str()), 0);
+    ASSERT_EQ(xmllib_reload_config(), 0);
+    EXPECT_EQ(get_str("/root/cluster/name").v, "a3");
+    ASSERT_EQ(xmllib_unload_config(), 0);
+}
+
+// A file changed within the margin is read on every reload, so a rewrite in
+// the same tick of the file system's clock (same size, same times) is seen.
+TEST_F(XmlLib, YoungFileIsReadOnEveryReload) {
+    tree.write_config("<cluster><name>b1</name></cluster>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    unsigned long reads = vtq::xml::file_reads();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(xmllib_reload_config(), 0);
+    EXPECT_EQ(vtq::xml::file_reads(), reads + 3);
+    // Rewrites right after each other, mostly within one clock tick.
+    for (const char *v : {"b2", "b3", "b2", "b4"}) {
+        SCOPED_TRACE(v);
+        tree.write_config(std::string("<cluster><name>") + v + "</name></cluster>");
+        ASSERT_EQ(xmllib_reload_config(), 0);
+        EXPECT_EQ(get_str("/root/cluster/name").v, v);
+    }
+    ASSERT_EQ(xmllib_unload_config(), 0);
+}
+
+// Lookups among many siblings (where the library keeps an index of them)
+// answer as among few: the first match in document order, names literally.
+TEST_F(XmlLib, LookupsAmongManySiblings) {
+    for (int many : {3, 40}) {
+        SCOPED_TRACE(many);
+        std::string body = "<cluster><name>first</name></cluster><cluster><name>second</name></cluster>";
+        for (int i = 0; i < many; ++i)
+            body += "<group name=\"g" + std::to_string(i) + "\"><v>" + std::to_string(i) + "</v></group>";
+        body += "<group name=\"g1\"><v>dup</v></group><group><v>unnamed</v></group>";
+        body += "<group name=\"G1\"><v>upper</v></group>";
+        tree.write_config(body);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        struct {
+            const char *path;
+            int rc;
+            const char *v;
+        } cases[] = {
+            {"/root/cluster/name", 0, "first"},
+            {"/root/group@g0/v", 0, "0"},
+            {"/root/group@g1/v", 0, "1"},  // the first of two of that name
+            {"/root/group@G1/v", 0, "upper"},
+            {"/root/group/v", 0, "0"},     // no selector: the first group
+            {"/root/group@g2/v", many > 2 ? 0 : VTQ_XMLERR_NOTEXIST_PATH, "2"},
+            {"/root/group@nosuch/v", VTQ_XMLERR_NOTEXIST_PATH, ""},
+            {"/root/nosuch", VTQ_XMLERR_NOTEXIST_PATH, ""},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            Str r = get_str(c.path);
+            EXPECT_EQ(r.rc, c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(r.v, c.v);
+            }
+        }
+        std::vector<std::string> names;
+        ASSERT_EQ(enum_names("/root/group", names), 0);
+        EXPECT_EQ(names.size(), static_cast<size_t>(many + 2));
+        ASSERT_EQ(xmllib_unload_config(), 0);
+    }
 }
 
 // ---- names from outside ----

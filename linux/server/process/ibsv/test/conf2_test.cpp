@@ -803,6 +803,26 @@ TEST_F(IbsvConf2, ResourceCommonSettings) {
     EXPECT_TRUE(logged("policy is too many. (33)"));
 }
 
+// Requests reload the configuration: a rewrite that keeps the file's size,
+// right after the previous one (within one tick of the file system's clock),
+// is seen by the next request.
+TEST_F(IbsvConf2, SameSizeRewriteIsSeenByTheNextRequest) {
+    auto body = [](const char *title) {
+        return std::string(kServers) + "<group name=\"g\"><resource name=\"fip@f1\"/><resource name=\"fip@f2\"/>" +
+               "</group><resource><types name=\"fip\"/><fip name=\"f1\"><depend name=\"f2\"/>" + kComRsc +
+               "</fip><fip name=\"f2\"><depend name=\"\"/></fip></resource><fip><title>" + title + "</title></fip>";
+    };
+    load(body("FIP"));
+    for (const char *title : {"FIP", "FIQ", "FIR", "FIQ"}) {
+        SCOPED_TRACE(title);
+        tree_.write_config("<ibsv><log><level>63</level><size>4000000</size></log></ibsv>" + body(title));
+        Reply r = call(rc_api_get_rsccom, rec(544, {{0, "f1"}, {256, "ignored"}, {288, "ignored"}}));
+        ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+        ASSERT_EQ(r.data.size(), 2108u);
+        EXPECT_EQ(r.str(1612, 256), title);
+    }
+}
+
 TEST_F(IbsvConf2, MonitorCommonSettings) {
     const std::string mon = std::string(kMonHead) + "<exctrl>1</exctrl><setsimu>1</setsimu>"
                             "<perf><metrics><use>1</use></metrics></perf>";

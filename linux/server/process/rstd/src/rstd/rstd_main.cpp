@@ -1,5 +1,6 @@
 // vtqrstd: start-up in a fixed order, readiness to the parent, the main loop
 // (serve the loopback connection, check the front end) and the shutdown.
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -58,6 +59,13 @@ void set_signals() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Every query gathers into zeroed enumeration buffers of the table limits
+    // (hundreds of KiB each, one per group) on a thread of its own. With
+    // malloc's moving threshold those came from the thread's heap, which was
+    // grown, zeroed byte by byte and trimmed again on every request; a fixed
+    // threshold keeps such blocks in fresh zero pages of their own, of which
+    // only the pages the reply fills are ever touched.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     traceopen("rstd", 4, 5000000, nullptr);
     RSTD_TRACE(4, "=>");
 
