@@ -21,12 +21,21 @@ struct Value {
     double n = 0;
     std::string s;
     std::vector<Value> a;
-    std::vector<std::pair<std::string, Value>> o;
+    // An object's members in their order (a struct of its own: a pair of a
+    // type not yet complete is not allowed in every standard library).
+    struct Member;
+    std::vector<Member> o;
 
     // The member of an object by name; nullptr when absent or not an object.
     const Value *get(const std::string &name) const;
     // The member's text when it is a string, else def.
     std::string str(const std::string &name, const std::string &def = "") const;
+};
+
+struct Value::Member {
+    std::string first;
+    Value second;
+    Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
 };
 
 bool parse(const std::string &text, Value *out, int max_depth = 32);

@@ -6,6 +6,10 @@
 
 #include "dnsresolver.h"
 
+// The frame's hooks, empty as in the agent: the frame is never started.
+extern "C" int ReadConfig(void) { return 0; }
+extern "C" int SetEnv(void) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static DNS_RESOLVER_PACKET_INFO info;
     std::memset(&info, 0, sizeof info);
