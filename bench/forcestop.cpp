@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "vtq_testconf.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
@@ -60,28 +61,11 @@ long long last_request_ms(const std::string &record) {
     return std::atoll(lines.back().c_str() + p + 10);
 }
 
-struct Stats {
-    double median, p90;
-};
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-    return {at(0.5), at(0.9)};
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     int runs = 30;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_forcestop [-n RUNS]\n");
-            return 2;
-        }
-    }
-    if (runs < 5) runs = 5;
+    if (!bench::runs_option(argc, argv, "bench_forcestop", &runs)) return 2;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_forcestop: run as root\n");
         return 2;
@@ -134,7 +118,7 @@ int main(int argc, char **argv) {
         to_request.push_back(static_cast<double>(req_ms * 1000 - started));
         bare.push_back(timed_run({"/bin/true"}, &code, &started));
     }
-    Stats r = stats(to_request), e = stats(to_exit), b = stats(bare);
+    bench::Stats r = bench::stats(to_request), e = bench::stats(to_exit), b = bench::stats(bare);
     std::printf("runs: %d   method: aws stop against vtqcloudsim (HTTP, loopback)\n", runs);
     std::printf("%-40s %12s %12s\n", "", "median ms", "p90 ms");
     std::printf("%-40s %12.2f %12.2f\n", "start -> stop request at the service", r.median / 1000, r.p90 / 1000);

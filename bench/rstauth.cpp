@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "vtq_testaccounts.h"
 #include "vtq_testrstauth.h"
 #include "vtq_testtree.h"
@@ -59,28 +60,11 @@ double timed_run(const std::vector<std::string> &argv, const std::string &input,
     return std::chrono::duration<double, std::micro>(t1 - t0).count();
 }
 
-struct Stats {
-    double median, p90;
-};
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-    return {at(0.5), at(0.9)};
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     int runs = 50;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_rstauth [-n RUNS]\n");
-            return 2;
-        }
-    }
-    if (runs < 5) runs = 5;
+    if (!bench::runs_option(argc, argv, "bench_rstauth", &runs)) return 2;
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("note: built with AddressSanitizer; build without VTQ_SANITIZE for real figures\n");
 #endif
@@ -131,7 +115,7 @@ int main(int argc, char **argv) {
         bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         start.push_back(timed_run({"/bin/true"}, "", &code));
     }
-    Stats l = stats(login), c = stats(bare), s = stats(start);
+    bench::Stats l = bench::stats(login), c = bench::stats(bare), s = bench::stats(start);
     std::printf("runs: %d   hash: %.*s (yescrypt, default cost)\n", runs, 7, hash.c_str());
     std::printf("%-34s %12s %12s\n", "", "median ms", "p90 ms");
     std::printf("%-34s %12.2f %12.2f\n", "vtqrstauth, accepted login (12)", l.median / 1000, l.p90 / 1000);
