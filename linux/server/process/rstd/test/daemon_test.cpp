@@ -498,6 +498,38 @@ TEST_F(RstdDaemon, AStalledRequestIsDroppedAfterTheDeadline) {
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
+// Twenty connections that say nothing neither hold up a client that asks
+// (it is answered long before their time runs out) nor stay: each is
+// dropped five seconds after its accept.
+TEST_F(RstdDaemon, SilentConnectionsHoldUpNoOneAndAreDropped) {
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    std::vector<std::unique_ptr<RstdClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<RstdClient>());
+        ASSERT_TRUE(silent.back()->connect(rstd_port_));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    RstdClient client;
+    ASSERT_TRUE(client.connect(rstd_port_));
+    client.send_raw(rstd_header("1000", "00", "0000000000"));
+    EXPECT_EQ(client.receive(30000ms).bytes, rstd_framed(envelope(17, kBadUrl)));
+    // one after another, each silent one would take its five seconds
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    client.close();
+    for (auto &c : silent) {
+        Received r = c->receive(30000ms);
+        EXPECT_EQ(r.bytes, "");
+        if (!r.closed) {
+            ADD_FAILURE() << "a silent connection stayed open";
+            break;
+        }
+    }
+    EXPECT_TRUE(has_prefix(log(), "  no request within 5 seconds;"));
+    d.signal(SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
 // ---- the Node.js front end ---------------------------------------------------------------------
 
 TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {

@@ -167,8 +167,9 @@ typedef struct _VTQRSTD_API_OUT {
 #define RSTD_HEADER_SIZE 24
 #define RSTD_HEADER_MAGIC "RSTAPIID"
 #define RSTD_DATA_MAX 255
-// After the first byte of a request, its header and data must be in within
-// this many seconds; a peer that stalls is dropped.
+// A connection's first header must be in within this many seconds of its
+// accept, a later request's header and data within this many seconds of its
+// first byte; a peer that stalls is dropped.
 #define RSTD_REQUEST_DEADLINE_SEC 5
 
 // ---- rstd (main, signals, shutdown) -------------------------------------------

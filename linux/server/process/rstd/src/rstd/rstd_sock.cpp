@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rstd.h"
 #include "trace.h"
@@ -46,6 +47,21 @@ unsigned long _peer_inode = 0;
 // Deadline of the request being read; none while no request has begun.
 bool g_have_deadline = false;
 std::chrono::steady_clock::time_point g_deadline;
+
+// Accepted connections of our user that have not been served yet. Each must
+// send a whole first header within RSTD_REQUEST_DEADLINE_SEC of its accept
+// (time spent serving another connection does not count), so a silent one
+// is dropped and never holds up one that speaks.
+struct Pending {
+    int fd;
+    unsigned long inode;
+    std::chrono::steady_clock::time_point due;
+};
+std::vector<Pending> g_pending;
+constexpr size_t kMaxPending = 64;
+// The first header of the connection now served must be in by this time.
+bool g_have_first_due = false;
+std::chrono::steady_clock::time_point g_first_due;
 
 void set_sockmode() {
     VTQRSTD_INFO *info = rstd_getinfo();
@@ -219,46 +235,93 @@ void rstd_close_sock(void) {
 // ---- accept step -------------------------------------------------------------------
 
 int rstd_conn_accept(void) {
-    RSTD_TRACE2(16, "socket(%d) FD_SET(lstnsock).", _lstnsock);
-    int w = wait_readable(_lstnsock);
-    if (w < 0) {
+    using Clock = std::chrono::steady_clock;
+    // Wait for a new connection or a first byte from a pending one, at most
+    // one second, less when a pending connection is due earlier.
+    Clock::time_point now = Clock::now();
+    int wait_ms = 1000;
+    for (const auto &p : g_pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
+        if (left < wait_ms) wait_ms = left < 0 ? 0 : static_cast<int>(left);
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({_lstnsock, POLLIN, 0});
+    for (const auto &p : g_pending) fds.push_back({p.fd, POLLIN, 0});
+    RSTD_TRACE2(16, "socket(%d) FD_SET(lstnsock) and %zu waiting.", _lstnsock, g_pending.size());
+    int w = poll(fds.data(), fds.size(), wait_ms);
+    if (w < 0 && errno != EINTR) {
         RSTD_TRACE2(1, "select() failed %d .", errno);
         return RSTD_ERROR_SOCK;
     }
-    if (w == 0) {
-        RSTD_TRACE2(16, "select timeout.");
-        return RSTD_ERROR_SOCK_SELECT_TO;
+    now = Clock::now();
+    // The first pending connection that spoke (or closed) is served; those
+    // past their time without a byte are dropped.
+    int serve = -1;
+    for (size_t i = 0; i < g_pending.size(); ++i) {
+        bool ready = w > 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready && serve < 0) {
+            serve = static_cast<int>(i);
+        } else if (!ready && now >= g_pending[i].due) {
+            RSTD_TRACE2(1, "no request within %d seconds; socket(%d) dropped.", RSTD_REQUEST_DEADLINE_SEC,
+                        g_pending[i].fd);
+            close(g_pending[i].fd);
+            g_pending[i].fd = -1;
+        }
     }
-    RSTD_TRACE2(16, "lstnsock is selected.");
-    RSTD_TRACE2(16, "lstnsock with reactions.");
-    sockaddr_storage from{};
-    socklen_t len = _finet ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    int s = accept(_lstnsock, reinterpret_cast<sockaddr *>(&from), &len);
-    if (s < 0) {
-        RSTD_TRACE2(1, "accept() failed %d.", errno);
-        return RSTD_ERROR_SOCK;
-    }
-    _workersock = s;
-    RSTD_TRACE2(16, "lstnsock accepted workersock(%d).", s);
+    Pending chosen{-1, 0, now};
+    if (serve >= 0) chosen = g_pending[static_cast<size_t>(serve)];
+    std::vector<Pending> kept;
+    for (size_t i = 0; i < g_pending.size(); ++i)
+        if (g_pending[i].fd >= 0 && static_cast<int>(i) != serve) kept.push_back(g_pending[i]);
+    g_pending.swap(kept);
 
-    uid_t uid = 0;
-    unsigned long inode = 0;
-    if (rstd_peer_lookup(s, &uid, &inode) != 0) {
-        RSTD_TRACE2(2, "owner of the peer of socket(%d) not found; connection closed.", s);
-        close_worker();
-        return 0;
+    if (w > 0 && (fds[0].revents & POLLIN) != 0) {
+        RSTD_TRACE2(16, "lstnsock is selected.");
+        sockaddr_storage from{};
+        socklen_t len = _finet ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        int s = accept(_lstnsock, reinterpret_cast<sockaddr *>(&from), &len);
+        if (s < 0) {
+            RSTD_TRACE2(1, "accept() failed %d.", errno);
+            if (chosen.fd >= 0) close(chosen.fd);
+            return RSTD_ERROR_SOCK;
+        }
+        RSTD_TRACE2(16, "lstnsock accepted workersock(%d).", s);
+        uid_t uid = 0;
+        unsigned long inode = 0;
+        if (rstd_peer_lookup(s, &uid, &inode) != 0) {
+            RSTD_TRACE2(2, "owner of the peer of socket(%d) not found; connection closed.", s);
+            close(s);
+        } else if (uid != geteuid()) {
+            RSTD_TRACE2(2, "peer of socket(%d) runs as uid %u, not %u; connection closed.", s,
+                        static_cast<unsigned>(uid), static_cast<unsigned>(geteuid()));
+            close(s);
+        } else {
+            if (g_pending.size() >= kMaxPending) {
+                RSTD_TRACE2(2, "%zu connections wait; the oldest, socket(%d), is closed.", g_pending.size(),
+                            g_pending.front().fd);
+                close(g_pending.front().fd);
+                g_pending.erase(g_pending.begin());
+            }
+            g_pending.push_back({s, inode, now + std::chrono::seconds(RSTD_REQUEST_DEADLINE_SEC)});
+        }
     }
-    if (uid != geteuid()) {
-        RSTD_TRACE2(2, "peer of socket(%d) runs as uid %u, not %u; connection closed.", s,
-                    static_cast<unsigned>(uid), static_cast<unsigned>(geteuid()));
-        close_worker();
-        return 0;
+    if (chosen.fd < 0) {
+        if (w <= 0) RSTD_TRACE2(16, "select timeout.");
+        return w <= 0 ? RSTD_ERROR_SOCK_SELECT_TO : 0;
     }
-    _peer_inode = inode;
 
+    _workersock = chosen.fd;
+    _peer_inode = chosen.inode;
+    g_have_first_due = true;
+    g_first_due = chosen.due;
+    Clock::time_point began = Clock::now();
     int ret = rstd_recv_request();
     if (ret != 0) RSTD_TRACE2(1, "rstd_recv_request() failed %d.", ret);
     close_worker();
+    g_have_first_due = false;
+    // The others waited on us meanwhile: that time is not theirs to lose.
+    auto spent = Clock::now() - began;
+    for (auto &p : g_pending) p.due += spent;
     return ret;
 }
 
@@ -425,7 +488,13 @@ void rstd_analyze_header(VTQRSTD_API_OUT *out) {
     out->json_str = nullptr;
 
     g_have_deadline = true;
-    g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RSTD_REQUEST_DEADLINE_SEC);
+    if (g_have_first_due) {
+        // The connection's first header: due counted from its accept.
+        g_deadline = g_first_due;
+        g_have_first_due = false;
+    } else {
+        g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RSTD_REQUEST_DEADLINE_SEC);
+    }
 
     char head[RSTD_HEADER_SIZE + 1] = {0};
     RSTD_HEADER hdr;
