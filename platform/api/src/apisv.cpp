@@ -648,14 +648,17 @@ int apisv_term(void) {
     if (write(sv->stopfd, &one, sizeof one) < 0) { /* eventfd write cannot fail short of overflow */ }
     if (sv->acceptor.joinable()) sv->acceptor.join();
     close_listeners(*sv);
+    // The workers are joined outside the lock: one that is just past its
+    // handshake takes the lock to move into a peer slot.
+    std::list<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard<std::mutex> lk(sv->mu);
         for (auto &w : sv->workers) shutdown(w->fd, SHUT_RDWR);
-        for (auto &w : sv->workers) {
-            if (w->th.joinable()) w->th.join();
-            close_fd(w->fd);
-        }
-        sv->workers.clear();
+        workers.swap(sv->workers);
+    }
+    for (auto &w : workers) {
+        if (w->th.joinable()) w->th.join();
+        close_fd(w->fd);
     }
     SVLOG(*sv, LOG_LEVEL_INFO, "stopped.");
     end_server(std::move(sv));
