@@ -13,6 +13,8 @@
 //   auto lines = sim.records();                      // one JSON text per request
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,27 @@ private:
     Child child_;
     std::string dir_, error_;
     bool tls_ = true;
+};
+
+// Fixture of a test program that shares one plain-HTTP stand-in service
+// among its cases: started once for the program, stopped at its end.
+class CloudSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CloudSim::Options o;
+        o.tls = false;
+        sim_started_ = sim_.start(o);
+    }
+    static void TearDownTestSuite() { sim_.stop(); }
+    // The service running, with no switch set and no request recorded
+    // (call through ASSERT_NO_FATAL_FAILURE).
+    void fresh_sim() {
+        ASSERT_TRUE(sim_started_) << sim_.error();
+        sim_.control("");
+        sim_.clear_records();
+    }
+    static inline CloudSim sim_;
+    static inline bool sim_started_ = false;
 };
 
 }  // namespace vtq::test

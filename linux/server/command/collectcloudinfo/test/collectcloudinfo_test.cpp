@@ -23,21 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CollectCloudInfo : public ::testing::Test {
+// One stand-in service for the whole test program.
+class CollectCloudInfo : public vtq::test::CloudSimTest {
 protected:
-    // One stand-in service for the whole test program.
-    static void SetUpTestSuite() {
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        sim_started_ = sim_.start(o);
-    }
-    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqcollectcloudinfo is a root command";
         tree_.install_program("vtqcollectcloudinfo");
-        ASSERT_TRUE(sim_started_) << sim_.error();
-        sim_.control("");
-        sim_.clear_records();
+        ASSERT_NO_FATAL_FAILURE(fresh_sim());
         config("<log><level>8</level><size>1000000</size></log><timeout>45</timeout>");
         fs::create_directories(tree_.path("out"));
     }
@@ -70,8 +62,6 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    static inline vtq::test::CloudSim sim_;
-    static inline bool sim_started_ = false;
 };
 
 TEST_F(CollectCloudInfo, AsksForThePlatformThenCollectsIntoTheFolder) {

@@ -59,22 +59,14 @@ private:
     std::string old_;
 };
 
-class PerfcCloud : public ::testing::Test {
+// One stand-in service for the whole test program.
+class PerfcCloud : public vtq::test::CloudSimTest {
 protected:
-    // One stand-in service for the whole test program.
-    static void SetUpTestSuite() {
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        sim_started_ = sim_.start(o);
-    }
-    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqperfc is a root command";
         tree_.install_program("vtqperfc");
         tree_.install_program("vtqshm");
-        ASSERT_TRUE(sim_started_) << sim_.error();
-        sim_.control("");
-        sim_.clear_records();
+        ASSERT_NO_FATAL_FAILURE(fresh_sim());
         shm_ok(tree_, {"create", "--monitor", "64"});
         ASSERT_EQ(0, vtqipc_attach_all());
         attached_ = true;
@@ -145,8 +137,6 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    static inline vtq::test::CloudSim sim_;
-    static inline bool sim_started_ = false;
     std::string host_;
     time_t now_ = 0;
     int added_ = 0;  // monitors in the resource table

@@ -39,21 +39,13 @@ std::string topics(int n, const std::string &region = "ap-1") {
     return x;
 }
 
-class Pubsub : public ::testing::Test {
+// One stand-in service for the whole test program.
+class Pubsub : public vtq::test::CloudSimTest {
 protected:
-    // One stand-in service for the whole test program.
-    static void SetUpTestSuite() {
-        vtq::test::CloudSim::Options o;
-        o.tls = false;
-        sim_started_ = sim_.start(o);
-    }
-    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "vtqpubsub is a root command";
         tree_.install_program("vtqpubsub");
-        ASSERT_TRUE(sim_started_) << sim_.error();
-        sim_.control("");
-        sim_.clear_records();
+        ASSERT_NO_FATAL_FAILURE(fresh_sim());
     }
     void config(const std::string &sns) {
         tree_.write_config("<all><path>" + tree_.dir() + "</path><core>0</core></all>"
@@ -86,8 +78,6 @@ protected:
     }
 
     vtq::test::InstallTree tree_;
-    static inline vtq::test::CloudSim sim_;
-    static inline bool sim_started_ = false;
 };
 
 TEST_F(Pubsub, TenListedTopicsPublishTheFirstEight) {
