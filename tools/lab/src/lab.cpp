@@ -578,6 +578,27 @@ int cmd_destroy(std::vector<std::string> args) {
     // Every recorded process that is still the lab's (see still_the_labs):
     // the programs of `run` first, then the holders.
     const auto servers = load_state(labdir);
+    // The servers' namespaces are held open until the end: the number of a
+    // freed namespace goes to the next one made (another lab's holder), so a
+    // number names the lab's namespace only while that namespace is held.
+    // A server whose holder is gone already is not swept (its number may be
+    // another's by now).
+    std::set<std::string> spaces;
+    std::vector<int> held;
+    for (const auto &s : servers) {
+        if (s.holder.pid <= 1 || s.holder.uts.empty()) continue;
+        std::string p = "/proc/" + std::to_string(s.holder.pid) + "/ns/uts";
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (still_the_labs(s.holder) && fstat(fd, &st) == 0 &&
+            "uts:[" + std::to_string(st.st_ino) + "]" == s.holder.uts) {
+            spaces.insert(s.holder.uts);
+            held.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
     std::vector<LabProcess> recorded;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(labdir + "/run", ec)) {
@@ -601,9 +622,6 @@ int cmd_destroy(std::vector<std::string> args) {
     // Then whatever else still runs in a server's namespace: processes the
     // lab's programs started themselves (a front end, a script) and that
     // outlived their starter. Only the lab's processes run there.
-    std::set<std::string> spaces;
-    for (const auto &s : servers)
-        if (!s.holder.uts.empty()) spaces.insert(s.holder.uts);
     for (int round = 0; round < 3 && !spaces.empty(); ++round) {
         bool found = false;
         for (const auto &e : fs::directory_iterator("/proc", ec)) {
@@ -632,6 +650,7 @@ int cmd_destroy(std::vector<std::string> args) {
         if (!any) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    for (int fd : held) close(fd);
     net_remove(labdir);
     fs::remove_all(labdir, ec);
     if (ec) die("cannot remove " + labdir + ": " + ec.message());

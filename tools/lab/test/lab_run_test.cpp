@@ -251,6 +251,39 @@ TEST_F(Lab, DestroyEndsWhatTheProgramsLeftBehind) {
     EXPECT_TRUE(ended()) << "pid " << left << " left running";
 }
 
+// A freed namespace's number goes to the next namespace made: a server whose
+// holder is gone may name, in the lab's records, the namespace of another
+// lab's holder. Destroy sweeps only namespaces it holds, and the other lab
+// lives on.
+TEST_F(Lab, DestroyLeavesANamespaceNumberThatIsAnotherLabsNow) {
+    std::string other = base_ + "/other";
+    std::ofstream(base_ + "/desc1") << "cluster u\nserver t1\n";
+    auto [crc, cout] = sh(lab_bin() + " create " + other + " " + base_ + "/desc1");
+    ASSERT_EQ(crc, 0) << cout;
+    pid_t other_holder = 0;
+    {
+        std::ifstream in(other + "/lab.state");
+        std::string kw, name, addr;
+        in >> kw >> name >> addr >> other_holder;
+    }
+    ASSERT_GT(other_holder, 1);
+    const std::string other_uts = uts_of(other_holder);
+    ASSERT_FALSE(other_uts.empty());
+    // a server of this lab whose holder (a reaped child) is gone, recorded
+    // with the number the other lab's holder has now
+    pid_t gone = spawn({"/bin/true"});
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(reap(gone), 0);
+    std::ofstream(dir_ + "/lab.state", std::ios::app) << "server s9 127.0.0.9 " << gone << " 1 " << other_uts << '\n';
+
+    auto [rc, out] = sh(lab_bin() + " destroy " + dir_);
+    EXPECT_EQ(rc, 0) << out;
+    dir_.clear();
+    EXPECT_EQ(sh(lab_bin() + " exec " + other + " t1 -- hostname").second, "t1\n") << "the other lab's holder lives";
+    auto [orc, oout] = sh(lab_bin() + " destroy " + other);
+    EXPECT_EQ(orc, 0) << oout;
+}
+
 TEST_F(Lab, MissingReadinessTimesOut) {
     auto [rc, out] = sh(lab_bin() + " run " + dir_ + " s1 --ready USR1 --ready-timeout 1 -- sleep 30");
     EXPECT_EQ(rc, 124) << out;
