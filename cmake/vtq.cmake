@@ -8,7 +8,18 @@ function(vtq_add_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  # One precompiled header for every test program: googletest and the
+  # standard headers the tests use took half of a test's compile time.
+  if(NOT TARGET vtq_test_pch)
+    add_executable(vtq_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(vtq_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(vtq_test_pch PRIVATE VTQ_BIN_DIR="${VTQ_BIN_DIR}" VTQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_precompile_headers(vtq_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+      <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+  endif()
   add_executable(${name} ${T_SOURCES})
+  target_precompile_headers(${name} REUSE_FROM vtq_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VTQ_BIN_DIR="${VTQ_BIN_DIR}" VTQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
