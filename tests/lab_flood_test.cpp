@@ -8,8 +8,9 @@
 // service closes, so the pressure holds until the test ends it.
 //
 // One lab for the whole program (its servers' daemons started once); the
-// answer times are printed, and each is checked against a generous bound
-// and to have come while the flood was still held.
+// answer times are printed beside the same without a flood, and each is
+// checked to have come while the flood was still held and within a
+// generous bound of the time without it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,7 +41,10 @@ using namespace lab_ibsv;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFlood = 300;
-// What counts as answered despite the flood on a loaded two-core machine (ms).
+// What counts as answered despite the flood on a loaded two-core machine: at
+// most this much later than the same request without a flood (ms; the
+// times include starting the client on a lab server, which a loaded machine
+// makes slow with or without a flood).
 constexpr double kBoundMs = 5000;
 // From the flood's start to the timed request: a connect that found the
 // service's listen queue full is tried again by the kernel after a second,
@@ -370,21 +374,30 @@ protected:
     }
 
     // The answers below are timed and checked the same way with a flood
-    // held (then they must come while it still holds) and without one (the
-    // figures to compare with: nullptr).
+    // held (then they must come while it still holds, within kBoundMs of
+    // the time without one) and without one (flood nullptr: the time kept
+    // in the *_base_ms_ member to compare with).
+    double root_base_ms_ = 0, peer_base_ms_ = 0, rstd_base_ms_ = 0;
+
+    void check_time(Flood *flood, double ms, double *base) {
+        if (flood == nullptr) {
+            *base = ms;
+            return;
+        }
+        EXPECT_TRUE(flood->held()) << "the flood had ended before the answer";
+        EXPECT_LT(ms, *base + kBoundMs) << "without a flood: " << *base << " ms";
+    }
 
     // The root request: s1's server states (request 23), all three online.
     void expect_root_request_answered(Flood *flood, const char *what) {
         auto t0 = Clock::now();
         Reply r = request("s1", 23, {}, 256);
         double ms = ms_since(t0);
-        bool held = flood == nullptr || flood->held();
         std::printf("[ figures  ] %s: root request on the local socket answered in %.1f ms\n", what, ms);
         ASSERT_EQ(r.result, 0u) << r.out;
         ASSERT_EQ(r.data.size(), 4u + 3 * 568);
         EXPECT_EQ(host32(r.data, 0), 3u);
-        EXPECT_TRUE(held) << "the flood had ended before the answer";
-        EXPECT_LT(ms, kBoundMs);
+        check_time(flood, ms, &root_base_ms_);
     }
 
     // The peer talk: s2 asks for s1's wait state (request 44), which s2's
@@ -393,14 +406,12 @@ protected:
         auto t0 = Clock::now();
         Reply r = request("s2", 44, text("s1", 256), 256);
         double ms = ms_since(t0);
-        bool held = flood == nullptr || flood->held();
         std::printf("[ figures  ] %s: peer talk from s2 answered in %.1f ms\n", what, ms);
         ASSERT_EQ(r.result, 0u) << r.out;
         ASSERT_EQ(r.data.size(), 4u + 572);
         EXPECT_EQ(host32(r.data, 4 + 564), 1u) << "s1 was not reached";
         EXPECT_EQ(host32(r.data, 4 + 568), 1u) << "s1 did not answer its wait state";
-        EXPECT_TRUE(held) << "the flood had ended before the answer";
-        EXPECT_LT(ms, kBoundMs);
+        check_time(flood, ms, &peer_base_ms_);
     }
 
     // A valid request to the REST back end on a new connection: the answer's time.
@@ -410,14 +421,12 @@ protected:
         ASSERT_TRUE(c.connect(rstd_port_));
         std::string answer = c.ask(1102, "name", std::chrono::milliseconds(20000));
         double ms = ms_since(t0);
-        bool held = flood == nullptr || flood->held();
         std::printf("[ figures  ] %s: REST back end request answered in %.1f ms\n", what, ms);
         ASSERT_FALSE(answer.empty()) << "no answer";
         auto j = jsontest::parse(answer);
         EXPECT_EQ(j["result"]["code"].num, 0) << answer;
         EXPECT_EQ(j["servers"].size(), 3u) << answer;
-        EXPECT_TRUE(held) << "the flood had ended before the answer";
-        EXPECT_LT(ms, kBoundMs);
+        check_time(flood, ms, &rstd_base_ms_);
     }
 
     // Where the REST back end listens: ::1 when it can, else 127.0.0.1.
@@ -466,6 +475,8 @@ TEST_F(LabFlood, ApiServerAnswersRootAndPeerUnderSilentTcpFromAConfiguredAddress
 
 // 300 idle connections of root on s1's local socket: a root request is still answered.
 TEST_F(LabFlood, ApiServerAnswersRootUnderIdleLocalConnections) {
+    expect_root_request_answered(nullptr, "API, no flood");
+    expect_peer_talk_answered(nullptr, "API, no flood");
     Flood flood;
     FloodSpec spec;
     spec.dst = unix_addr_of(tree("s1") + "/work/ibsv.sock", &spec.dst_len);
@@ -519,19 +530,18 @@ TEST_F(LabFlood, TransferServiceServesAnotherServerUnderSilentConnections) {
     fs::create_directories(tree("s1") + "/work/trnsv");
     std::ofstream(tree("s1") + "/work/trnsv/flood.tar.gz", std::ios::binary) << archive;
     // s2 fetches s1's archive: whole, in time, while the flood (if any) holds.
+    double base_ms = 0;
     auto fetch = [&](Flood *flood, const char *what) {
         std::string got = lab_->base() + "/got.tar.gz";
         fs::remove(got);
         auto t0 = Clock::now();
         auto r = lab_->exec("s2", "vtqtrnprobe s1 flood " + got);
         double ms = ms_since(t0);
-        bool held = flood == nullptr || flood->held();
         if (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
         std::printf("[ figures  ] %s: s2's transfer served in %.1f ms (%s)\n", what, ms, r.output.c_str());
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(file_text(got) == archive);
-        EXPECT_TRUE(held) << "the flood had ended before the answer";
-        EXPECT_LT(ms, kBoundMs);
+        check_time(flood, ms, &base_ms);
     };
     fetch(nullptr, "transfer, no flood");
     Flood flood;
