@@ -12,7 +12,8 @@
 // median and p99) and a warm request's round trip (16 bytes each way;
 // median and p99 over 50 x RUNS) on the local socket and on an
 // authenticated peer connection, in 5 rounds whose order of configurations
-// turns; the ratios to the configuration without limits follow. Needs
+// turns; the ratios to the configuration without limits follow, and a bare
+// TCP connect and close beside the handshake. Needs
 // nothing but 127.0.0.0/8 on the loopback device.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -205,6 +206,46 @@ bool pass(const vtq::test::InstallTree &tree, const std::string &limits, bool fl
     return true;
 }
 
+// The same connections without the API: a plain TCP connect from
+// 127.0.0.3 to a listener on 127.0.0.2 whose thread accepts and closes, and
+// the client's close after the listener's.
+bool bare_connects(int runs, std::vector<double> *v) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 128) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (l >= 0) close(l);
+        return false;
+    }
+    std::thread acceptor([l] {
+        for (;;) {
+            int c = accept(l, nullptr, nullptr);
+            if (c < 0) return;
+            close(c);
+        }
+    });
+    bool ok = true;
+    for (int i = -(runs / 10 + 1); i < runs && ok; ++i) {
+        auto t0 = Clock::now();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
+        char c;
+        ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+             connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && read(fd, &c, 1) == 0;
+        if (fd >= 0) close(fd);
+        if (ok && i >= 0) v->push_back(us_since(t0));
+    }
+    shutdown(l, SHUT_RDWR);  // ends the acceptor's accept
+    acceptor.join();
+    close(l);
+    return ok;
+}
+
 struct Figures {
     bench::Stats connect, local, peer;
     double connect_p99, local_p99, peer_p99;
@@ -217,9 +258,11 @@ Figures figures(const Samples &s) {
 
 void print(const char *name, const Samples &s) {
     Figures f = figures(s);
-    std::printf("%-12s connect+handshake+close: median %7.1f us  p99 %8.1f us | warm local: median %5.1f us  p99 %6.1f us"
-                " | warm peer: median %5.1f us  p99 %6.1f us | failed %d\n",
-                name, f.connect.median, f.connect_p99, f.local.median, f.local_p99, f.peer.median, f.peer_p99,
+    // a connect whose first packet found the listen queue full waits for its retry (1 s)
+    long slow = std::count_if(s.connect.begin(), s.connect.end(), [](double us) { return us >= 1e6; });
+    std::printf("%-12s connect+handshake+close: median %7.1f us  p99 %8.1f us  over 1 s: %ld | warm local: median "
+                "%5.1f us  p99 %6.1f us | warm peer: median %5.1f us  p99 %6.1f us | failed %d\n",
+                name, f.connect.median, f.connect_p99, slow, f.local.median, f.local_p99, f.peer.median, f.peer_p99,
                 s.failed);
 }
 
@@ -254,6 +297,7 @@ int main(int argc, char **argv) {
     // The passes in rounds, their order turned each round, so that a machine
     // whose load changes during the run weighs on all three alike.
     Samples def, none, flood;
+    std::vector<double> bare;
     struct Pass {
         const char *limits;
         bool flood;
@@ -266,9 +310,11 @@ int main(int argc, char **argv) {
             const Pass &p = passes[(r + k) % 3];
             ok = pass(tree, p.limits, p.flood, runs / kRounds, p.s);
         }
+    for (int r = 0; r < kRounds && ok; ++r) ok = bare_connects(runs / kRounds, &bare);
     xmllib_term();
     if (!ok || def.connect.empty() || none.connect.empty() || flood.connect.empty() || def.local.empty() ||
-        none.local.empty() || flood.local.empty() || def.peer.empty() || none.peer.empty() || flood.peer.empty()) {
+        none.local.empty() || flood.local.empty() || def.peer.empty() || none.peer.empty() || flood.peer.empty() ||
+        bare.empty()) {
         std::fprintf(stderr, "bench_api_handshake: a pass failed\n");
         return 1;
     }
@@ -281,5 +327,8 @@ int main(int argc, char **argv) {
                 kFlood, flood.flood_reopened);
     ratios("defaults", def, none);
     ratios("flood", flood, none);
+    bench::Stats b = bench::stats(bare);
+    std::printf("bare TCP connect+close (no handshake): median %.1f us  p99 %.1f us; ratio defaults/bare: %.2f\n",
+                b.median, p99(bare), figures(def).connect.median / b.median);
     return 0;
 }
