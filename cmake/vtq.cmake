@@ -1,13 +1,15 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# vtq_add_test(<name> SOURCES ... LIBS ...)
+# vtq_add_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [ONE_PROCESS])
 # A GoogleTest executable registered with CTest. Tests run from the build
-# tree and find the built programs through VTQ_BIN_DIR.
+# tree and find the built programs through VTQ_BIN_DIR. ONE_PROCESS registers
+# the program as one CTest test instead of one per test case (for a program
+# whose tests share one costly fixture, such as a lab).
 function(vtq_add_test name)
   if(NOT VTQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   # One precompiled header for every test program: googletest and the
   # standard headers the tests use took half of a test's compile time.
   if(NOT TARGET vtq_test_pch)
@@ -25,7 +27,12 @@ function(vtq_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # vtq_add_program(<name> SOURCES ... LIBS ...)
