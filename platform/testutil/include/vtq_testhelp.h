@@ -1,6 +1,7 @@
 // Test helpers around a daemon under test: the host name as the cluster
 // programs take it, a free loopback port (and a port kept bound), the lines
-// of a file, and searches in a list of log texts.
+// of a file, searches in a list of log texts, and a time zone set for a
+// while.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -142,5 +145,29 @@ inline bool has_prefix(const std::vector<std::string> &texts, const std::string 
         if (x.rfind(t, 0) == 0) return true;
     return false;
 }
+
+// Sets TZ for this process (and the programs it starts) while the object
+// lives; the caller's TZ, or its absence, is back at the end.
+class TimeZone {
+public:
+    explicit TimeZone(const char *zone) {
+        const char *old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (had_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    TimeZone(const TimeZone &) = delete;
+    TimeZone &operator=(const TimeZone &) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
 
 }  // namespace vtq::test

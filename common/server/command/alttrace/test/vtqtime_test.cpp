@@ -8,30 +8,10 @@
 #include <vector>
 
 #include "alttrace_time.h"
+#include "vtq_testhelp.h"
 #include "vtqtime.h"
 
 namespace {
-
-// Runs the body with TZ set to a zone, restoring the caller's afterwards.
-class InZone {
-public:
-    explicit InZone(const char *zone) {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~InZone() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 TEST(Offsets, CorrectionTextsPerServer) {
     struct Case {
@@ -147,7 +127,7 @@ TEST(Timestamps, FormatChecks) {
 }
 
 TEST(Timestamps, CorrectionBorrowsAcrossDays) {
-    InZone utc("UTC");
+    vtq::test::TimeZone utc("UTC");
     struct Case {
         const char *text;
         int offset;
@@ -176,7 +156,7 @@ TEST(Timestamps, CorrectionBorrowsAcrossDays) {
 }
 
 TEST(Timestamps, DifferencesAndTheirRange) {
-    InZone utc("UTC");
+    vtq::test::TimeZone utc("UTC");
     struct Case {
         const char *start;
         const char *end;
@@ -204,7 +184,7 @@ TEST(Timestamps, DifferencesAndTheirRange) {
 }
 
 TEST(Timestamps, ZonesApplyToTheCorrection) {
-    InZone utc("UTC");
+    vtq::test::TimeZone utc("UTC");
     char out[24];
     // the zone turns the text into a time and back: an hour's shift stays one
     ASSERT_EQ(vtqtime_correct(out, sizeof out, "2026/06/01 12:00:00.000", 3600000, "Asia/Tokyo"), 0);

@@ -363,6 +363,15 @@ int shutdown(int ret) {
     return ret;
 }
 
+// A mode's call that failed: logged (under the caller's name) and told to
+// the operator. True when ret is not 0.
+bool failed(int ret, const char *call, const char *text, const char *func) {
+    if (ret == 0) return false;
+    cmdlog(LOG_LEVEL_ERR, __FILE_NAME__, __LINE__, func, "%s() failed(ret:%d)", call, ret);
+    puttext(text);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -401,25 +410,17 @@ int main(int argc, char **argv) {
         case MODE_CHANGE:
             cmdlog(LOG_LEVEL_ERR, AT, "Change param(type:%s,level:%d,size:%d)", opt.type, opt.level, opt.size);
             ret = log_chg_param(opt.type, opt.level, opt.size, 0);
-            if (ret != 0) {
-                cmdlog(LOG_LEVEL_ERR, AT, "log_chg_param() failed(ret:%d)", ret);
-                puttext("\n  Failed to change the configuration. Check if vtqevent is running.\n");
+            if (failed(ret, "log_chg_param", "\n  Failed to change the configuration. Check if vtqevent is running.\n",
+                       __func__))
                 ret = EXIT_CHGPARAM;
-            }
             break;
         case MODE_PRINT:
             ret = putlogconf(&opt);
-            if (ret != 0) {
-                cmdlog(LOG_LEVEL_ERR, AT, "putlogconf() failed(ret:%d)", ret);
-                puttext("\n  Failed to print the configuration. Check if vtqevent is running.\n");
-            }
+            failed(ret, "putlogconf", "\n  Failed to print the configuration. Check if vtqevent is running.\n", __func__);
             break;
         case MODE_DUMP:
             ret = dumpshmlog(&opt);
-            if (ret != 0) {
-                cmdlog(LOG_LEVEL_ERR, AT, "dumpshmlog() failed(ret:%d)", ret);
-                puttext("\n  Failed to get cluster information.\n");
-            }
+            failed(ret, "dumpshmlog", "\n  Failed to get cluster information.\n", __func__);
             break;
         case MODE_LOCALPATH: ret = locallogpath(&opt); break;
         case MODE_EDPATH: ret = edinfopath(&opt); break;

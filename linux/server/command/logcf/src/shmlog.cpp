@@ -85,6 +85,23 @@ int make_key(const char *instpath, key_t *key) {
     return 0;
 }
 
+// Runs `body` under the lock when the table is attached, else answers
+// SHMLOG_ERR_NOTINIT; traced under the caller's name.
+template <typename F>
+int on_attached(const char *func, F body) {
+    bool locked = shmlog_lock() == 0;
+    shmlog(LOG_LEVEL_DETAIL, __FILE_NAME__, __LINE__, func, "<<< ENTER >>>");
+    int ret = 0;
+    if (plog == nullptr) {
+        shmlog(LOG_LEVEL_ERR, __FILE_NAME__, __LINE__, func, "not initialize");
+        ret = SHMLOG_ERR_NOTINIT;
+    } else {
+        body();
+    }
+    if (locked) shmlog_unlock();
+    return leave(func, ret);
+}
+
 }  // namespace
 
 extern "C" void shmlog(int level, const char *src, int line, const char *func, const char *fmt, ...) {
@@ -169,22 +186,14 @@ extern "C" int shmlog_attach(void *hlog, const char *instpath, const char * /*ev
 }
 
 extern "C" int shmlog_detach(void) {
-    bool locked = shmlog_lock() == 0;
-    shmlog(LOG_LEVEL_DETAIL, SHMLOG_AT, "<<< ENTER >>>");
-    int ret = 0;
-    if (plog == nullptr) {
-        shmlog(LOG_LEVEL_ERR, SHMLOG_AT, "not initialize");
-        ret = SHMLOG_ERR_NOTINIT;
-    } else {
+    return on_attached(__func__, [] {
         if (shmlogref > 0) --shmlogref;
         if (shmlogref == 0) {
             shmdt(plog);
             plog = nullptr;
             shmid = -1;
         }
-    }
-    if (locked) shmlog_unlock();
-    return leave(__func__, ret);
+    });
 }
 
 extern "C" int shmlog_create(void *hlog, const char *instpath, const char * /*evtpath*/) {
@@ -247,22 +256,15 @@ extern "C" int shmlog_create(void *hlog, const char *instpath, const char * /*ev
 }
 
 extern "C" int shmlog_delete(void) {
-    bool locked = shmlog_lock() == 0;
-    shmlog(LOG_LEVEL_DETAIL, SHMLOG_AT, "<<< ENTER >>>");
-    int ret = 0;
-    if (plog == nullptr) {
-        shmlog(LOG_LEVEL_ERR, SHMLOG_AT, "not initialize");
-        ret = SHMLOG_ERR_NOTINIT;
-    } else {
+    const char *func = __func__;
+    return on_attached(func, [func] {
         shmdt(plog);
         if (shmctl(shmid, IPC_RMID, nullptr) != 0)
-            shmlog(LOG_LEVEL_ERR, SHMLOG_AT, "shmctl(delete) failed(errno:%d)", errno);
+            shmlog(LOG_LEVEL_ERR, __FILE_NAME__, __LINE__, func, "shmctl(delete) failed(errno:%d)", errno);
         plog = nullptr;
         shmid = -1;
         shmlogref = 0;
-    }
-    if (locked) shmlog_unlock();
-    return leave(__func__, ret);
+    });
 }
 
 extern "C" int shmlog_getloginfo(const char *type, int *level, int *size, int *logtype) {

@@ -135,6 +135,18 @@ void free_session(SMTP_CONTEXT *ctx) {
     ctx->ssl_use = 0;
 }
 
+// After a call that would block: waits on the socket for what the library
+// asks (read or write). 1: repeat the call; -1: the wait failed (logged under
+// the caller's name); 0: the error is not a wait, the caller reports it.
+int wait_as_asked(SMTP_CONTEXT *ctx, int kind, const char *caller) {
+    if (kind != kSslErrorWantRead && kind != kSslErrorWantWrite) return 0;
+    int w = kind == kSslErrorWantRead ? read_wait(ctx) : write_wait(ctx);
+    if (w == 0) return 1;
+    log_write(ctx->log, LOG_LEVEL_ERR, 0, __FILE__, __LINE__, caller,
+              kind == kSslErrorWantRead ? "read_wait() failed(%#x)." : "write_wait() failed(%#x).", w);
+    return -1;
+}
+
 // Repeats a library call (connect, handshake) until it succeeds, waiting on
 // the socket as the library asks.
 int drive(SMTP_CONTEXT *ctx, int (*call)(void *), const char *name) {
@@ -149,12 +161,8 @@ int drive(SMTP_CONTEXT *ctx, int (*call)(void *), const char *name) {
             return 0;
         }
         int kind = g_api.SSL_get_error(ctx->tls, r);
-        if (kind == kSslErrorWantRead || kind == kSslErrorWantWrite) {
-            int w = kind == kSslErrorWantRead ? read_wait(ctx) : write_wait(ctx);
-            if (w != 0) {
-                SMTPLOG(ctx, LOG_LEVEL_ERR, kind == kSslErrorWantRead ? "read_wait() failed(%#x)." : "write_wait() failed(%#x).", w);
-                return SMTP_ERR_SSL;
-            }
+        if (int w = wait_as_asked(ctx, kind, __func__); w != 0) {
+            if (w < 0) return SMTP_ERR_SSL;
             continue;
         }
         char buf[256];
@@ -291,12 +299,8 @@ int ssl_read_some(SMTP_CONTEXT *ctx, char *buf, int size) {
             return r;
         }
         int kind = g_api.SSL_get_error(ctx->tls, r);
-        if (kind == kSslErrorWantRead || kind == kSslErrorWantWrite) {
-            int w = kind == kSslErrorWantRead ? read_wait(ctx) : write_wait(ctx);
-            if (w != 0) {
-                SMTPLOG(ctx, LOG_LEVEL_ERR, kind == kSslErrorWantRead ? "read_wait() failed(%#x)." : "write_wait() failed(%#x).", w);
-                return -SMTP_ERR_SSL;
-            }
+        if (int w = wait_as_asked(ctx, kind, __func__); w != 0) {
+            if (w < 0) return -SMTP_ERR_SSL;
             continue;
         }
         char ebuf[256];
@@ -317,12 +321,8 @@ int ssl_write_all(SMTP_CONTEXT *ctx, const char *buf, int size) {
             return 0;
         }
         int kind = g_api.SSL_get_error(ctx->tls, r);
-        if (kind == kSslErrorWantRead || kind == kSslErrorWantWrite) {
-            int w = kind == kSslErrorWantRead ? read_wait(ctx) : write_wait(ctx);
-            if (w != 0) {
-                SMTPLOG(ctx, LOG_LEVEL_ERR, kind == kSslErrorWantRead ? "read_wait() failed(%#x)." : "write_wait() failed(%#x).", w);
-                return -SMTP_ERR_SSL;
-            }
+        if (int w = wait_as_asked(ctx, kind, __func__); w != 0) {
+            if (w < 0) return -SMTP_ERR_SSL;
             continue;
         }
         char ebuf[256];

@@ -14,6 +14,7 @@
 
 #include "vtq_testagent.h"
 #include "vtq_testcloudsim.h"
+#include "vtq_testhelp.h"
 #include "vtq_testjson.h"
 #include "vtq_testtree.h"
 #include "vtqipc.h"
@@ -37,27 +38,6 @@ std::string stamp(time_t t, const char *fmt) {
     std::strftime(b, sizeof b, fmt, &tm);
     return b;
 }
-
-// The local time zone of the test process and the programs it starts.
-class Zone {
-public:
-    explicit Zone(const char *tz) {
-        const char *old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 // One stand-in service for the whole test program.
 class PerfcCloud : public vtq::test::CloudSimTest {
@@ -218,7 +198,7 @@ TEST_F(PerfcCloud, TimeStampsCarryTheLocalOffset) {
                              "America/New_York"}) {
         if (access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK) != 0)
             GTEST_SKIP() << "tzdata is not installed";
-        Zone z(zone);
+        vtq::test::TimeZone z(zone);
         sim_.clear_records();
         monitors(1);
         EXPECT_EQ(run().status, 0) << zone;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "perfc_mon.h"
+#include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
 namespace {
@@ -147,15 +148,12 @@ namespace {
 // west, compared with what the C library's own %z gives for that zone at
 // that moment (so daylight saving cannot make the test wrong).
 TEST(PerfcOffset, MatchesTheCLibraryInNamedZones) {
-    const char *old = std::getenv("TZ");
-    std::string saved = old ? old : "";
     const time_t now = time(nullptr);
     for (const char *zone : {"Asia/Kathmandu", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham", "UTC",
                              "America/New_York"}) {
         std::string file = std::string("/usr/share/zoneinfo/") + zone;
         if (access(file.c_str(), R_OK) != 0) GTEST_SKIP() << "tzdata is not installed (" << file << ")";
-        setenv("TZ", zone, 1);
-        tzset();
+        vtq::test::TimeZone in_zone(zone);
         for (time_t t : {now, now + 182 * 86400}) {
             char mine[8] = "";
             ASSERT_EQ(0, perfc::utc_offset(t, mine, sizeof mine));
@@ -166,9 +164,6 @@ TEST(PerfcOffset, MatchesTheCLibraryInNamedZones) {
             EXPECT_EQ(std::string(mine), z) << zone;
         }
     }
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -186,10 +186,9 @@ int getinfo() {
     return 0;
 }
 
-void scrpcend(const char *func) {
-    SLOG(LOG_LEVEL_INFO, "%s -> scrpcend", func);
-    shmrm_detach();
-    if (xmlstep > 0) xmlend();
+// Closes the script's log, then the command's own log ("logging end." is the
+// last line the command log gets).
+void close_logs() {
     if (scrpcloghandle) {
         log_util_term(scrpcloghandle);
         scrpcloghandle = nullptr;
@@ -199,6 +198,13 @@ void scrpcend(const char *func) {
         log_term(scrpccmdloghandle);
         scrpccmdloghandle = nullptr;
     }
+}
+
+void scrpcend(const char *func) {
+    SLOG(LOG_LEVEL_INFO, "%s -> scrpcend", func);
+    shmrm_detach();
+    if (xmlstep > 0) xmlend();
+    close_logs();
 }
 
 // A SIGTERM seen before any child was started ends the run; one seen after
@@ -281,15 +287,7 @@ int scrpc_logging_loop(const sigset_t &waitmask) {
         }
     }
     SLOG(LOG_LEVEL_INFO, "logging loop end. (ret=%d)", ret);
-    if (scrpcloghandle) {
-        log_util_term(scrpcloghandle);
-        scrpcloghandle = nullptr;
-    }
-    SLOG(LOG_LEVEL_INFO, "logging end.");
-    if (scrpccmdloghandle) {
-        log_term(scrpccmdloghandle);
-        scrpccmdloghandle = nullptr;
-    }
+    close_logs();
     return ret;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fst_fixture.h"
+#include "vtq_testcloudsim.h"
 #include "vtq_testjson.h"
 
 namespace {
@@ -22,32 +23,18 @@ struct Request {
 };
 
 // One stand-in service for the whole program.
-class CloudTest : public ::testing::Test {
+class CloudTest : public vtq::test::CloudSimTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new std::string(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fstcloud." +
-                               std::to_string(getpid()));
-        vtq::test::shell("mkdir -p '" + *dir_ + "'");
-        sim_ = new vtq::test::Child;
-        sim_ok_ = sim_->start({vtq::test::built_bin_dir() + "/vtqcloudsim", "--record", *dir_ + "/record",
-                               "--control", *dir_ + "/control"});
-    }
-    static void TearDownTestSuite() {
-        delete sim_;
-        vtq::test::shell("rm -rf '" + *dir_ + "'");
-        delete dir_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(sim_ok_) << "vtqcloudsim did not start";
+        ASSERT_NO_FATAL_FAILURE(fresh_sim());
         ASSERT_TRUE(t.shm_ok);
         control("mode ok\nstop-delay-ms 0\n");
-        unlink((*dir_ + "/record").c_str());
     }
-    static void control(const std::string &text) { vtq::test::shell("printf '%s' '" + text + "' > '" + *dir_ + "/control'"); }
+    static void control(const std::string &text) { sim_.control(text); }
 
     std::vector<Request> requests() const {
         std::vector<Request> v;
-        for (const auto &l : vtq::test::file_lines(*dir_ + "/record")) {
+        for (const auto &l : sim_.records()) {
             auto rec = jsontest::parse(l);
             v.push_back({rec["path"].str, jsontest::parse(rec["body"].str), rec["time_ms"].num});
         }
@@ -57,7 +44,7 @@ protected:
     ConfigKeys base(const std::string &type, const std::string &action) const {
         ConfigKeys k;
         k.set("/root/all/path", t.tree.dir());
-        k.set("/root/cluster/cloud/service/url", "http://127.0.0.1:" + std::to_string(sim_->port));
+        k.set("/root/cluster/cloud/service/url", sim_.url());
         k.set("/root/cluster/cloud/service/timeout", "700");
         k.set("/root/forcestop/env", type);
         k.set("/root/forcestop/" + type + "/parameters/action", action);
@@ -91,14 +78,7 @@ protected:
     }
 
     Tree t;
-    static vtq::test::Child *sim_;
-    static bool sim_ok_;
-    static std::string *dir_;
 };
-
-vtq::test::Child *CloudTest::sim_ = nullptr;
-bool CloudTest::sim_ok_ = false;
-std::string *CloudTest::dir_ = nullptr;
 
 TEST_F(CloudTest, RequestsPerModeAndAction) {
     struct Case {
@@ -118,7 +98,7 @@ TEST_F(CloudTest, RequestsPerModeAndAction) {
         {"oci stop", oci("stop"), {"--stop", "-n", "f", "-s", "s2"}, "/oci/action", "stop"},
     };
     for (const auto &c : cases) {
-        unlink((*dir_ + "/record").c_str());
+        sim_.clear_records();
         t.config(c.keys);
         auto r = t.run(c.args);
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;

@@ -10,6 +10,7 @@
 
 #include "fst_fixture.h"
 #include "vtq_testcert.h"
+#include "vtq_testcloudsim.h"
 #include "vtq_testjson.h"
 
 namespace {
@@ -22,37 +23,28 @@ struct Request {
     jsontest::Value body;
 };
 
-std::string tmpdir() { return std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp"; }
-
+// One stand-in BMC for the whole program: HTTPS with the test CA's server
+// certificate, Redfish requests only with the stored credentials.
 class RedfishTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::string(tmpdir() + "/fstredfish." + std::to_string(getpid()));
-        vtq::test::shell("mkdir -p '" + *dir_ + "' && printf 'admin:S3cret pass\\n' > '" + *dir_ + "/auth'");
-        sim_ = new vtq::test::Child;
-        const auto &c = vtq::test::test_certs();
-        sim_ok_ = c.ok && sim_->start({vtq::test::built_bin_dir() + "/vtqcloudsim", "--tls", c.server_cert,
-                                       c.server_key, "--auth-file", *dir_ + "/auth", "--record", *dir_ + "/record",
-                                       "--control", *dir_ + "/control"});
+        vtq::test::CloudSim::Options o;
+        o.user = "admin";
+        o.password = "S3cret pass";
+        sim_started_ = sim_.start(o);
     }
-    static void TearDownTestSuite() {
-        delete sim_;
-        vtq::test::shell("rm -rf '" + *dir_ + "'");
-        delete dir_;
-    }
+    static void TearDownTestSuite() { sim_.stop(); }
     void SetUp() override {
-        ASSERT_TRUE(sim_ok_) << "vtqcloudsim did not start";
+        ASSERT_TRUE(sim_started_) << sim_.error();
         ASSERT_TRUE(t.shm_ok && t.key_ok);
         t.script("scripts/bmc.sh");
         control("mode ok\nstop-delay-ms 0\n");
-        unlink((*dir_ + "/record").c_str());
+        sim_.clear_records();
     }
-    static void control(const std::string &text) {
-        vtq::test::shell("printf '%s' '" + text + "' > '" + *dir_ + "/control'");
-    }
+    static void control(const std::string &text) { sim_.control(text); }
     std::vector<Request> requests() const {
         std::vector<Request> v;
-        for (const auto &l : vtq::test::file_lines(*dir_ + "/record")) {
+        for (const auto &l : sim_.records()) {
             auto rec = jsontest::parse(l);
             Request r{rec["method"].str, rec["path"].str, rec["user"].str, rec["auth"].str, {}};
             if (!rec["body"].str.empty()) r.body = jsontest::parse(rec["body"].str);
@@ -78,17 +70,12 @@ protected:
         }
         return k;
     }
-    ConfigKeys keys(const std::string &action) const { return keys(action, sim_->port, vtq::test::test_certs().ca_cert); }
+    ConfigKeys keys(const std::string &action) const { return keys(action, sim_.port(), vtq::test::test_certs().ca_cert); }
 
     Tree t;
-    static vtq::test::Child *sim_;
-    static bool sim_ok_;
-    static std::string *dir_;
+    static inline vtq::test::CloudSim sim_;
+    static inline bool sim_started_ = false;
 };
-
-vtq::test::Child *RedfishTest::sim_ = nullptr;
-bool RedfishTest::sim_ok_ = false;
-std::string *RedfishTest::dir_ = nullptr;
 
 TEST_F(RedfishTest, ResetTypePerActionWithStoredCredentials) {
     struct Case {
@@ -96,7 +83,7 @@ TEST_F(RedfishTest, ResetTypePerActionWithStoredCredentials) {
         const char *reset;
     } cases[] = {{"poweroff", "ForceOff"}, {"reset", "ForceRestart"}, {"powercycle", "PowerCycle"}, {"nmi", "Nmi"}};
     for (const auto &c : cases) {
-        unlink((*dir_ + "/record").c_str());
+        sim_.clear_records();
         t.config(keys(c.action));
         auto r = t.run({"--stop", "-n", "f", "-s", "s2"});
         EXPECT_EQ(r.status, 0) << c.action << "\n" << r.err;
@@ -150,7 +137,7 @@ TEST_F(RedfishTest, StopIsNeverRefusedAsStillRunning) {
 
 TEST_F(RedfishTest, CertificateOfAnotherCaIsRefused) {
     // The trusted file holds a certificate that did not sign the BMC's.
-    t.config(keys("poweroff", sim_->port, vtq::test::test_certs().self_cert));
+    t.config(keys("poweroff", sim_.port(), vtq::test::test_certs().self_cert));
     auto r = t.run({"--monitor", "-n", "f"});
     EXPECT_EQ(r.status, 11);
     EXPECT_TRUE(requests().empty()) << "nothing is sent over a connection that is not trusted";
@@ -158,13 +145,15 @@ TEST_F(RedfishTest, CertificateOfAnotherCaIsRefused) {
 
 TEST_F(RedfishTest, CertificateForAnotherHostIsRefused) {
     const auto &c = vtq::test::test_certs();
-    vtq::test::Child other;
-    ASSERT_TRUE(other.start({vtq::test::built_bin_dir() + "/vtqcloudsim", "--tls", c.other_cert, c.other_key,
-                             "--record", *dir_ + "/record.other"}));
-    t.config(keys("poweroff", other.port, c.ca_cert));
+    vtq::test::CloudSim other;
+    vtq::test::CloudSim::Options o;
+    o.cert = c.other_cert;
+    o.key = c.other_key;
+    ASSERT_TRUE(other.start(o)) << other.error();
+    t.config(keys("poweroff", other.port(), c.ca_cert));
     auto r = t.run({"--monitor", "-n", "f"});
     EXPECT_EQ(r.status, 11);
-    EXPECT_TRUE(vtq::test::file_lines(*dir_ + "/record.other").empty());
+    EXPECT_TRUE(other.records().empty());
 }
 
 }  // namespace
