@@ -17,9 +17,16 @@
 // --resources counts resources per group (G x R in all). --sweep measures
 // 1 group x 1 resource, 8 x 8 (64 in all), 32 x 8 (256) and 64 x 16 (1,024),
 // each on a lab of its own, and ignores --groups and --resources.
+//
+// When node is on the PATH, 1001 is also measured over HTTP through the
+// Node.js front end (one keep-alive connection, each request's login checked
+// against an account that exists only in the lab), beside a
+// bare Node.js HTTP server answering the same bytes in the same run. Without
+// node that line says so and is skipped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +47,12 @@
 #include <thread>
 #include <vector>
 
+#include "vtq_testaccounts.h"
 #include "vtq_testconf.h"
 #include "vtq_testhelp.h"
+#include "vtq_testhttp.h"
+#include "vtq_testproc.h"
+#include "vtq_testsignal.h"
 #include "vtq_testlab.h"
 #include "vtq_testrstd.h"
 
@@ -133,6 +145,99 @@ std::vector<double> bare_round_trips(size_t req_size, size_t reply_size, int n) 
     return t;
 }
 
+// The benchmark's login for the front end (an account made in main).
+const char *const kHttpUser = "vtqbench";
+const char *const kHttpPass = "Bench-pass1";
+bool g_http = false;  // node found
+
+// A TCP connection to 127.0.0.1:port with Nagle off; -1 on failure.
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One request on a keep-alive connection; the whole answer (head and body),
+// "" when it failed or took longer than 10 s. Bodies by Content-Length or
+// chunked.
+std::string http_ask(int fd, const std::string &req) {
+    if (!send_all(fd, req)) return {};
+    std::string got;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    for (;;) {
+        size_t head = got.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            std::string lower = got.substr(0, head);
+            for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            size_t cl = lower.find("\r\ncontent-length:");
+            if (cl != std::string::npos) {
+                size_t len = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+                if (got.size() >= head + 4 + len) return got;
+            } else if (got.size() >= head + 9 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) {
+                return got;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return {};
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string get_request(const std::string &target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nAuthorization: " +
+           httptest::basic(kHttpUser, kHttpPass) + "\r\n\r\n";
+}
+
+// `n` keep-alive round trips of GET `target`; empty when one failed.
+std::vector<double> http_round_trips(int port, const std::string &target, int n, std::string *answer) {
+    std::vector<double> t;
+    int fd = connect_loopback(port);
+    if (fd < 0) return t;
+    const std::string req = get_request(target);
+    for (int i = 0; i < n && vtq::test::interrupted() == 0; ++i) {
+        auto t0 = Clock::now();
+        std::string a = http_ask(fd, req);
+        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (a.empty()) {
+            t.clear();
+            break;
+        }
+        if (answer != nullptr) *answer = a;
+    }
+    close(fd);
+    return t;
+}
+
+// A bare Node.js HTTP server that answers every request with the given
+// status line's code, headers and body, as the front end writes them.
+const char *const kBareNode = R"(
+const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync(process.argv[3]);
+const server = http.createServer((req, res) => {
+  req.resume();
+  res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+  res.end(body);
+});
+server.keepAliveTimeout = 60000;
+server.listen(Number(process.argv[2]), '127.0.0.1');
+)";
+
 std::string keys(const std::string &prefix, std::initializer_list<const char *> rel) {
     std::string out;
     for (const char *r : rel) out += "set " + prefix + "/" + r + " 1\n";
@@ -174,6 +279,16 @@ int run_size(int n, int groups, int per_group) {
     settings.set("/root/rstd/log/level", "1");
     settings.set("/root/all/num/group", std::to_string(std::max(128, groups)));
     settings.set("/root/all/num/resource", std::to_string(std::max(512, groups * per_group)));
+    if (g_http) {
+        // The front end's login: no address list, no per-user rights.
+        settings.set("/root/rstd/security/clientlist/iprest", "0");
+        settings.set("/root/rstd/security/loginuser/use", "0");
+        settings.set("/root/rstauth/rstauthto", "20");
+        settings.set("/root/rstauth/log/level", "1");
+        settings.set("/root/rstauth/log/size", "1000000");
+        settings.set("/root/all/core", "0");
+        settings.set("/root/rstd/security/authretry", "0");  // no refusal while the front end starts
+    }
     d << settings.lab_lines();
     if (!lab.create(d.str())) {
         if (stopped()) return stop_code();
@@ -277,6 +392,92 @@ int run_size(int n, int groups, int per_group) {
     std::printf("sweep %dx%d: 1001 median %.1f us, 1201 median %.1f us, 1201 reply %zu bytes\n", groups,
                 groups * per_group, s1001.median, s1201.median, reply_1201);
     std::fflush(stdout);
+    if (!g_http) {
+        std::printf("1001 over HTTP through the front end: skipped (node not on the PATH)\n");
+        return stopped() ? stop_code() : 0;
+    }
+
+    // 1001 over HTTP: vtqrstd again, now with the real front end, which
+    // holds the daemon's loopback connection.
+    runs.back()->stop(SIGUSR1, std::chrono::seconds(30));
+    runs.pop_back();
+    // The login: an account that exists only inside the lab.
+    auto acc = vtq::test::run_with_input({vtq::test::built_bin_dir() + "/vtqlab", "account", lab.dir(), kHttpUser},
+                                         {}, std::string(kHttpPass) + "\n", std::chrono::seconds(30));
+    if (acc.status != 0) {
+        std::fprintf(stderr, "bench_rstd_status: vtqlab account failed (%d): %s\n", acc.status, acc.output.c_str());
+        return 1;
+    }
+    if (!run("s1", "vtqrstd", {})) {
+        if (stopped()) return stop_code();
+        std::fprintf(stderr, "bench_rstd_status: vtqrstd did not start again\n");
+        return 1;
+    }
+    const std::string auth = httptest::basic(kHttpUser, kHttpPass);
+    httptest::Answer first_http;
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !stopped();) {
+        first_http = httptest::request(http_port, "GET", "/api/v1/cluster", auth, std::chrono::seconds(10));
+        if (first_http.status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (stopped()) return stop_code();
+    if (first_http.status != 200 || first_http.body.find("\"code\":0,") == std::string::npos) {
+        std::fprintf(stderr, "bench_rstd_status: 1001 over HTTP failed (%d): %s\n", first_http.status,
+                     first_http.body.c_str());
+        std::ifstream auth_log(lab.tree("s1") + "/log/rstauth.log");
+        std::stringstream tail;
+        tail << auth_log.rdbuf();
+        std::string t = tail.str();
+        std::fprintf(stderr, "login check's log (end):\n%s\n", t.substr(t.size() > 2000 ? t.size() - 2000 : 0).c_str());
+        return 1;
+    }
+    const pid_t rstd_pid2 = runs.back()->program_pid();
+    std::string answer;
+    http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
+    double ib3 = cpu_us(ibsv_pid), rs3 = cpu_us(rstd_pid2);
+    // Every request's login runs the check program with its password hash:
+    // far fewer of these than of the bare requests.
+    const int n_http = std::max(10, n / 20);
+    std::vector<double> thttp = http_round_trips(http_port, "/api/v1/cluster", n_http, &answer);
+    double ib4 = cpu_us(ibsv_pid), rs4 = cpu_us(rstd_pid2);
+    if (stopped()) return stop_code();
+    if (thttp.empty()) {
+        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP was lost\n");
+        return 1;
+    }
+
+    // The bare server answers the very body the front end gave.
+    const std::string body_file = lab.base() + "/bench-body.json", script = lab.base() + "/bench-bare.js";
+    std::ofstream(body_file) << first_http.body;
+    std::ofstream(script) << kBareNode;
+    int bare_port = vtq::test::free_port_both_loopbacks();
+    vtq::test::ProcessOptions po;
+    po.argv = {"node", script, std::to_string(bare_port), body_file};
+    po.out = po.err = lab.base() + "/bench-bare.out";
+    vtq::test::Process bare_node;
+    std::vector<double> tbare;
+    if (bare_node.start(po)) {
+        for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && !stopped();) {
+            if (httptest::request(bare_port, "GET", "/", "", std::chrono::seconds(5)).status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        http_round_trips(bare_port, "/api/v1/cluster", 50, nullptr);  // warm
+        tbare = http_round_trips(bare_port, "/api/v1/cluster", n, nullptr);
+        bare_node.stop(SIGTERM, std::chrono::seconds(10));
+    }
+    Stats sh = stats(thttp);
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP via the front end (keep-alive)",
+                sh.median, sh.p90, sh.p99, sh.mean, per(ib3, ib4, n_http), per(rs3, rs4, n_http));
+    if (tbare.empty()) {
+        std::printf("bare Node.js HTTP server: did not answer (see %s)\n", po.out.c_str());
+    } else {
+        Stats sb = stats(tbare);
+        std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare Node.js HTTP server (same bytes)", sb.median,
+                    sb.p90, sb.p99, sb.mean);
+        std::printf("ratio 1001 over HTTP / bare Node.js (median): %.1f; p99 / median: %.1f (%d HTTP requests)\n",
+                    sh.median / sb.median, sh.p99 / sh.median, n_http);
+    }
+    std::fflush(stdout);
     return stopped() ? stop_code() : 0;
 }
 
@@ -301,6 +502,8 @@ int main(int argc, char **argv) {
         else if (k == "--resources") per_group = v;
         else bad = true;
     }
+    // The HTTP line needs node; its login is an account of the lab's own.
+    g_http = geteuid() == 0 && !bad && vtq::test::shell("command -v node").status == 0;
     vtq::test::take_interrupts();
     if (bad || n < 10 || groups < 1 || per_group < 0) {
         std::fprintf(stderr,

@@ -137,6 +137,13 @@ int xmllib_get_srvsep_value(const char *server, const char *path, int type, void
 // or more: INVALID_CONTENTS. buf NULL or *size below count * slot:
 // NOTENOUGH_SIZE with *size = count * slot. Success: *size = count * slot.
 int xmllib_enum_value(const char *path, void *buf, int *size);
+// Whether xmllib_enum_value(path) would list `name`, found by a direct lookup
+// instead of a listing (the same source: the configuration when it has
+// elements of that name, else the first loaded policy with named ones).
+// SUCCESS: listed. NOTEXIST_VALUE: the list exists without it. Otherwise what
+// xmllib_enum_value answers for the list (NOTEXIST_PATH, NOT_LOAD,
+// INVALID_PATH, INVALID_CONTENTS, NOT_INIT). name NULL: OTHER.
+int xmllib_find_name(const char *path, const char *name);
 
 // The install directory (vtq_get_installdir). Too small: NOTENOUGH_SIZE;
 // not found or bad arguments: OTHER. Works without xmllib_init.

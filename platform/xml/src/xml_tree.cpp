@@ -68,11 +68,20 @@ void convert(xmlDoc *doc, xmlNode *x, Node &n) {
             break;
         }
     }
+    for (const Node &c : n.children) {
+        if (!c.named || c.name.size() < VTQ_XML_ENUM_SLOT) continue;
+        bool seen = false;
+        for (const auto &e : n.long_named) seen = seen || e == c.elem;
+        if (!seen) n.long_named.push_back(c.elem);
+    }
     if (n.children.size() > kIndexFrom) {
         for (size_t i = n.children.size(); i-- > 0;) {  // backwards: the first one stays
             const Node &c = n.children[i];
             n.index[c.elem] = static_cast<uint32_t>(i);
-            if (c.named) n.index[c.elem + '\x01' + c.name] = static_cast<uint32_t>(i);
+            if (c.named) {
+                n.index[c.elem + '\x01' + c.name] = static_cast<uint32_t>(i);
+                n.index[c.elem + '\x02'] = static_cast<uint32_t>(i);
+            }
         }
     }
 }
@@ -351,6 +360,26 @@ void child_names(const Node &parent, const std::string &elem, std::vector<const 
         any = true;
         if (c.named) out.push_back(&c.name);
     }
+}
+
+NameLookup lookup_name(const Node &parent, const std::string &elem, const std::string &name) {
+    NameLookup r;
+    for (const auto &e : parent.long_named) r.too_long = r.too_long || e == elem;
+    if (!parent.index.empty()) {
+        r.any = parent.index.count(elem) != 0;
+        r.any_named = parent.index.count(elem + '\x02') != 0;
+        auto it = parent.index.find(elem + '\x01' + name);
+        if (it != parent.index.end()) r.hit = &parent.children[it->second];
+        return r;
+    }
+    for (const Node &c : parent.children) {
+        if (c.elem != elem) continue;
+        r.any = true;
+        if (!c.named) continue;
+        r.any_named = true;
+        if (r.hit == nullptr && c.name == name) r.hit = &c;
+    }
+    return r;
 }
 
 IntValue parse_int(const std::string &text) {

@@ -21,8 +21,12 @@ struct Node {
     // Only for an element with many children (a cluster's groups and
     // resources): the first child of each element name ("elem") and of each
     // element name and name attribute ("elem" '\x01' name), so a lookup does
-    // not walk every sibling. Empty otherwise.
+    // not walk every sibling; also the first named child of each element
+    // name ("elem" '\x02'). Empty otherwise.
     std::unordered_map<std::string, uint32_t> index;
+    // Element names of children whose name attribute is too long for an
+    // enumeration slot (rare; so a name lookup answers as the listing would).
+    std::vector<std::string> long_named;
 };
 
 // A parsed document. `top` is a virtual node whose only child is the
@@ -124,6 +128,18 @@ bool node_value(const Node &n, std::string &out);
 // order. `any` is set when at least one child of that element name exists.
 void child_names(const Node &parent, const std::string &elem, std::vector<const std::string *> &out,
                  bool &any);
+
+// What the children of `parent` named `elem` hold for a name lookup: whether
+// any exists, whether any has a name attribute, the first whose name
+// attribute is `name`, and whether one's name attribute does not fit an
+// enumeration slot. Uses the index where there is one.
+struct NameLookup {
+    bool any = false;
+    bool any_named = false;
+    const Node *hit = nullptr;
+    bool too_long = false;
+};
+NameLookup lookup_name(const Node &parent, const std::string &elem, const std::string &name);
 
 // An integer value: optional blanks around; decimal with an optional sign, or
 // 0x/0X hex digits read as an unsigned bit pattern of 4 or 8 bytes.

@@ -359,6 +359,38 @@ int xmllib_enum_value(const char *path, void *buf, int *size) {
     return VTQ_XMLERR_SUCCESS;
 }
 
+int xmllib_find_name(const char *path, const char *name) {
+    SnapPtr s = lib().snap.load();
+    if (!s) return VTQ_XMLERR_NOT_INIT;
+    std::vector<Step> steps;
+    int rc = vtq::xml::parse_path(path, steps);
+    if (rc != VTQ_XMLERR_SUCCESS) return rc;
+    if (steps.back().has_sel) return VTQ_XMLERR_INVALID_PATH;
+    if (!s->config && s->policies.empty()) return VTQ_XMLERR_NOT_LOAD;
+    if (name == nullptr) return VTQ_XMLERR_OTHER;
+
+    // The same choice of source as xmllib_enum_value, then one lookup in it.
+    const std::string &elem = steps.back().elem;
+    const std::string key(name);
+    vtq::xml::NameLookup found;
+    bool listed = false;
+    if (s->config) {
+        if (const Node *p = vtq::xml::find_config(*s->config, steps, steps.size() - 1)) {
+            found = vtq::xml::lookup_name(*p, elem, key);
+            listed = found.any;
+        }
+    }
+    for (size_t i = 0; !listed && i < s->policies.size(); ++i) {
+        if (const Node *p = vtq::xml::find_policy(*s->policies[i], steps, steps.size() - 1)) {
+            found = vtq::xml::lookup_name(*p, elem, key);
+            listed = found.any_named;
+        }
+    }
+    if (!listed) return s->config ? VTQ_XMLERR_NOTEXIST_PATH : VTQ_XMLERR_NOT_LOAD;
+    if (found.too_long) return VTQ_XMLERR_INVALID_CONTENTS;
+    return found.hit != nullptr ? VTQ_XMLERR_SUCCESS : VTQ_XMLERR_NOTEXIST_VALUE;
+}
+
 int xmllib_get_installpath(char *buf, int size) {
     if (buf == nullptr || size <= 0) return VTQ_XMLERR_OTHER;
     std::string dir = vtq::install_dir();

@@ -662,6 +662,80 @@ TEST_F(XmlLib, EnumerationFallsBackToNamedPolicyElements) {
     EXPECT_EQ(enum_names("/root/monitor/psw", names), VTQ_XMLERR_NOTEXIST_PATH);
 }
 
+// A name lookup answers what a listing would: listed, a list without the
+// name, or the listing's own failure, over the configuration, named policy
+// elements and unnamed policy templates, with and without the sibling index.
+TEST_F(XmlLib, NameLookupAnswersAsTheListing) {
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "<exec name=\"e" + std::to_string(i) + "\"/>";
+    const std::string n256(256, 'z');
+    tree.write_config("<resource><types name=\"exec\"/><types name=\"fip\"/>" + many +
+                      "<fip name=\"f1\"/><fip name=\"f2\"/><disk/></resource>"
+                      "<monitor><types name=\"psw\"/><psw name=\"m1\"/></monitor>"
+                      "<big>" + many + "<exec/><exec name=\"" + n256 + "\"/></big>"
+                      "<few><fip name=\"ok\"/><fip name=\"" + n256 + "\"/></few>");
+    tree.write_policy("p1", R"(<monitor><userw><polling/></userw><genw name="gw1"/></monitor>
+                               <resource><disk name="d1"/><vm><parameters/></vm></resource>
+                               <cluster><smtpsrv name="mx1"/></cluster>)");
+    tree.write_policy("p2", R"(<monitor><userw name="uw1"/><genw name="gw2"/></monitor>
+                               <resource><vm name="vm1"/></resource>)");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    ASSERT_EQ(xmllib_load_policy("p1"), 0);
+    ASSERT_EQ(xmllib_load_policy("p2"), 0);
+
+    struct Case {
+        const char *path;
+        std::string name;
+        int want;
+    };
+    const Case cases[] = {
+        {"/root/resource/exec", "e0", 0},                        // first of an indexed list
+        {"/root/resource/exec", "e39", 0},                       // last of it
+        {"/root/resource/exec", "e40", VTQ_XMLERR_NOTEXIST_VALUE},
+        {"/root/resource/exec", "E1", VTQ_XMLERR_NOTEXIST_VALUE},
+        {"/root/resource/fip", "f2", 0},
+        {"/root/resource/fip", "e1", VTQ_XMLERR_NOTEXIST_VALUE},  // exists under another type
+        {"/root/resource/types", "fip", 0},
+        {"/root/resource/disk", "d1", VTQ_XMLERR_NOTEXIST_VALUE}, // configured unnamed: no policy fallback
+        {"/root/resource/vm", "vm1", 0},                          // p1 has only a template, p2 names it
+        {"/root/resource/vm", "parameters", VTQ_XMLERR_NOTEXIST_VALUE},
+        {"/root/monitor/psw", "m1", 0},
+        {"/root/monitor/userw", "uw1", 0},                        // template in p1, named in p2
+        {"/root/monitor/genw", "gw1", 0},                         // first policy with named ones wins
+        {"/root/monitor/genw", "gw2", VTQ_XMLERR_NOTEXIST_VALUE},
+        {"/root/monitor/ipw", "m1", VTQ_XMLERR_NOTEXIST_PATH},
+        {"/root/cluster/smtpsrv", "mx1", 0},
+        {"/root/nothing/here", "x", VTQ_XMLERR_NOTEXIST_PATH},
+        {"/root/big/exec", "e3", VTQ_XMLERR_INVALID_CONTENTS},    // a sibling's name fits no slot
+        {"/root/few/fip", "ok", VTQ_XMLERR_INVALID_CONTENTS},
+        {"/root/resource/exec@e1", "e1", VTQ_XMLERR_INVALID_PATH},
+        {"relative/path", "e1", VTQ_XMLERR_INVALID_PATH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.name);
+        std::vector<std::string> names;
+        int listed = enum_names(c.path, names);
+        int expect = listed;
+        if (listed == 0) {
+            expect = VTQ_XMLERR_NOTEXIST_VALUE;
+            for (const auto &n : names)
+                if (n == c.name) expect = 0;
+        }
+        EXPECT_EQ(expect, c.want) << "the table disagrees with the listing";
+        EXPECT_EQ(xmllib_find_name(c.path, c.name.c_str()), expect);
+    }
+    EXPECT_EQ(xmllib_find_name("/root/resource/exec", nullptr), VTQ_XMLERR_OTHER);
+}
+
+TEST_F(XmlLib, NameLookupWithoutAConfiguration) {
+    tree.write_policy("p1", R"(<monitor><genw name="gw1"/><userw/></monitor>)");
+    EXPECT_EQ(xmllib_find_name("/root/monitor/genw", "gw1"), VTQ_XMLERR_NOT_LOAD);
+    ASSERT_EQ(xmllib_load_policy("p1"), 0);
+    EXPECT_EQ(xmllib_find_name("/root/monitor/genw", "gw1"), 0);
+    EXPECT_EQ(xmllib_find_name("/root/monitor/genw", "gw2"), VTQ_XMLERR_NOTEXIST_VALUE);
+    EXPECT_EQ(xmllib_find_name("/root/monitor/userw", "x"), VTQ_XMLERR_NOT_LOAD);
+}
+
 // ---- reload while other threads read ----
 
 TEST_F(XmlLib, ReloadWhileOthersRead) {
@@ -752,6 +826,7 @@ TEST(XmlLibLife, CallsBeforeInitAnswerNotInit) {
     EXPECT_EQ(xmllib_get_value("/root/cluster/name", 0, buf, &sz), VTQ_XMLERR_NOT_INIT);
     EXPECT_EQ(xmllib_get_srvsep_value("s1", "/root/cluster/name", 0, buf, &sz), VTQ_XMLERR_NOT_INIT);
     EXPECT_EQ(xmllib_enum_value("/root/server", nullptr, &sz), VTQ_XMLERR_NOT_INIT);
+    EXPECT_EQ(xmllib_find_name("/root/server", "s1"), VTQ_XMLERR_NOT_INIT);
     EXPECT_EQ(xmllib_load_pathconfig(tree.path("etc/vtq.conf").c_str(), &h), VTQ_XMLERR_NOT_INIT);
     EXPECT_EQ(xmllib_change_config(h), VTQ_XMLERR_NOT_INIT);
     EXPECT_EQ(xmllib_unload_pathconfig(h), VTQ_XMLERR_NOT_INIT);

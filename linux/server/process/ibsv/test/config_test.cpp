@@ -159,6 +159,101 @@ TEST_F(IbsvConfig, ClusterWithoutMonitorsAnswersInvalidNameNotAConfigurationFail
     EXPECT_TRUE(logged("monitor name is NULL."));
 }
 
+// The old way of finding an object: list every type, then every name of each
+// type, and take the first type whose list holds the name.
+std::vector<std::string> listing(const std::string &path, int &rc) {
+    std::vector<std::string> out;
+    int size = 0;
+    rc = xmllib_enum_value(path.c_str(), nullptr, &size);
+    if (rc != VTQ_XMLERR_NOTENOUGH_SIZE) return out;
+    std::vector<char> buf(static_cast<size_t>(size) + 1);
+    rc = xmllib_enum_value(path.c_str(), buf.data(), &size);
+    for (int off = 0; rc == 0 && off < size; off += VTQ_XML_ENUM_SLOT) out.emplace_back(buf.data() + off);
+    return out;
+}
+
+int listed_type(const std::string &root, const std::string &name, std::string &type) {
+    int rc = 0;
+    auto types = listing(root + "/types", rc);
+    if (rc == VTQ_XMLERR_NOTEXIST_PATH) return RC_ERROR_NAME;
+    if (rc != 0) return RC_ERROR_XML;
+    for (const auto &t : types) {
+        auto names = listing(root + "/" + t, rc);
+        if (rc == VTQ_XMLERR_NOTEXIST_PATH) continue;
+        if (rc != 0) return RC_ERROR_XML;
+        for (const auto &n : names)
+            if (n == name) {
+                type = t;
+                return 0;
+            }
+    }
+    return RC_ERROR_NAME;
+}
+
+// Per-object checks look the name up directly; they must find exactly the
+// objects the listing found: configured ones among many siblings, ones named
+// only in a policy, and not the unnamed policy templates.
+TEST_F(IbsvConfig, ObjectChecksFindWhatTheListingFound) {
+    std::string execs, members;
+    for (int i = 0; i < 30; ++i) {
+        execs += "<exec name=\"x" + std::to_string(i) + "\"/>";
+        members += "<resource name=\"exec@x" + std::to_string(i) + "\"/>";
+    }
+    tree_.write_policy("objpol", R"(<monitor><types name="userw"/><types name="genw"/>
+        <userw><polling/></userw><genw name="gw1"/></monitor>
+        <resource><types name="vm"/><vm><parameters/></vm><disk name="d9"/></resource>)");
+    reload("<group name=\"gA\"/><group name=\"gB\">" + members +
+           "<resource name=\"fip@f1\"/><resource name=\"fip@x5\"/></group>"
+           "<resource><types name=\"fip\"/><types name=\"exec\"/><types name=\"disk\"/>" + execs +
+           "<fip name=\"f1\"/><fip name=\"x5\"/><disk/></resource>"
+           "<monitor><types name=\"psw\"/><types name=\"userw\"/><types name=\"genw\"/>"
+           "<psw name=\"m1\"/><userw/></monitor>");
+    ASSERT_EQ(xmllib_load_policy("objpol"), 0);
+
+    struct Case {
+        const char *root;
+        int (*fn)(const char *, char *);
+        const char *name;
+        int ret;
+        const char *type;
+    };
+    auto rsc = [](const char *n, char *t) { return rc_gmint_chgrsctype(n, t, nullptr); };
+    const Case cases[] = {
+        {"/root/resource", rsc, "x0", 0, "exec"},
+        {"/root/resource", rsc, "x29", 0, "exec"},
+        {"/root/resource", rsc, "x5", 0, "fip"},        // first listed type wins
+        {"/root/resource", rsc, "f1", 0, "fip"},
+        {"/root/resource", rsc, "x30", RC_ERROR_NAME, ""},
+        {"/root/resource", rsc, "d9", RC_ERROR_NAME, ""},  // configured disks are unnamed: no fallback
+        {"/root/resource", rsc, "parameters", RC_ERROR_NAME, ""},
+        {"/root/monitor", rc_gmint_chgmontype, "m1", 0, "psw"},
+        {"/root/monitor", rc_gmint_chgmontype, "gw1", 0, "genw"},  // named only in the policy
+        {"/root/monitor", rc_gmint_chgmontype, "polling", RC_ERROR_NAME, ""},
+        {"/root/monitor", rc_gmint_chgmontype, "userw", RC_ERROR_NAME, ""},
+        {"/root/monitor", rc_gmint_chgmontype, "m2", RC_ERROR_NAME, ""},
+        {"/root/heartbeat", rc_gmint_chgictype, "hb1", RC_ERROR_NAME, ""},  // no heartbeat at all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.name);
+        std::string old_type;
+        int old_ret = listed_type(c.root, c.name, old_type);
+        ASSERT_EQ(old_ret, c.ret) << "the table disagrees with the listing";
+        char type[32];
+        std::memset(type, 'x', sizeof type);
+        EXPECT_EQ(c.fn(c.name, type), old_ret);
+        if (old_ret == 0) {
+            EXPECT_EQ(std::string(type), old_type);
+        }
+    }
+    // a resource's group is found among the members of many
+    char type[32] = "", grp[32] = "";
+    EXPECT_EQ(rc_gmint_chgrsctype("x17", type, grp), 0);
+    EXPECT_STREQ(grp, "gB");
+    EXPECT_EQ(rc_gmint_chgrsctype("f1", type, grp), 0);
+    EXPECT_STREQ(grp, "gB");
+    xmllib_unload_policy("objpol");
+}
+
 // ---- server ids -------------------------------------------------------------------
 
 TEST_F(IbsvConfig, ServerIdsBothWays) {

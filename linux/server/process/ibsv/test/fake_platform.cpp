@@ -109,6 +109,7 @@ extern "C" int xmllib_get_value(const char *path, int type, void *buf, int *size
 
 // The configuration access layer's other calls: nothing is configured.
 extern "C" int xmllib_enum_value(const char *path, void *buf, int *size) { return VTQ_XMLERR_NOTEXIST_PATH; }
+extern "C" int xmllib_find_name(const char *path, const char *name) { return VTQ_XMLERR_NOTEXIST_PATH; }
 extern "C" int xmllib_load_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
 extern "C" int xmllib_unload_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
 

@@ -42,10 +42,16 @@ const Kind kMon{"gi_chgmontype", "/root/monitor", "monitor", true, RC_GMINT_OBJN
 const Kind kIc{"gi_chgictype", "/root/heartbeat", "interconnect", true, RC_GMINT_OBJNAME_MAX};
 const Kind kNp{"gi_chgnptype", "/root/networkpartition", "resolution", true, RC_GMINT_OBJNAME_MAX};
 
-bool contains(const std::vector<std::string> &names, const char *name) {
-    for (const auto &n : names)
-        if (n == name) return true;
-    return false;
+// Whether the list under `path` holds `name`, by a direct lookup that answers
+// as the listing would (policy fallback and templates included), so a check
+// of one object does not copy every name of its kind.
+enum class Listed { yes, no, xml };
+Listed listed(const char *label, const std::string &path, const char *name) {
+    int ret = xmllib_find_name(path.c_str(), name);
+    if (ret == VTQ_XMLERR_SUCCESS) return Listed::yes;
+    if (ret == VTQ_XMLERR_NOTEXIST_VALUE || ret == VTQ_XMLERR_NOTEXIST_PATH) return Listed::no;
+    GI_TRACE(label, "xmllib_enum_value(%s) failed(%#x).", path.c_str(), ret);
+    return Listed::xml;
 }
 
 // Finds `name` among the objects of kind `k`; on success `type` holds the
@@ -78,14 +84,11 @@ int find_object(const Kind &k, const char *name, std::string &type) {
     }
     for (const auto &t : types) {
         std::string path = k.typed ? std::string(k.root) + "/" + t : std::string(k.root);
-        std::vector<std::string> names;
-        switch (gmint::list_names(k.label, path, names)) {
-            case gmint::ListResult::ok: break;
-            case gmint::ListResult::none: continue;
-            case gmint::ListResult::xml: return RC_ERROR_XML;
-            case gmint::ListResult::alloc: return RC_ERROR_ALLOC;
+        switch (listed(k.label, path, name)) {
+            case Listed::yes: break;
+            case Listed::no: continue;
+            case Listed::xml: return RC_ERROR_XML;
         }
-        if (!contains(names, name)) continue;
         if (t.size() >= RC_GMINT_OBJNAME_MAX) {
             GI_TRACE(k.label, "%s type is too long. (%s)", k.what, t.c_str());
             return RC_ERROR_XML;
@@ -214,14 +217,11 @@ int rc_gmint_chgrsctype(const char *rscname, char *rsctype, char *grpname) {
     }
     const std::string entry = type + "@" + rscname;
     for (const auto &g : groups) {
-        std::vector<std::string> entries;
-        switch (gmint::list_names(kRsc.label, "/root/group@" + g + "/resource", entries)) {
-            case gmint::ListResult::ok: break;
-            case gmint::ListResult::none: continue;
-            case gmint::ListResult::xml: return RC_ERROR_XML;
-            case gmint::ListResult::alloc: return RC_ERROR_ALLOC;
+        switch (listed(kRsc.label, "/root/group@" + g + "/resource", entry.c_str())) {
+            case Listed::yes: break;
+            case Listed::no: continue;
+            case Listed::xml: return RC_ERROR_XML;
         }
-        if (!contains(entries, entry.c_str())) continue;
         if (g.size() >= RC_GMINT_OBJNAME_MAX) {
             GI_TRACE(kRsc.label, "group name is too long. (%s)", g.c_str());
             return RC_ERROR_XML;

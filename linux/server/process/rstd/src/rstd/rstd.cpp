@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "rstd.h"
+#include "rstd_pool.h"
 #include "trace.h"
 #include "vtqtelem.h"
 
@@ -32,6 +33,7 @@ int rstd_stop_requested(void) { return end_flg.load(); }
 int rstd_term(void) {
     RSTD_TRACE2(16, "=>");
     rstd_close_sock();
+    rstd_query_pool_stop();
     int ret = rstd_unload_xml();
     if (ret != 0) RSTD_TRACE(1, "rstd_unload_xml failed(%#x).", ret);
     rstd_cmdinfo_term();

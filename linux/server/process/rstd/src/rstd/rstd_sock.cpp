@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rstd.h"
+#include "rstd_pool.h"
 #include "trace.h"
 
 extern "C" {
@@ -36,7 +37,6 @@ std::atomic<int> api_ope_run_flg{0};
 
 namespace {
 
-pthread_t pt_inf_apicl;
 pthread_t pt_ope_exec_proc;
 pthread_t pt_ope_apicl;
 pthread_attr_t pt_ope_apicl_attr;
@@ -601,20 +601,16 @@ void rstd_analyze_header(VTQRSTD_API_OUT *out) {
             RSTD_TRACE2(1, "not support request %d.", hdr.code);
             result = RSTD_ERROR_BAD_REQUEST;
         } else if (kind == RSTD_REQ_QUERY_CLS || kind == RSTD_REQ_QUERY_CMD) {
-            int e = pthread_create(&pt_inf_apicl, nullptr, fn, rec);
+            // The worker runs on a ready thread of the query pool and is
+            // waited for, as a thread of its own would be joined.
+            void *res = nullptr;
+            int e = rstd_query_pool_run(fn, rec, &res);
             if (e != 0) {
                 RSTD_TRACE2(1, "pthread_create(work) failed(%d).", e);
                 result = RSTD_ERROR_THREAD_CREATE;
             } else {
                 rec = nullptr;
-                void *res = nullptr;
-                e = pthread_join(pt_inf_apicl, &res);
-                if (e != 0) {
-                    RSTD_TRACE2(1, "pthread_join(work) failed(%d).", e);
-                    result = RSTD_ERROR_THREAD_JOIN;
-                } else {
-                    out->json_str = static_cast<char *>(res);
-                }
+                out->json_str = static_cast<char *>(res);
             }
         } else if (kind == RSTD_REQ_OPE_CLS || kind == RSTD_REQ_OPE_CMD) {
             if (rstd_get_ope_cls_thread_sts()) {
