@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -34,6 +36,17 @@ protected:
 
     vtq::test::InstallTree tree_;
 };
+
+// Moves this test process into an IPC namespace of its own (ctest runs every
+// test as a process of its own), once; answers why it could not, empty when
+// it did. Tests that make or look for objects under keys they compute need
+// it: ftok keeps 16 bits of a key file's inode, so a tree of another test
+// program running at the same time can meet the same key.
+inline const std::string &own_ipc_namespace() {
+    static const std::string why =
+        unshare(CLONE_NEWIPC) == 0 ? std::string() : std::string("no IPC namespace of its own: ") + strerror(errno);
+    return why;
+}
 
 // Fills a text of `n` copies of `c`.
 inline std::string repeated(char c, size_t n) { return std::string(n, c); }

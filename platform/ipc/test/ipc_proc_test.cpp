@@ -231,6 +231,9 @@ TEST_F(Tables, LogCaptureLockIsHeldAcrossProcesses) {
 // the others find them made, and removing them leaves no segment or
 // semaphore set of the tree behind.
 TEST(IpcCreate, ConcurrentCreatorsMakeOneSetOfTables) {
+    // Sets are counted by the keys the tree's key file can give: only this
+    // test's own may be there.
+    if (!vtqipc_test::own_ipc_namespace().empty()) GTEST_SKIP() << vtqipc_test::own_ipc_namespace();
     vtq::test::InstallTree tree;
     time_t started = time(nullptr);
     constexpr int kCreators = 8;

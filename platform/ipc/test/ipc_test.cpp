@@ -801,6 +801,8 @@ TEST(IpcTrees, TwoInstallTreesKeepSeparateTables) {
 }
 
 TEST(IpcTrees, AKeyClashWithAForeignSegmentIsAvoided) {
+    // The key computed below must be free but for this test's own segment.
+    if (!vtqipc_test::own_ipc_namespace().empty()) GTEST_SKIP() << vtqipc_test::own_ipc_namespace();
     vtq::test::InstallTree tree;
     // Occupy the key the first project id would give, as another tree would.
     std::string dir = tree.path("work/ipc");

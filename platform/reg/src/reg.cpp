@@ -261,12 +261,14 @@ static int reg_delete_impl(const char *type, const char *rsc, const char *regnam
     FileLock lock;
     if ((r = lock.lock(dir + "/.lock")) != REG_SUCCESS) return r;
     std::string tdir = dir + "/value/" + type;
+    const std::string trash = dir + "/" + kTmpDir;
+    make_dirs(dir, kTmpDir);  // missing: folders are emptied in place
     if (given(rsc)) {
-        if (given(regname)) return remove_tree(tdir + "/resource/" + rsc, regname);
-        return remove_tree(tdir + "/resource", rsc);
+        if (given(regname)) return remove_tree(tdir + "/resource/" + rsc, regname, trash);
+        return remove_tree(tdir + "/resource", rsc, trash);
     }
-    if (!given(regname)) return remove_tree(dir + "/value", type);
-    r = remove_tree(tdir + "/common", regname);
+    if (!given(regname)) return remove_tree(dir + "/value", type, trash);
+    r = remove_tree(tdir + "/common", regname, trash);
     int r2 = remove_in_subdirs(tdir + "/resource", regname);
     return r != REG_SUCCESS ? r : r2;
 }

@@ -53,6 +53,7 @@ bool write_all(int fd, const char *p, size_t n) {
 }
 
 constexpr int kEmptyAttempts = 10;
+constexpr const char *kDeletedPrefix = ".del.";
 
 bool is_dot(const char *n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; }
 
@@ -162,12 +163,20 @@ int remove_stale_temps(const std::string &tmpdir, time_t age) {
         return REG_ERR_DELETE;
     }
     time_t now = time(nullptr);
+    std::vector<std::string> deleted;
     while (struct dirent *e = readdir(d.d)) {
         struct stat st;
+        if (std::strncmp(e->d_name, kDeletedPrefix, std::strlen(kDeletedPrefix)) == 0) {
+            deleted.emplace_back(e->d_name);
+            continue;
+        }
         if (std::strncmp(e->d_name, ".tmp.", 5) != 0) continue;
         if (fstatat(dirfd(d.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - st.st_mtime >= age) unlinkat(dirfd(d.d), e->d_name, 0);
     }
+    // A delete at work on one of these at the same time is no harm: both
+    // take a missing name as removed.
+    for (const auto &n : deleted) remove_at(dirfd(d.d), n.c_str(), 0);
     return REG_SUCCESS;
 }
 
@@ -196,9 +205,30 @@ int read_small(const std::string &path, size_t max, std::string &out) {
     return REG_SUCCESS;
 }
 
-int remove_tree(const std::string &parent, const std::string &name) {
+int remove_tree(const std::string &parent, const std::string &name, const std::string &trash) {
     Fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (pfd.fd < 0) return errno == ENOENT || errno == ENOTDIR ? REG_SUCCESS : REG_ERR_DELETE;
+    struct stat st;
+    if (fstatat(pfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? REG_SUCCESS : REG_ERR_DELETE;
+    if (S_ISDIR(st.st_mode)) {
+        // An empty folder of a unique name in the trash, replaced by the
+        // folder in one rename; nothing is written below it from then on.
+        std::string tmpl = trash + "/" + kDeletedPrefix + "XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr) {
+            if (renameat(pfd.fd, name.c_str(), AT_FDCWD, buf.data()) == 0) {
+                Fd tfd(open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                std::string moved = buf.data() + trash.size() + 1;
+                return tfd.fd < 0 ? REG_ERR_DELETE : remove_at(tfd.fd, moved.c_str(), 0);
+            }
+            int err = errno;
+            rmdir(buf.data());
+            if (err == ENOENT) return REG_SUCCESS;  // another delete took it first
+        }
+        // no trash to move it to: emptied in place
+    }
     return remove_at(pfd.fd, name.c_str(), 0);
 }
 

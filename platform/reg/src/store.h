@@ -26,7 +26,8 @@ int write_temp(const std::string &tmpdir, std::string_view data, std::string &tm
 int publish(const std::string &tmp, const std::string &dir, const std::string &name);
 
 // Removes the temporary files in tmpdir last changed `age` seconds ago or
-// earlier (left by writers that were killed).
+// earlier (left by writers that were killed), and the folders that deletes
+// killed on their way left there.
 int remove_stale_temps(const std::string &tmpdir, time_t age);
 
 // Reads a whole file of at most max bytes (REG_ERR_BROKEN when longer).
@@ -35,8 +36,11 @@ int remove_stale_temps(const std::string &tmpdir, time_t age);
 int read_small(const std::string &path, size_t max, std::string &out);
 
 // Removes parent/name (a file, a link, or a folder with everything below it)
-// without following symbolic links; a missing name is no error.
-int remove_tree(const std::string &parent, const std::string &name);
+// without following symbolic links; a missing name is no error. A folder is
+// first moved into `trash` (a folder on the same file system that no writer
+// uses) in one rename, and emptied there: a writer that does not take the
+// lock and keeps making the folder anew can then never keep it from going.
+int remove_tree(const std::string &parent, const std::string &name, const std::string &trash);
 
 // Removes `name` from every folder directly below `dir` (missing: no error).
 int remove_in_subdirs(const std::string &dir, const std::string &name);

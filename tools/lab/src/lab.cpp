@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -250,14 +252,55 @@ bool port_free(const std::string &addr, int port) {
     return ok;
 }
 
+// The first port the kernel hands out on its own (to bind(0) and to the
+// source side of outgoing connections), from ip_local_port_range.
+int first_ephemeral_port() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 0, hi = 0;
+    if (in >> lo >> hi && lo > 0) return lo;
+    return 32768;
+}
+
+// Reserves the pair port, port + 1 among labs: a socket bound to an abstract
+// Unix name of the pair, which the kernel frees with the socket's last
+// descriptor. The holders are forked from this process without an exec and
+// keep it, so the reservation lasts until `destroy` ends them (close-on-exec:
+// programs run by `create` do not get it). Answers the descriptor, -1 when
+// another lab holds the pair.
+int reserve_pair(int port) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string name = "vtqlab-port-" + std::to_string(port);
+    memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The API port of a loopback lab and the one above it, free on every server
+// address. They lie below the kernel's own range, so neither a port another
+// test takes with bind(0) nor the source port of some connection can take
+// them before the servers bind; and the pair is reserved against other labs
+// made at the same moment (all use the same addresses) for the lab's life.
 int pick_port(const lab::Description &d) {
     std::mt19937 rng(static_cast<unsigned>(getpid() ^ time(nullptr)));
+    int lo = 10000, hi = first_ephemeral_port() - 2;
+    if (hi - lo < 2000) hi = 65534;  // an odd range setting: any port, still reserved
+    int pairs = (hi - lo) / 2 + 1;
     for (int tries = 0; tries < 500; ++tries) {
-        int port = 20000 + static_cast<int>(rng() % 20000) * 2;
+        int port = lo + static_cast<int>(rng() % static_cast<unsigned>(pairs)) * 2;
+        int hold = reserve_pair(port);
+        if (hold < 0) continue;
         bool ok = true;
         for (const auto &s : d.servers)
             ok = ok && port_free(s.address, port) && port_free(s.address, port + 1);
-        if (ok) return port;
+        if (ok) return port;  // `hold` stays open: the holders inherit it
+        close(hold);
     }
     die("no free port for the lab");
     return 0;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -282,6 +286,39 @@ TEST_F(Lab, DestroyLeavesANamespaceNumberThatIsAnotherLabsNow) {
     EXPECT_EQ(sh(lab_bin() + " exec " + other + " t1 -- hostname").second, "t1\n") << "the other lab's holder lives";
     auto [orc, oout] = sh(lab_bin() + " destroy " + other);
     EXPECT_EQ(orc, 0) << oout;
+}
+
+// Whether the abstract Unix name is free to bind (the lab's port reservation).
+bool abstract_name_free(const std::string &name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path + 1, name.data(), name.size());
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    close(fd);
+    return ok;
+}
+
+// The picked port lies below the range the kernel gives to bind(0) and to
+// outgoing connections, and stays reserved against other labs while the lab
+// lives (after `create` has ended), and no longer once it is destroyed.
+TEST_F(Lab, PickedPortIsOutsideTheKernelsRangeAndReservedUntilDestroy) {
+    std::ifstream conf(dir_ + "/s1/etc/vtq.conf");
+    std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+    size_t at = text.find("<ibport>");
+    ASSERT_NE(at, std::string::npos) << text;
+    int port = std::atoi(text.c_str() + at + 8);
+    int lo = 0, hi = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+    if (lo > 12000) EXPECT_LT(port + 1, lo);
+    EXPECT_GE(port, 1024);
+    const std::string name = "vtqlab-port-" + std::to_string(port);
+    EXPECT_FALSE(abstract_name_free(name)) << "port " << port << " not reserved";
+    sh(lab_bin() + " destroy " + dir_);
+    dir_.clear();
+    EXPECT_TRUE(abstract_name_free(name)) << "reservation of " << port << " outlived the lab";
 }
 
 TEST_F(Lab, MissingReadinessTimesOut) {

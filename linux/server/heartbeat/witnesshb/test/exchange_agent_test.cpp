@@ -202,16 +202,19 @@ TEST_F(WitnessExchange, AnswersPublishAliveMarginsExpireAndTheStopSendsADownNoti
 
     // s2 falls silent: its margin runs out, the local server stays alive
     s2.pause();
-    ASSERT_TRUE(until([&] { return sv(1) == 2; })) << log();
+    // the server's status and the resource's are two writes of the agent
+    ASSERT_TRUE(until([&] { return sv(1) == 2 && rs() == 3; })) << log() << "resource status " << rs();
     EXPECT_EQ(sv(0), 1);
-    EXPECT_EQ(rs(), 3);
 
     // the stop with down notices wanted: one last POST carrying the notice
     size_t before = from_agent("work/witness").size();
     a.signal(SIGUSR1);
     EXPECT_EQ(a.wait_exit(60s), 0);
     reqs = from_agent("work/witness");
-    ASSERT_EQ(reqs.size(), before + 1);
+    // A heartbeat on its way when the signal came may be recorded after
+    // `before` was counted: at most that one and the notice follow.
+    ASSERT_GE(reqs.size(), before + 1);
+    ASSERT_LE(reqs.size(), before + 2);
     EXPECT_NE(reqs.back().find("&down_notify=true&"), std::string::npos) << reqs.back();
     for (size_t i = 0; i + 1 < reqs.size(); ++i) EXPECT_NE(reqs[i].find("&down_notify=false&"), std::string::npos);
     EXPECT_EQ(count_text(log_texts(*tree_), "down_notify : YES"), 1);
@@ -227,9 +230,9 @@ TEST_F(WitnessExchange, DownNoticeOfAnotherServerMarksItDownAtOnce) {
     a.signal(SIGUSR2);
     ASSERT_TRUE(until([&] { return sv(0) == 1 && sv(1) == 1; })) << log();
     s2.down_notice(true);  // fresh heartbeats that carry a down notice
-    ASSERT_TRUE(until([&] { return sv(1) == 2; })) << log();
+    // the server's status and the resource's are two writes of the agent
+    ASSERT_TRUE(until([&] { return sv(1) == 2 && rs() == 3; })) << log() << "resource status " << rs();
     EXPECT_EQ(sv(0), 1);
-    EXPECT_EQ(rs(), 3);
     int kind = 0;
     EXPECT_EQ(vtqipc_nm_get_downnotifystat("s2", &kind), 0);
     EXPECT_EQ(kind, 1);
