@@ -234,8 +234,6 @@ extern "C" int GetCfgValue(const char *pattern, int type, void *value, int *size
 #endif
 
 extern "C" void WarnOpenConfig(void) {
-    static std::atomic<bool> done{false};
-    if (done.exchange(true)) return;
     std::string w = vtq::cluster_config_warning();
     if (!w.empty()) VTQ_TRACE(2, "%s", w.c_str());
 }
