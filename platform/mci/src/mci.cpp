@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vtq_base.h"
+#include "vtq_secret.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int read_key(unsigned char key[kKeyLen]) {
         close(fd);
         return MCI_ERR_KEY;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    if (!vtq::secret_file_private(st)) {
         close(fd);
         return MCI_ERR_KEYFILE;
     }

@@ -26,6 +26,7 @@
 
 #include "smtp.h"
 #include "vtq_proc.h"
+#include "vtq_secret.h"
 #include "vtqlog.h"
 #include "vtqmci.h"
 #include "vtqxml.h"
@@ -247,6 +248,17 @@ int read_recipients(char *address, int size) {
     return kOk;
 }
 
+// The SMTP passwords are stored in the cluster configuration: once a run
+// has read one, a configuration that others can read is named in the log
+// (the mail is still sent; every program reads that file).
+void warn_open_config() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::string w = vtq::cluster_config_warning();
+    if (!w.empty()) MLOG(LOG_LEVEL_WARN, "%s", w.c_str());
+}
+
 // One server entry into its priority slot; kOk also when the entry is skipped.
 int read_server(SMTP_MAIL_INFO *info, const char *name) {
     char path[1024];
@@ -292,6 +304,8 @@ int read_server(SMTP_MAIL_INFO *info, const char *name) {
             } else if (srv->passwd[0] == '\0') {
                 MLOG(LOG_LEVEL_WARN, "%s", "Pass Word is empty.");
                 srv->isauth = 0;
+            } else {
+                warn_open_config();
             }
         }
         std::memset(stored, 0, sizeof stored);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -378,6 +379,49 @@ std::vector<agenttest::Step> dialogue(std::vector<agenttest::Step> head, std::ve
     for (int i = 0; i < 13; ++i) s.push_back(line());
     s.insert(s.end(), tail.begin(), tail.end());
     return s;
+}
+
+// The SMTP passwords lie in the cluster configuration: a run that reads one
+// names a configuration that group or others can read, or that another user
+// owns, in its log, and still tries to send.
+TEST_F(Mail, ConfigurationOpenToOthersIsNamedInTheLog) {
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        bool auth;           // a server with a stored password
+        const char *warned;  // "" for no warning
+    };
+    const Case cases[] = {
+        {"0600", 0600, 0, true, ""},
+        {"0400", 0400, 0, true, ""},
+        {"0644", 0644, 0, true, "can be read by group or others (mode 0644): it holds passwords, make it 0600"},
+        {"0640", 0640, 0, true, "can be read by group or others (mode 0640)"},
+        {"0604", 0604, 0, true, "can be read by group or others (mode 0604)"},
+        {"another owner", 0600, 65534, true, "is owned by user 65534, not root"},
+        {"0644 without a password", 0644, 0, false, ""},
+    };
+    // nothing listens there: every run ends the same way, warned or not
+    const int port = vtq::test::free_port();
+    const std::string conf = tree_.path("etc/vtq.conf");
+    for (const Case &c : cases) {
+        Srv s{.port = port};
+        if (c.auth) {
+            s.auth = "PLAIN";
+            s.password = "pw";
+        }
+        tree_.write_config(smtp_conf({s}));
+        ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
+        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
+        auto r = run(event());
+        EXPECT_EQ(r.status, 20) << c.what << "\n" << log();
+        const size_t at = log().find(conf + " ");
+        if (c.warned[0] == '\0') {
+            EXPECT_EQ(at, std::string::npos) << c.what << "\n" << log();
+        } else {
+            EXPECT_TRUE(logged(conf + " " + c.warned)) << c.what << "\n" << log();
+        }
+    }
 }
 
 TEST_F(Mail, ScriptedServerMisbehaviours) {

@@ -28,7 +28,9 @@ enum { PERFC_FLAG_RUNNING = 0, PERFC_FLAG_TIMEOUT = 1, PERFC_FLAG_DONE = 16 };
 namespace perfc {
 
 // The sample time of a line in ms since the epoch (local time, the
-// daylight-saving state of that date); false when the line has none.
+// daylight-saving state of that date); false when the line has none, or
+// one outside the written form's ranges (year 1900-9999, month 1-12, day
+// 1-31, hour 0-23, minute 0-59, second 0-60).
 bool line_time(const char *line, long long *ms);
 // The response time of the last field; false when it is no whole decimal number.
 bool line_value(const char *line, long *value);
@@ -36,7 +38,8 @@ bool line_value(const char *line, long *value);
 bool line_is(const char *line, const std::string &quoted);
 
 // Reads the window [base_ms, ...) of the monitor `name` from `cur` and then,
-// when wanted, `pre`. Writes the average and date into *out. Answers 0, or
+// when wanted, `pre`. Writes the average and date into *out (the average of
+// any samples, also ones near the limits of long, without overflow). Answers 0, or
 // 6 when a file exists but cannot be opened. hlog: trace handle (may be NULL).
 int read_window(void *hlog, const std::string &cur, const std::string &pre, const std::string &name,
                 long long base_ms, std::atomic<int> &flag, PERFC_MON_STATISTICS *out);

@@ -69,6 +69,13 @@ bool line_time(const char *line, long long *ms) {
     if (std::sscanf(head, "%d/%d/%d %d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
                     &tm.tm_sec, &consumed) != 6)
         return false;
+    // Only the written form's ranges: out-of-range fields would be moved
+    // into another day by mktime, and a year far out overflows the sums
+    // below.
+    if (tm.tm_year < 1900 || tm.tm_year > 9999 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+        tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+        tm.tm_sec > 60)
+        return false;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     // The writer stamps local time as the clock showed it: let mktime find
@@ -116,7 +123,9 @@ bool line_is(const char *line, const std::string &quoted) {
 int read_window(void *hlog, const std::string &cur, const std::string &pre, const std::string &name,
                 long long base_ms, std::atomic<int> &flag, PERFC_MON_STATISTICS *out) {
     const std::string quoted = "\"" + name + "\"";
-    long long total = 0, newest = 0;
+    // Each sample may be any long: the sum is kept wide enough for all.
+    __int128 total = 0;
+    long long newest = 0;
     int count = 0;
     char date[32] = "";
     bool want_pre = true;
@@ -173,7 +182,7 @@ int read_window(void *hlog, const std::string &cur, const std::string &pre, cons
         }
     }
     if (count > 0) {
-        out->responsetime = static_cast<long>(total / count);
+        out->responsetime = static_cast<long>(total / count);  // within the samples' range
         std::snprintf(out->responsedate, sizeof out->responsedate, "%s", date);
         MLOG(hlog, 4, "num:%d ave:%ld", count, out->responsetime);
     } else {

@@ -92,6 +92,22 @@ TEST_F(PerfcMon, WindowsOfTheCurrentAndThePreviousFile) {
         {"division", old_pre,
          line("09:00:00.000", "m1", "1") + line("10:00:01.000", "m1", "10") + line("10:00:02.000", "m1", "11"),
          at(10, 0, 0), 10, "2026/12/01T10:00:02"},
+        // samples at the limits of long: their sum does not wrap
+        {"large samples", old_pre,
+         line("09:00:00.000", "m1", "1") + line("10:00:01.000", "m1", "9223372036854775807") +
+             line("10:00:02.000", "m1", "9223372036854775805"),
+         at(10, 0, 0), 9223372036854775806L, "2026/12/01T10:00:02"},
+        {"large negative samples", old_pre,
+         line("09:00:00.000", "m1", "1") + line("10:00:01.000", "m1", "-9223372036854775807") +
+             line("10:00:02.000", "m1", "-9223372036854775807"),
+         at(10, 0, 0), -9223372036854775807L, "2026/12/01T10:00:02"},
+        // a time outside the written ranges is no sample time (a far year
+        // overflowed the milliseconds; month 13 was moved into next year)
+        {"times out of range", old_pre,
+         line("09:00:00.000", "m1", "1") + "\"-2147483648/12/01 10:00:01.000\",\"m1\",\"5\"\n" +
+             "\"2147483647/12/01 10:00:01.000\",\"m1\",\"5\"\n" + "\"2026/13/01 10:00:01.000\",\"m1\",\"5\"\n" +
+             line("10:00:02.000", "m1", "7"),
+         at(10, 0, 0), 7, "2026/12/01T10:00:02"},
     };
     for (const auto &c : cases) {
         int r = -1;

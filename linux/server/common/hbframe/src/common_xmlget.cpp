@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common_unix.h"
+#include "vtq_secret.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -239,6 +240,9 @@ int common_xmlget_auth(COMMON_HTTP_AUTH_T *pauth, const char *substr, const char
     *pauth = a;
     explicit_bzero(&a, sizeof a);
     common_log(LOG_LEVEL_ERR, "%s: http-auth: user=%s, password=(mask)", name, pauth->user);
+    // the password came from the cluster configuration: name it when others can read it
+    std::string open_to_others = vtq::cluster_config_warning();
+    if (!open_to_others.empty()) common_log(LOG_LEVEL_WARN, "%s", open_to_others.c_str());
     return 0;
 }
 

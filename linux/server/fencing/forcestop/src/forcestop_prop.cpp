@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "vtq_secret.h"
 #include "cs_dir.h"
 #include "ecap.h"
 #include "forcestop.h"
@@ -80,6 +81,8 @@ int read_password(const std::string &key, char *out, bool *empty) {
         *empty = true;
         return 0;
     }
+    std::string open_to_others = vtq::cluster_config_warning();
+    if (!open_to_others.empty()) FST_TRACE(2, "%s", open_to_others.c_str());
     int mret = mci_unpack_pwd(stored, out, 257);
     explicit_bzero(stored, sizeof stored);
     if (mret != MCI_SUCCESS) {

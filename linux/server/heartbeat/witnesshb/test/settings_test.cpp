@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
 
 #include "common_http.h"
+#include "common_unix.h"
 #include "common_xmlget.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
@@ -91,6 +97,53 @@ TEST_F(Settings, ResourceReaders) {
     EXPECT_EQ(common_xmlget_auth(&auth, "heartbeat/witnesshb", "w2"), 999);
     EXPECT_EQ(common_xmlget_ssl(&ssl, "heartbeat/witnesshb", "w2"), 999);
     EXPECT_EQ(common_xmlget_http(&http, "heartbeat/witnesshb", "w2"), 11);
+}
+
+// The witness password lies in the cluster configuration: each read of it
+// names a configuration that group or others can read, or another user owns,
+// in the agent's log; the password is still handed out.
+TEST_F(Settings, ConfigurationOpenToOthersIsNamedInTheLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the configuration to other owners";
+    load(cluster("") +
+         "<heartbeat><witnesshb name=\"w1\"><authentication><type>1</type><user>u</user><password>pw</password>"
+         "</authentication></witnesshb></heartbeat>");
+    const struct {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        const char *warned;  // "" for none
+    } cases[] = {
+        {"0600", 0600, 0, ""},
+        {"0644", 0644, 0, "can be read by group or others (mode 0644)"},
+        {"0640", 0640, 0, "can be read by group or others (mode 0640)"},
+        {"0604", 0604, 0, "can be read by group or others (mode 0604)"},
+        {"another owner", 0600, 65534, "is owned by user 65534, not root"},
+    };
+    auto lines_naming = [&](const std::string &text) {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(tree_->path("log"))) {
+            std::ifstream in(e.path());
+            for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_EQ(common_unix_log_init("witnesshb"), 0);
+    const std::string conf = tree_->path("etc/vtq.conf");
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
+        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
+        const size_t before = lines_naming(conf + " ");
+        const size_t warned_before = c.warned[0] ? lines_naming(conf + " " + c.warned) : 0;
+        COMMON_HTTP_AUTH_T auth{};
+        ASSERT_EQ(common_xmlget_auth(&auth, "heartbeat/witnesshb", "w1"), 0) << c.what;
+        EXPECT_STREQ(auth.password, "pw") << c.what;
+        if (c.warned[0] == '\0') {
+            EXPECT_EQ(lines_naming(conf + " "), before) << c.what;
+        } else {
+            EXPECT_EQ(lines_naming(conf + " " + c.warned), warned_before + 1) << c.what;
+        }
+    }
+    common_unix_log_term();
 }
 
 TEST_F(Settings, TlsLibrarySettings) {

@@ -114,6 +114,10 @@ int CheckUser(void);
 int GetInstallPath(void);
 int GetCfgValue(const char *pattern, int type, void *value, int *size);
 int GetParamUser(const char *type, const char *monitor, char *user, int usersize, char *password, int passwordsize);
+// After a password was read from the cluster configuration: a warning in the
+// trace log when group or others can read that file (or another user owns
+// it). The agent goes on.
+void WarnOpenConfig(void);
 int GetParamLibpath(const char *type, const char *monitor);
 int IsMonExist(const char *type, const char *monitor);
 int WriteShmrm(void);

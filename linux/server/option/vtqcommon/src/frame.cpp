@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "vtq_secret.h"
 #include "vtqcommon.h"
 #include "vtqipc.h"
 #include "vtqxml.h"
@@ -232,6 +233,11 @@ extern "C" int GetCfgValue(const char *pattern, int type, void *value, int *size
 }
 #endif
 
+extern "C" void WarnOpenConfig(void) {
+    std::string w = vtq::cluster_config_warning();
+    if (!w.empty()) VTQ_TRACE(2, "%s", w.c_str());
+}
+
 #ifndef VTQ_RESIDENT_FRAME
 extern "C" int GetParamUser(const char *type, const char *monitor, char *user, int usersize, char *password,
                             int passwordsize) {
@@ -248,6 +254,7 @@ extern "C" int GetParamUser(const char *type, const char *monitor, char *user, i
         size = passwordsize;
         rc = xmllib_get_value(path, VTQ_XMLTYPE_STRING, password, &size);
         if (rc != 0) VTQ_TRACE(1, "read password error(ret=%d)", rc);
+        else if (password[0] != '\0') WarnOpenConfig();
     }
     if (rc != 0) {
         SetShmbuf(MSG_GET_CONFIG_ERROR, rc);

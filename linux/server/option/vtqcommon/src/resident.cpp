@@ -243,6 +243,7 @@ extern "C" int GetParamUser(const char *type, const char *monitor, char *user, i
         VTQ_EXIT(0);
         return 0;
     }
+    WarnOpenConfig();
     int enc = 0;
     size = sizeof enc;
     std::snprintf(path, sizeof path, "/root/monitor/%s@%s/parameters/encrypwd", type, monitor);

@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "dbstill.h"
+#include "vtq_secret.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
@@ -352,14 +353,16 @@ int resume_side() {
 int lookup(const char *key, char *out, const char *what, int level) {
     if (!g_workdir[0]) return 2;
     const char *file = "../etc/stillpoint.conf";
-    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // No link is followed, and a FIFO put in its place does not block the
+    // open (it is refused below as not a regular file).
+    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         STILL_LOG(STILL_ERR, "open file[%s] err, errinfo=[%s]", file, std::strerror(errno));
         return 2;
     }
     // The file holds plain passwords: only a private file of root's is read.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    if (fstat(fd, &st) != 0 || !vtq::secret_file_private(st)) {
         STILL_LOG(STILL_ERR, "settings file[%s] refused: not a regular file of root's closed to group and others",
                   file);
         close(fd);

@@ -289,16 +289,50 @@ TEST_F(OrclStill, ResumeWithPeerGoneTimesOut) {
     EXPECT_TRUE(exists(kFifoS) && exists(kFifoR));  // a resuming run removes nothing
 }
 
-// The settings file holds passwords: one that group or others may read is
-// refused like a missing one.
+// The settings file holds passwords: one that group or others may read, one
+// of another owner, and anything but a regular file are refused like a
+// missing one. A FIFO in its place does not block the command.
 TEST_F(OrclStill, SettingsFileOpenToOthersRefused) {
-    tree_.write_file("etc/stillpoint.conf", "scott:tiger:\n", 0644);
-    chmod(tree_.path("etc/stillpoint.conf").c_str(), 0644);
-    auto r = run({"-d", "orcl", "-u", "scott", "-s"});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "Username or password is not correct.\n");
-    EXPECT_TRUE(log_has("settings file[../etc/stillpoint.conf] refused"));
-    EXPECT_FALSE(has_call("env"));
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the settings file to other owners";
+    struct Case {
+        const char *what;
+        mode_t mode;         // of a regular file with the password line
+        uid_t owner;
+        const char *kind;    // "file", "link" (to a private file of root's), "fifo"
+        const char *logged;  // the reason in the log
+    };
+    const char *refused = "settings file[../etc/stillpoint.conf] refused";
+    const char *no_open = "open file[../etc/stillpoint.conf] err";
+    const Case cases[] = {
+        {"0644", 0644, 0, "file", refused},
+        {"0640", 0640, 0, "file", refused},
+        {"0604", 0604, 0, "file", refused},
+        {"0620", 0620, 0, "file", refused},
+        {"owned by another user", 0600, 65534, "file", refused},
+        {"a link", 0600, 0, "link", no_open},
+        {"a FIFO", 0600, 0, "fifo", refused},
+    };
+    const std::string conf = tree_.path("etc/stillpoint.conf");
+    for (const Case &c : cases) {
+        unlink(conf.c_str());
+        unlink(tree_.path("work/oci.log").c_str());
+        unlink(tree_.path("log/orclstill.log").c_str());
+        if (std::string(c.kind) == "file") {
+            tree_.write_file("etc/stillpoint.conf", "scott:tiger:\n", 0600);
+            ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
+            ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
+        } else if (std::string(c.kind) == "link") {
+            tree_.write_file("etc/private.conf", "scott:tiger:\n", 0600);
+            ASSERT_EQ(symlink("private.conf", conf.c_str()), 0) << c.what;
+        } else {
+            ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0) << c.what;
+        }
+        auto r = run({"-d", "orcl", "-u", "scott", "-s"});
+        EXPECT_EQ(r.status, 4) << c.what;
+        EXPECT_EQ(r.err, "Username or password is not correct.\n") << c.what;
+        EXPECT_TRUE(log_has(c.logged)) << c.what;
+        EXPECT_FALSE(has_call("env")) << c.what;
+    }
 }
 
 }  // namespace
