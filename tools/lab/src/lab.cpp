@@ -229,9 +229,14 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
 }
 
 // Runs a command inside a server's namespaces and waits for it: this program
-// again as "exec", which joins the namespaces and becomes the command.
-int run_inside(const std::string &labdir, const LabServer &s, std::vector<std::string> args) {
+// again as "exec", which joins the namespaces and becomes the command. With
+// in_fd, the command reads its standard input from that file.
+int run_inside(const std::string &labdir, const LabServer &s, std::vector<std::string> args, int in_fd = -1) {
     vtq::proc::Spec spec;
+    if (in_fd >= 0) {
+        spec.in = vtq::proc::Io::fd;
+        spec.in_fd = in_fd;
+    }
     spec.program = "/proc/self/exe";
     spec.argv = {"vtqlab", "exec", labdir, s.name, "--"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -482,27 +487,26 @@ int cmd_create(std::vector<std::string> args) {
         write_text(labdir + "/lab.state", state.str());
     }
     write_cluster_keys(labdir, d);
-    // Seed every server's shared-memory tables through the table tool.
-    for (const auto &ls : servers) {
-        std::vector<std::vector<std::string>> steps;
-        steps.push_back({"vtqshm", "create"});
-        for (size_t i = 0; i < d.servers.size(); ++i)
-            steps.push_back({"vtqshm", "add-server", d.servers[i].name, std::to_string(i)});
-        for (const auto &seed : d.seeds) {
-            std::vector<std::string> a{"vtqshm"};
-            a.insert(a.end(), seed.begin(), seed.end());
-            steps.push_back(a);
-        }
-        for (auto &st : steps) {
-            if (access((labdir + "/" + ls.name + "/bin/vtqshm").c_str(), X_OK) != 0) break;
-            int rc = run_inside(labdir, ls, st);
-            if (rc != 0) {
-                std::string line;
-                for (const auto &a : st) line += a + " ";
-                die("seeding " + ls.name + " failed (" + line + "exit " + std::to_string(rc) + ")");
-            }
-        }
+    // Seed every server's shared-memory tables through the table tool, all
+    // steps of a server in one run of it (`vtqshm batch`).
+    std::string steps = "create\n";
+    for (size_t i = 0; i < d.servers.size(); ++i) steps += "add-server " + d.servers[i].name + " " + std::to_string(i) + "\n";
+    for (const auto &seed : d.seeds) {
+        std::string line;
+        for (const auto &w : seed) line += (line.empty() ? "" : " ") + w;
+        steps += line + "\n";
     }
+    const std::string steps_file = labdir + "/seed.steps";
+    write_text(steps_file, steps);
+    for (const auto &ls : servers) {
+        if (access((labdir + "/" + ls.name + "/bin/vtqshm").c_str(), X_OK) != 0) continue;
+        int fd = open(steps_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot read " + steps_file + ": " + strerror(errno));
+        int rc = run_inside(labdir, ls, {"vtqshm", "batch"}, fd);
+        close(fd);
+        if (rc != 0) die("seeding " + ls.name + " failed (vtqshm batch exit " + std::to_string(rc) + ")");
+    }
+    unlink(steps_file.c_str());
     std::cout << "lab " << labdir << ": " << servers.size() << " servers, port "
               << (d.port > 0 ? std::to_string(d.port) : "of the policy") << "\n";
     if (own_net) std::cout << "  own network: namespaces " << net.bridge_ns << "-<server>, bridge in " << net.bridge_ns << "\n";

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ const char kUsage[] =
     "  notice pm|statchange|nm|tinfo [OPT]   raise a notice\n"
     "  downnotify on|off                set or clear the down-notify level\n"
     "  wait pm|statchange|nm|tinfo|downnotify SECONDS   wait for a notice (1 on time-out)\n"
+    "  batch                            run the commands of standard input, one a line (words\n"
+    "                                   split at blanks), up to the first that fails: its code\n"
     "\n"
     "Objects and fields of set/get (numbers may be given as 0x...):\n"
     "  cluster  action CODE [TYPE [NAME]] | actstat N | ratio R [PERIOD [REST]] |\n"
@@ -958,6 +961,52 @@ Args normalise(Args a) {
     return a;
 }
 
+int run(const Args &args);
+
+// Runs one command of a batch as main runs a command line.
+int run_one(const Args &a) {
+    try {
+        return run(a);
+    } catch (const Usage &u) {
+        fprintf(stderr, "vtqshm: %s\n", u.why.c_str());
+        return 2;
+    } catch (const Failed &f) {
+        return f.code;
+    }
+}
+
+// batch: the commands of standard input, one a line, in one run (a lab seeds
+// its tables with dozens of them). Stops at the first that fails, with its
+// code and the line on standard error.
+int cmd_batch(const Args &a) {
+    if (a.size() != 1) usage_error("batch takes no arguments");
+    std::string line;
+    int n = 0;
+    for (int ch; (ch = getchar()) != EOF || !line.empty();) {
+        if (ch != EOF && ch != '\n') {
+            line.push_back(static_cast<char>(ch));
+            continue;
+        }
+        ++n;
+        Args words;
+        std::istringstream in(line);
+        for (std::string w; in >> w;) words.push_back(w);
+        line.clear();
+        if (!words.empty() && words[0] != "batch") {
+            int rc = run_one(words);
+            if (rc != 0) {
+                fprintf(stderr, "vtqshm: batch line %d failed (exit %d)\n", n, rc);
+                return rc;
+            }
+        } else if (!words.empty()) {
+            fprintf(stderr, "vtqshm: batch line %d: a batch does not nest\n", n);
+            return 2;
+        }
+        if (ch == EOF) break;
+    }
+    return 0;
+}
+
 int run(const Args &args) {
     Args a = normalise(args);
     if (a.empty()) usage_error("no command");
@@ -980,6 +1029,7 @@ int run(const Args &args) {
     if (c == "downnotify") return cmd_downnotify(a);
     if (c == "wait") return cmd_wait(a);
     if (c == "shmlog") return cmd_shmlog(a);
+    if (c == "batch") return cmd_batch(a);
     usage_error("unknown command: " + c);
 }
 

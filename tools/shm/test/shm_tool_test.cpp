@@ -31,7 +31,7 @@ protected:
     }
 
     // Starts vtqshm with the given arguments; answers the pid.
-    pid_t start(const std::vector<std::string> &args, int n) {
+    pid_t start(const std::vector<std::string> &args, int n, const std::string &in = "") {
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(prog_.c_str()));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -40,6 +40,7 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out_path(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err_path(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, prog_.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -56,6 +57,13 @@ protected:
     Result run(const std::vector<std::string> &args) {
         int n = ++runs_;
         return finish(start(args, n), n);
+    }
+    // vtqshm batch with `lines` on its standard input.
+    Result batch(const std::string &lines) {
+        int n = ++runs_;
+        std::string in = "in" + std::to_string(n);
+        tree_.write_file(in, lines);
+        return finish(start({"batch"}, n, tree_.path(in)), n);
     }
     void ok(const std::vector<std::string> &args) {
         Result r = run(args);
@@ -263,6 +271,33 @@ TEST_F(Tool, HyphenatedAddWordsOfTheLabAreAccepted) {
     EXPECT_EQ(r.out, "0\n");
     r = run({"get", "server", "s1", "id"});
     EXPECT_EQ(r.out, "0\n");
+}
+
+// The lab seeds a server's tables with one batch: every line runs in order,
+// blank lines are skipped, the last line needs no line end, and the first
+// failing line ends the batch with its code, leaving the lines after it undone.
+TEST_F(Tool, BatchRunsItsLinesUpToTheFirstFailure) {
+    Result r = batch("create\nadd-server s1 0\n\nadd-group g1\nadd-resource g1 fip fip1\nset rsc fip1 state 3");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(run({"get", "rsc", "fip1", "state"}).out, "3\n");
+    EXPECT_EQ(run({"get", "server", "s1", "id"}).out, "0\n");
+
+    struct Case {
+        const char *lines, *message;
+        int code;
+    } cases[] = {
+        {"add-group g2\nset group nosuch state 1\nadd-group g3\n", "batch line 2 failed (exit 1)", 1},
+        {"frobnicate\nadd-group g3\n", "batch line 1 failed (exit 2)", 2},
+        {"\nbatch\nadd-group g3\n", "batch line 2: a batch does not nest", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        r = batch(c.lines);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(run({"get", "group", "g3", "state"}).code, 1) << "a line after the failure ran";
+    }
+    EXPECT_EQ(run({"get", "group", "g2", "state"}).code, 0);
 }
 
 TEST_F(Tool, RemoveLeavesNothingBehind) {
