@@ -12,11 +12,14 @@
 // namespaces). SIGINT or SIGTERM ends it early: the lab is destroyed, the
 // exit code is 128 + the signal's number.
 //
-//   bench_rstd_status [-n ITERATIONS] [--groups G] [--resources R] [--sweep]
+//   bench_rstd_status [-n ITERATIONS] [--groups G] [--resources R] [--sweep] [--hold SECONDS] [--hold-code CODE]
 //
 // --resources counts resources per group (G x R in all). --sweep measures
 // 1 group x 1 resource, 8 x 8 (64 in all), 32 x 8 (256) and 64 x 16 (1,024),
 // each on a lab of its own, and ignores --groups and --resources.
+// --hold asks 1201 (or --hold-code) over and over for that many seconds
+// before measuring, and prints the daemons' process ids first: time to
+// attach perf or strace.
 //
 // When node is on the PATH, 1001 is also measured over HTTP through the
 // Node.js front end (one keep-alive connection, each request's login checked
@@ -57,6 +60,8 @@
 #include "vtq_testrstd.h"
 
 namespace {
+
+int g_hold_seconds = 0, g_hold_code = 1201;
 
 using Clock = std::chrono::steady_clock;
 
@@ -344,6 +349,13 @@ int run_size(int n, int groups, int per_group) {
         return 1;
     }
     for (int i = 0; i < 50 && !stopped(); ++i) ask(1001);  // warm: connection open, caches filled
+    if (g_hold_seconds > 0) {
+        std::fprintf(stderr, "bench_rstd_status: vtqibsv of s1 is pid %d, vtqrstd pid %d; asking %d for %d s\n",
+                     static_cast<int>(runs[0]->program_pid()), static_cast<int>(runs.back()->program_pid()),
+                     g_hold_code, g_hold_seconds);
+        auto until = Clock::now() + std::chrono::seconds(g_hold_seconds);
+        while (Clock::now() < until && !stopped()) ask(g_hold_code);
+    }
 
     // The round trips of `count` requests; false when one was lost or the
     // run was interrupted.
@@ -500,6 +512,8 @@ int main(int argc, char **argv) {
         if (k == "-n") n = v;
         else if (k == "--groups") groups = v;
         else if (k == "--resources") per_group = v;
+        else if (k == "--hold") g_hold_seconds = v;
+        else if (k == "--hold-code") g_hold_code = v;
         else bad = true;
     }
     // The HTTP line needs node; its login is an account of the lab's own.
@@ -507,7 +521,7 @@ int main(int argc, char **argv) {
     vtq::test::take_interrupts();
     if (bad || n < 10 || groups < 1 || per_group < 0) {
         std::fprintf(stderr,
-                     "usage: bench_rstd_status [-n ITERATIONS>=10] [--groups G] [--resources R per group] [--sweep]\n");
+                     "usage: bench_rstd_status [-n ITERATIONS>=10] [--groups G] [--resources R per group] [--sweep] [--hold SECONDS] [--hold-code CODE]\n");
         return 2;
     }
     if (geteuid() != 0) {

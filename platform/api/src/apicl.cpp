@@ -1,4 +1,5 @@
 // API client library. See vtqapicl.h and docs/api.md.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -167,6 +168,9 @@ int send_and_head(Conn &c, int code, const void *in, int isize, Deadline dl, Fra
     uint8_t hdr[kHeaderSize];
     encode_request(hdr, c.mode, code, static_cast<uint32_t>(isize));
     if (write_full(c.fd, hdr, sizeof hdr, in, static_cast<size_t>(isize), dl) != Io::Ok) return AC_ERROR_DOWN;
+    // The answer cannot be there yet: wait for it before the first read
+    // instead of finding the socket empty first.
+    if (wait_fd(c.fd, POLLIN, dl) != Io::Ok) return AC_ERROR_DOWN;
     uint8_t rb[kHeaderSize];
     if (read_full(c.fd, rb, sizeof rb, dl) != Io::Ok) return AC_ERROR_DOWN;
     if (decode_reply(rb, sizeof rb, rh) != Decode::Ok) return AC_ERROR_DOWN;

@@ -165,6 +165,10 @@ int log_write(void *handle, int level, int eid, const char *file, int line, cons
 // stays the caller's.
 int log_vwrite(void *handle, int level, int eid, const char *file, int line, const char *func,
                const char *fmt, va_list ap);
+// 1 when a plain record of `level` would be written through `handle`, else
+// 0 (also for a NULL or other handle): lets a caller skip working out text
+// that the level filters out anyway.
+int log_level_on(void *handle, int level);
 // Closes the log and frees the handle. 0, or 1 for NULL (or no trace handle).
 int log_term(void *handle);
 

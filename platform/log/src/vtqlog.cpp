@@ -335,6 +335,12 @@ extern "C" int log_write(void *handle, int level, int eid, const char *file, int
     return rc;
 }
 
+extern "C" int log_level_on(void *handle, int level) {
+    vtqlog::CallGuard call;
+    TraceLog *h = as_trace(handle);
+    return h != nullptr && (level & h->mask) != 0 ? 1 : 0;
+}
+
 extern "C" int log_term(void *handle) {
     vtqlog::CallGuard call;
     return end_handle(as_trace(handle));

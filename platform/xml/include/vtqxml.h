@@ -107,6 +107,12 @@ int xmllib_load_config(void);
 int xmllib_unload_config(void);
 int xmllib_reload_config(void);
 
+// A number that changes whenever what the reading calls see changes: a
+// load, unload or change of the configuration or of a policy, and a reload
+// that found new bytes. Values worked out from the trees may be kept under
+// the number read before working them out, as long as it still holds after.
+unsigned long xmllib_config_serial(void);
+
 // type VTQ_XMLTYPE_STRING: *size is the buffer's bytes; a value of up to
 // *size - 1 characters fits. It does not fit (or buf is NULL, a size
 // query): NOTENOUGH_SIZE with *size = bytes needed. On success *size is left

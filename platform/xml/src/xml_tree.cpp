@@ -298,19 +298,20 @@ int parse_file_unless_same(const std::string &file, const std::shared_ptr<const 
 int parse_path(const char *path, std::vector<Step> &steps) {
     steps.clear();
     if (path == nullptr || path[0] != '/') return VTQ_XMLERR_INVALID_PATH;
+    steps.reserve(8);  // keys are short: one allocation for the steps
     const char *p = path + 1;
     for (;;) {
         const char *end = std::strchr(p, '/');
-        std::string word = end ? std::string(p, end) : std::string(p);
+        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (steps.size() == kMaxSteps) return VTQ_XMLERR_INVALID_PATH;
         Step s;
-        auto at = word.find('@');
-        if (at == std::string::npos) {
-            s.elem = word;
+        const auto *at = static_cast<const char *>(std::memchr(p, '@', len));
+        if (at == nullptr) {
+            s.elem.assign(p, len);
         } else {
-            s.elem = word.substr(0, at);
+            s.elem.assign(p, static_cast<size_t>(at - p));
             s.has_sel = true;
-            s.sel = word.substr(at + 1);
+            s.sel.assign(at + 1, static_cast<size_t>(p + len - (at + 1)));
             if (!valid_sel_text(s.sel)) return VTQ_XMLERR_INVALID_PATH;
         }
         if (!valid_elem(s.elem)) return VTQ_XMLERR_INVALID_PATH;

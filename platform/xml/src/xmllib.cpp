@@ -56,6 +56,7 @@ struct Lib {
     std::mutex mu;  // writers only
     State st;
     std::atomic<SnapPtr> snap;  // null while not initialised
+    std::atomic<unsigned long> serial{0};  // raised after each new snapshot is out
     uintptr_t next_handle = 0x1000;  // never reused, not even after a term
 };
 
@@ -70,15 +71,20 @@ thread_local std::string t_last_error;
 void set_error(std::string e) { t_last_error = std::move(e); }
 
 // Called with lib().mu held.
+// The serial is raised after the store, so a value worked out between two
+// equal readings of it comes from the trees current at the first reading
+// (or from the very next ones, whose serial follows at once).
 void publish(Lib &l) {
     if (l.st.init_refs == 0) {
         l.snap.store(nullptr);
+        l.serial.fetch_add(1);
         return;
     }
     auto s = std::make_shared<Snapshot>();
     s->config = l.st.config;
     for (const auto &p : l.st.policies) s->policies.push_back(p.tree);
     l.snap.store(std::move(s));
+    l.serial.fetch_add(1);
 }
 
 std::string config_path() {
@@ -303,6 +309,8 @@ int xmllib_reload_config(void) {
     publish(l);
     return VTQ_XMLERR_SUCCESS;
 }
+
+unsigned long xmllib_config_serial(void) { return lib().serial.load(); }
 
 int xmllib_get_value(const char *path, int type, void *buf, int *size) {
     return read_value(nullptr, path, type, buf, size);

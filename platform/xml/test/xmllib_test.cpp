@@ -262,7 +262,9 @@ TEST_F(XmlLib, PoliciesAreSearchedInLoadOrder) {
     ASSERT_EQ(xmllib_load_policy("a"), 0);
     EXPECT_EQ(get_str("/root/x/v").v, "from-b");
     EXPECT_EQ(get_str("/root/x/w").v, "only-b");
+    unsigned long serial = xmllib_config_serial();
     ASSERT_EQ(xmllib_unload_policy("b"), 0);
+    EXPECT_NE(xmllib_config_serial(), serial) << "an unloaded policy left the serial as it was";
     EXPECT_EQ(get_str("/root/x/v").v, "from-a");
     EXPECT_EQ(get_str("/root/x/w").rc, VTQ_XMLERR_NOTEXIST_PATH);
 }
@@ -347,19 +349,27 @@ TEST_F(XmlLib, MissingFilesAreAnError) {
 TEST_F(XmlLib, ReloadSeesEveryRewriteEvenOfTheSameSize) {
     // Rewrites follow each other within one tick of the file system's clock
     // and keep the size: only the bytes tell them apart.
+    // The serial (what caches of worked-out values are kept under) moves
+    // exactly when the bytes do.
     const char *values[] = {"a1", "a1", "a2", "a1", "b1"};
     tree.write_config("<cluster><name>a1</name></cluster>");
     ASSERT_EQ(xmllib_load_config(), 0);
+    std::string last = "a1";
     for (const char *v : values) {
         SCOPED_TRACE(v);
+        unsigned long serial = xmllib_config_serial();
         tree.write_config(std::string("<cluster><name>") + v + "</name></cluster>");
         ASSERT_EQ(xmllib_reload_config(), 0);
         EXPECT_EQ(get_str("/root/cluster/name").v, v);
+        EXPECT_EQ(xmllib_config_serial() != serial, last != v);
+        last = v;
     }
     // A broken file after an unchanged reload still leaves the last good tree.
+    unsigned long serial = xmllib_config_serial();
     tree.write_file("etc/vtq.conf", "<root><cluster>");
     EXPECT_EQ(xmllib_reload_config(), VTQ_XMLERR_INVALID_XML);
     EXPECT_EQ(get_str("/root/cluster/name").v, "b1");
+    EXPECT_EQ(xmllib_config_serial(), serial);
     ASSERT_EQ(xmllib_unload_config(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include "log_records.h"
 #include "rc_api.h"
 #include "rc_api_conf2.h"
+#include "rc_gmint.h"
 #include "rc_trace.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
@@ -820,6 +821,37 @@ TEST_F(IbsvConf2, SameSizeRewriteIsSeenByTheNextRequest) {
         ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
         ASSERT_EQ(r.data.size(), 2108u);
         EXPECT_EQ(r.str(1612, 256), title);
+    }
+}
+
+// What requests work out from the configuration alone (a resource's type
+// and group, a group's resources in dependency order) follows a rewrite of
+// the same size at once: f1 moves between groups, and its dependency list
+// (the exec resources of its group) and its group follow.
+TEST_F(IbsvConf2, ResourceGroupAndDependenciesFollowARewrite) {
+    auto body = [](bool in_g) {
+        std::string groups = in_g ? R"(<group name="g"><resource name="fip@f1"/><resource name="exec@e1"/></group>)"
+                                    R"(<group name="h"><resource name="exec@e2"/></group>)"
+                                  : R"(<group name="g"><resource name="exec@e1"/></group>)"
+                                    R"(<group name="h"><resource name="fip@f1"/><resource name="exec@e2"/></group>)";
+        return std::string(kServers) + groups + "<resource><types name=\"fip\"/><types name=\"exec\"/>" +
+               "<fip name=\"f1\"><dependtype>exec</dependtype>" + kComRsc + "</fip>" +
+               "<exec name=\"e1\"><depend name=\"\"/></exec><exec name=\"e2\"><depend name=\"\"/></exec></resource>";
+    };
+    ASSERT_EQ(body(true).size(), body(false).size());
+    load(body(true));
+    for (bool in_g : {true, false, true, false, false, true}) {
+        SCOPED_TRACE(in_g ? "f1 in g" : "f1 in h");
+        tree_.write_config(body(in_g));
+        for (int again = 0; again < 2; ++again) {
+            Reply r = call(rc_api_get_rsccom, rec(544, {{0, "f1"}, {256, "ignored"}, {288, "ignored"}}));
+            ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+            EXPECT_EQ(r.str(588, 1024), in_g ? "e1" : "e2");
+            char type[RC_GMINT_OBJNAME_MAX] = {}, grp[RC_GMINT_OBJNAME_MAX] = {};
+            ASSERT_EQ(rc_gmint_chgrsctype("f1", type, grp), 0);
+            EXPECT_STREQ(type, "fip");
+            EXPECT_STREQ(grp, in_g ? "g" : "h");
+        }
     }
 }
 

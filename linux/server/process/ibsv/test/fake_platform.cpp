@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,9 @@ extern "C" int log_write(void *handle, int level, int eid, const char *file, int
     return rc;
 }
 
+// Every level is recorded.
+extern "C" int log_level_on(void *, int) { return 1; }
+
 extern "C" int log_term(void *handle) {
     auto &p = fake::platform();
     std::lock_guard<std::mutex> lk(p.mu);
@@ -111,6 +115,11 @@ extern "C" int xmllib_get_value(const char *path, int type, void *buf, int *size
 extern "C" int xmllib_enum_value(const char *path, void *buf, int *size) { return VTQ_XMLERR_NOTEXIST_PATH; }
 extern "C" int xmllib_find_name(const char *path, const char *name) { return VTQ_XMLERR_NOTEXIST_PATH; }
 extern "C" int xmllib_load_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
+// A new serial at every look: nothing worked out from the configuration is kept.
+extern "C" unsigned long xmllib_config_serial(void) {
+    static std::atomic<unsigned long> serial{0};
+    return ++serial;
+}
 extern "C" int xmllib_unload_policy(const char *name) { return VTQ_XMLERR_NOT_LOAD; }
 
 // ---- shared-memory, API client and further configuration calls ----------------

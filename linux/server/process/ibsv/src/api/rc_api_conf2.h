@@ -46,6 +46,10 @@ int rc_api_get_vxvol_info(void *idata, int idatasize, void **odata, int *odatasi
 // RC_ERROR_ALLOC, RC_ERROR_XML, or the result of the group listing; on
 // failure both are NULL.
 int rc_api_get_rsc_dependency(const char *grpname, const char *rscname, char **depend, char **depended);
+// *depend of rc_api_get_rsc_dependency alone, without working out every
+// other resource's list: the same list, results and failures for the
+// group's listing and rscname's own settings.
+int rc_api_get_rsc_depend(const char *grpname, const char *rscname, char **depend);
 
 // Monitor information (code 21).
 int rc_api_get_mon_info(void *idata, int idatasize, void **odata, int *odatasize);

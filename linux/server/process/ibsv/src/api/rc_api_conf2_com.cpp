@@ -140,11 +140,10 @@ int rsccom(const char *label, const std::string &name, HeapBuf &reply, int *size
     h->postdeactflg = static_cast<unsigned char>(postdeact);
     h->start = static_cast<unsigned short>(start);
 
-    char *depend = nullptr, *depended = nullptr;
-    ret = rc_api_get_rsc_dependency(grp, name.c_str(), &depend, &depended);
+    char *depend = nullptr;
+    ret = rc_api_get_rsc_depend(grp, name.c_str(), &depend);
     if (ret == 0) conf2::put(h->depends, sizeof h->depends, conf2::join_list(depend, sizeof h->depends - 1));
     std::free(depend);
-    std::free(depended);
     if (ret != 0) return ret;
 
     // failover policy: the resource's own list, else the group's, else all servers

@@ -14,6 +14,7 @@
 #include "rc_api_conf2.h"
 #include "rc_api_conf2_rows.h"
 #include "rc_api_trace.h"
+#include "rc_confmemo.h"
 #include "rc_gmint.h"
 #include "rc_trace.h"
 #include "vtqxml.h"
@@ -554,8 +555,20 @@ struct GroupRsc {
 };
 
 // The group's resources in dependency order (code 13 with an empty type),
-// each with the type word of its group entry ("<type>@<name>").
+// each with the type word of its group entry ("<type>@<name>"). Kept while
+// the configuration stays the same: every resource's record asks for it.
+int group_resources_read(const char *label, const char *grpname, std::vector<GroupRsc> &out);
+
 int group_resources(const char *label, const char *grpname, std::vector<GroupRsc> &out) {
+    static auto *memo = new ConfMemo<std::vector<GroupRsc>>;  // never destroyed: threads may still ask at exit
+    const unsigned long serial = xmllib_config_serial();
+    if (memo->get(serial, grpname, &out)) return 0;
+    int ret = group_resources_read(label, grpname, out);
+    if (ret == 0) memo->put(serial, grpname, out);
+    return ret;
+}
+
+int group_resources_read(const char *label, const char *grpname, std::vector<GroupRsc> &out) {
     RC_DAT_ENUM_RSC_IN in{};
     conf2::put(in.grpname, sizeof in.grpname, grpname);
     void *reply = nullptr;
@@ -685,6 +698,36 @@ int rc_api_get_rsc_dependency(const char *grpname, const char *rscname, char **d
             trace_list(blk, "depended", theirs);
             *depend = d1;
             *depended = d2;
+        }
+    }
+    blk.write(ret, __LINE__);
+    return ret;
+}
+
+int rc_api_get_rsc_depend(const char *grpname, const char *rscname, char **depend) {
+    static const char *const label = "api_get_rsc_dependency";
+    if (depend != nullptr) *depend = nullptr;
+    if (grpname == nullptr || rscname == nullptr || depend == nullptr) return RC_ERROR_OTHER;
+    RcApiTraceBlock blk(kFile, __func__, label);
+    blk.in("  [i] grpname: %s", grpname);
+    blk.in("  [i] rscname: %s", rscname);
+    std::vector<GroupRsc> group;
+    int ret = group_resources(label, grpname, group);
+    Blk mine;
+    for (size_t i = 0; ret == 0 && i < group.size(); ++i)
+        if (group[i].name == rscname) {
+            ret = own_list(label, group[i], group, mine);
+            break;
+        }
+    if (ret == 0) {
+        bool nomem = false;
+        char *d = mine.release(&nomem);
+        if (nomem) {
+            C2_TRACE(1, label, "calloc(%d) failed(%d).", 2, ENOMEM);
+            ret = RC_ERROR_ALLOC;
+        } else {
+            trace_list(blk, "depend", mine);
+            *depend = d;
         }
     }
     blk.write(ret, __LINE__);

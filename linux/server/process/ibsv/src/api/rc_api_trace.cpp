@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "rc_trace.h"
+#include "vtqlog.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ void RcApiTraceBlock::in(const char *fmt, ...) {
 }
 
 void RcApiTraceBlock::out(const char *fmt, ...) {
+    // Output lines go out only with a success, at level 16: not worked out
+    // when that level is filtered (status requests ask for many of them).
+    if (rc_traceflag.load() == 0 || log_level_on(rc_tracehandle, 16) == 0) return;
     va_list ap;
     va_start(ap, fmt);
     out_.push_back(vformat(fmt, ap));

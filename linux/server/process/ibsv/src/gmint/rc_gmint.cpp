@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "rc_confmemo.h"
 #include "rc_trace.h"
 #include "vtqxml.h"
 
@@ -201,6 +202,19 @@ int rc_gmint_chggrptype(const char *grpname, char *grptype) {
 }
 
 int rc_gmint_chgrsctype(const char *rscname, char *rsctype, char *grpname) {
+    // Asked for every resource of every status request: the answer is kept
+    // while the configuration stays the same.
+    struct TypeGroup {
+        std::string type, group;
+    };
+    static auto *memo = new ConfMemo<TypeGroup>;  // never destroyed: threads may still ask at exit
+    const unsigned long serial = xmllib_config_serial();
+    TypeGroup known;
+    if (rscname != nullptr && memo->get(serial, rscname, &known)) {
+        if (rsctype != nullptr) copy_field(rsctype, RC_GMINT_OBJNAME_MAX, known.type);
+        if (grpname != nullptr) copy_field(grpname, RC_GMINT_OBJNAME_MAX, known.group);
+        return 0;
+    }
     std::string type;
     int ret = find_object(kRsc, rscname, type);
     if (ret != 0) return ret;
@@ -227,6 +241,7 @@ int rc_gmint_chgrsctype(const char *rscname, char *rsctype, char *grpname) {
             return RC_ERROR_XML;
         }
         if (grpname != nullptr) copy_field(grpname, RC_GMINT_OBJNAME_MAX, g);
+        memo->put(serial, rscname, TypeGroup{type, g});
         return 0;
     }
     GI_TRACE(kRsc.label, "resource name is not found.(rsc:%s,type:%s)", rscname, type.c_str());
