@@ -282,6 +282,7 @@ int run_size(int n, int groups, int per_group) {
     }
     auto settings = vtq::test::rstd_lab_settings(http_port, rstd_port);
     settings.set("/root/rstd/log/level", "1");
+    settings.set("/root/all/product", "bench");  // asked of every server by the server-information requests
     settings.set("/root/all/num/group", std::to_string(std::max(128, groups)));
     settings.set("/root/all/num/resource", std::to_string(std::max(512, groups * per_group)));
     if (g_http) {
