@@ -3,6 +3,8 @@
 // generation first.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -55,6 +57,17 @@ inline std::vector<LogRecord> log_records(const InstallTree &tree, const std::st
 
 inline std::vector<std::string> log_texts(const InstallTree &tree, const std::string &module) {
     return log_texts(tree.dir(), module);
+}
+
+// Lines of every log of the tree (all files in <install>/log) that hold
+// `text`.
+inline size_t log_lines_naming(const InstallTree &tree, const std::string &text) {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(tree.path("log"))) {
+        std::ifstream in(e.path());
+        for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+    }
+    return n;
 }
 
 // A log callback of the form (level, line, function, text) that collects the

@@ -2,16 +2,13 @@
 // every element of a tree it accepts must be found again by its own key
 // path, through the tree lookups and through the library's calls (a value
 // read equals the element's text, a name list holds what the tree holds).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "vtq_fuzzfile.h"
 #include "vtqxml.h"
 #include "xml_tree.h"
 
@@ -35,25 +32,6 @@ const char *const kPaths[] = {
     "/root/ibsv/perf/num",
 };
 const char *const kEnums[] = {"/root/server", "/root/group", "/root/monitor/types", "/root/group@failover1/resource"};
-
-// The document as a file the library can load: a memory file, rewritten for
-// every input.
-int doc_fd() {
-    static int fd = memfd_create("vtqxml-fuzz", MFD_CLOEXEC);
-    return fd;
-}
-
-bool write_doc(const uint8_t *data, size_t size) {
-    int fd = doc_fd();
-    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = pwrite(fd, data + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads one value through the library: a size query, then exactly the size
 // it asked for; integers in both widths. The text read must be `want` when
@@ -190,9 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same bytes loaded as the current configuration.
     bool loaded = false;
     XMLLIB_HANDLE h = nullptr;
-    char file[64];
-    std::snprintf(file, sizeof file, "/proc/self/fd/%d", doc_fd());
-    if (write_doc(data, size) && xmllib_load_pathconfig(file, &h) == VTQ_XMLERR_SUCCESS) {
+    // The document as a file the library can load: a memory file, rewritten
+    // for every input.
+    static vtq::test::FuzzFile doc("vtqxml-fuzz");
+    if (doc.write(data, size) && xmllib_load_pathconfig(doc.path().c_str(), &h) == VTQ_XMLERR_SUCCESS) {
         if (xmllib_change_config(h) != VTQ_XMLERR_SUCCESS) __builtin_trap();
         loaded = true;
     }

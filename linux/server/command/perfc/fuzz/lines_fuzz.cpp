@@ -2,38 +2,16 @@
 // line readers (time, name, response time), then the whole input as the
 // current and the previous file of a monitor, read for two windows. Nothing
 // may crash or overflow; an average lies within the samples counted.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "perfc_mon.h"
-
-namespace {
-
-int file_fd() {
-    static int fd = memfd_create("perfc-fuzz", MFD_CLOEXEC);
-    return fd;
-}
-
-bool write_file(const uint8_t *data, size_t size) {
-    int fd = file_fd();
-    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = pwrite(fd, data + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
+#include "vtq_fuzzfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool tz = [] {
@@ -67,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         b = e + 1;
     }
 
-    if (!write_file(data, size)) return 0;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file_fd());
+    static vtq::test::FuzzFile file("perfc-fuzz");
+    if (!file.write(data, size)) return 0;
+    const std::string path = file.path();
     for (long long base : {LLONG_MIN, first_ms}) {
         if (base == first_ms && !have_first) continue;
         std::atomic<int> flag{PERFC_FLAG_RUNNING};
         PERFC_MON_STATISTICS st{};
-        if (perfc::read_window(nullptr, path, path, "psw1", base, flag, &st) != 0) __builtin_trap();
+        if (perfc::read_window(nullptr, path.c_str(), path.c_str(), "psw1", base, flag, &st) != 0) __builtin_trap();
         if (st.responsedate[sizeof st.responsedate - 1] != '\0') __builtin_trap();
         // lines the reader counts hold the name and a value: the average of
         // what it counted lies within the values of such lines

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fst_fixture.h"
+#include "vtq_testconfmode.h"
 #include "vtq_testproc.h"
 
 namespace {
@@ -118,36 +119,21 @@ TEST(ForceStopScript, ConfigurationOpenToOthersIsNamedInTheLog) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the configuration to other owners";
     BmcTree t;
     ASSERT_TRUE(t.shm_ok && t.key_ok);
-    const struct {
-        const char *what;
-        mode_t mode;
-        uid_t owner;
-        const char *warned;  // "" for none
-    } cases[] = {
-        {"0600", 0600, 0, ""},
-        {"0644", 0644, 0, "can be read by group or others (mode 0644)"},
-        {"0640", 0640, 0, "can be read by group or others (mode 0640)"},
-        {"another owner", 0600, 65534, "is owned by user 65534, not root"},
-    };
-    const std::string conf = t.tree.path("etc/vtq.conf");
-    auto naming = [&](const std::string &text) {
-        size_t n = 0;
-        for (const auto &l : t.log()) n += l.find(text) != std::string::npos;
-        return n;
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
-        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
-        const size_t before = naming(conf + " ");
-        const size_t warned_before = c.warned[0] ? naming(conf + " " + c.warned) : 0;
-        auto r = t.run({"--monitor", "-n", "fence1"});
-        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
-        if (c.warned[0] == '\0') {
-            EXPECT_EQ(naming(conf + " "), before) << c.what;
-        } else {
-            EXPECT_GE(naming(conf + " " + c.warned), warned_before + 1) << c.what;
-        }
-    }
+    // the shared cases but mode 0604
+    std::vector<vtq::test::ConfModeCase> cases;
+    for (const auto &c : vtq::test::kConfModeCases)
+        if (c.mode != 0604) cases.push_back(c);
+    vtq::test::check_conf_mode_cases(
+        t.tree.path("etc/vtq.conf"), cases, vtq::test::ConfWarned::AtLeastOnce,
+        [&](const std::string &text) {
+            size_t n = 0;
+            for (const auto &l : t.log()) n += l.find(text) != std::string::npos;
+            return n;
+        },
+        [&](const vtq::test::ConfModeCase &c) {
+            auto r = t.run({"--monitor", "-n", "fence1"});
+            EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        });
     EXPECT_EQ(t.runs().size(), 4u) << "the script ran every time";
 }
 

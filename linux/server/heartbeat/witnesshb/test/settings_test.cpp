@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <memory>
@@ -14,6 +13,8 @@
 #include "common_http.h"
 #include "common_unix.h"
 #include "common_xmlget.h"
+#include "vtq_testconfmode.h"
+#include "vtq_testlog.h"
 #include "vtq_testtree.h"
 #include "vtqxml.h"
 
@@ -107,42 +108,15 @@ TEST_F(Settings, ConfigurationOpenToOthersIsNamedInTheLog) {
     load(cluster("") +
          "<heartbeat><witnesshb name=\"w1\"><authentication><type>1</type><user>u</user><password>pw</password>"
          "</authentication></witnesshb></heartbeat>");
-    const struct {
-        const char *what;
-        mode_t mode;
-        uid_t owner;
-        const char *warned;  // "" for none
-    } cases[] = {
-        {"0600", 0600, 0, ""},
-        {"0644", 0644, 0, "can be read by group or others (mode 0644)"},
-        {"0640", 0640, 0, "can be read by group or others (mode 0640)"},
-        {"0604", 0604, 0, "can be read by group or others (mode 0604)"},
-        {"another owner", 0600, 65534, "is owned by user 65534, not root"},
-    };
-    auto lines_naming = [&](const std::string &text) {
-        size_t n = 0;
-        for (const auto &e : std::filesystem::directory_iterator(tree_->path("log"))) {
-            std::ifstream in(e.path());
-            for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-        }
-        return n;
-    };
     ASSERT_EQ(common_unix_log_init("witnesshb"), 0);
-    const std::string conf = tree_->path("etc/vtq.conf");
-    for (const auto &c : cases) {
-        ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
-        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
-        const size_t before = lines_naming(conf + " ");
-        const size_t warned_before = c.warned[0] ? lines_naming(conf + " " + c.warned) : 0;
-        COMMON_HTTP_AUTH_T auth{};
-        ASSERT_EQ(common_xmlget_auth(&auth, "heartbeat/witnesshb", "w1"), 0) << c.what;
-        EXPECT_STREQ(auth.password, "pw") << c.what;
-        if (c.warned[0] == '\0') {
-            EXPECT_EQ(lines_naming(conf + " "), before) << c.what;
-        } else {
-            EXPECT_EQ(lines_naming(conf + " " + c.warned), warned_before + 1) << c.what;
-        }
-    }
+    vtq::test::check_conf_mode_cases(
+        tree_->path("etc/vtq.conf"), vtq::test::kConfModeCases, vtq::test::ConfWarned::Once,
+        [&](const std::string &text) { return vtq::test::log_lines_naming(*tree_, text); },
+        [](const vtq::test::ConfModeCase &c) {
+            COMMON_HTTP_AUTH_T auth{};
+            ASSERT_EQ(common_xmlget_auth(&auth, "heartbeat/witnesshb", "w1"), 0) << c.what;
+            EXPECT_STREQ(auth.password, "pw") << c.what;
+        });
     common_unix_log_term();
 }
 

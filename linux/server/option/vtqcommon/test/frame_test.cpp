@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "vtq_testconfmode.h"
+#include "vtq_testlog.h"
 #include "vtq_testtree.h"
 #include "vtqagentlog.h"
 #include "vtqcommon.h"
@@ -62,49 +62,20 @@ TEST_F(FrameReaders, UserAndPasswordAndExistence) {
     EXPECT_EQ(GetParamUser("imap4w", "m2", user, sizeof user, pwd, sizeof pwd), 190);
 }
 
-// Lines of every log of the tree that name `text`.
-size_t lines_naming(const InstallTree &tree, const std::string &text) {
-    size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(tree.path("log"))) {
-        std::ifstream in(e.path());
-        for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 // The password lies in the cluster configuration: each read of it names a
 // configuration that group or others can read, or another user owns, in the
 // trace log; the password is still handed out.
 TEST_F(FrameReaders, ConfigurationOpenToOthersIsNamedInTheTraceLog) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the configuration to other owners";
-    const struct {
-        const char *what;
-        mode_t mode;
-        uid_t owner;
-        const char *warned;  // "" for none
-    } cases[] = {
-        {"0600", 0600, 0, ""},
-        {"0644", 0644, 0, "can be read by group or others (mode 0644)"},
-        {"0640", 0640, 0, "can be read by group or others (mode 0640)"},
-        {"0604", 0604, 0, "can be read by group or others (mode 0604)"},
-        {"another owner", 0600, 65534, "is owned by user 65534, not root"},
-    };
     ASSERT_EQ(QebLogOpen("imap4w"), 0);
-    const std::string conf = tree_.path("etc/vtq.conf");
-    for (const auto &c : cases) {
-        ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0) << c.what;
-        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0) << c.what;
-        const size_t before = lines_naming(tree_, conf + " ");
-        const size_t warned_before = c.warned[0] ? lines_naming(tree_, conf + " " + c.warned) : 0;
-        char user[256], pwd[527];
-        EXPECT_EQ(GetParamUser("imap4w", "m1", user, sizeof user, pwd, sizeof pwd), 0) << c.what;
-        EXPECT_STREQ(pwd, "secret") << c.what;
-        if (c.warned[0] == '\0') {
-            EXPECT_EQ(lines_naming(tree_, conf + " "), before) << c.what;
-        } else {
-            EXPECT_EQ(lines_naming(tree_, conf + " " + c.warned), warned_before + 1) << c.what;
-        }
-    }
+    vtq::test::check_conf_mode_cases(
+        tree_.path("etc/vtq.conf"), vtq::test::kConfModeCases, vtq::test::ConfWarned::Once,
+        [&](const std::string &text) { return vtq::test::log_lines_naming(tree_, text); },
+        [](const vtq::test::ConfModeCase &c) {
+            char user[256], pwd[527];
+            EXPECT_EQ(GetParamUser("imap4w", "m1", user, sizeof user, pwd, sizeof pwd), 0) << c.what;
+            EXPECT_STREQ(pwd, "secret") << c.what;
+        });
     QebLogClose();
 }
 
