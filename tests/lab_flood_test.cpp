@@ -554,4 +554,88 @@ TEST_F(LabFlood, TransferServiceServesAnotherServerUnderSilentConnections) {
     EXPECT_GT(last.reopened, 0);
 }
 
+// Anyone on s2 can use s2's address: an unprivileged user there holds 300
+// silent connections from it to s1's API port and 300 to s1's transfer
+// port. s2's information base server, restarted meanwhile, still reaches
+// s1 (request 44 on s2 answers s1's wait state), s2 still fetches s1's
+// archive, and s1 logs the flood in a few lines, not one per connection.
+TEST_F(LabFlood, AServerFloodedFromItsOwnAddressStillReachesItsPeer) {
+    std::string archive(4096 + 5, 'a');
+    fs::create_directories(tree("s1") + "/work/trnsv");
+    std::ofstream(tree("s1") + "/work/trnsv/own.tar.gz", std::ios::binary) << archive;
+    Flood api_flood, trn_flood;
+    ASSERT_TRUE(api_flood.start(tcp_flood("127.0.0.2", "127.0.0.1", api_port_, true))) << api_flood.error();
+    ASSERT_TRUE(trn_flood.start(tcp_flood("127.0.0.2", "127.0.0.1", trn_port_, true))) << trn_flood.error();
+    uid_t uid;
+    gid_t gid;
+    nobody(&uid, &gid);
+    ASSERT_EQ(api_flood.first().uid, static_cast<int32_t>(uid));
+    std::this_thread::sleep_for(kSettle);
+
+    // s2's server restarts under the flood: its connection to s1 is a new one.
+    auto &ibsv_s2 = runs_[1];
+    const int ended = ibsv_s2->stop(SIGTERM, std::chrono::seconds(30));
+    EXPECT_TRUE(ended == 0 || ended == 128 + SIGTERM) << ended;
+    {
+        vtq::test::LabRunOptions opt;
+        opt.ready_timeout = 60;
+        opt.out = lab_->base() + "/ibsv-s2-again.out";
+        auto run = std::make_unique<vtq::test::LabRun>();
+        ASSERT_TRUE(run->start(*lab_, "s2", {"vtqibsv"}, opt)) << run->output();
+        ibsv_s2 = std::move(run);
+    }
+    auto t0 = Clock::now();
+    Reply r;
+    bool reached = false;
+    int tries = 0;
+    // A try whose connection was turned away answers 9 for s1; a few tries
+    // (each after the back-off window of the last) are allowed.
+    while (!reached && Clock::now() - t0 < std::chrono::seconds(20)) {
+        r = request("s2", 44, text("s1", 256), 256);
+        ++tries;
+        reached = r.result == 0 && r.data.size() == 4u + 572 && host32(r.data, 4 + 564) == 1u &&
+                  host32(r.data, 4 + 568) == 1u;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("[ figures  ] own-address flood: restarted s2 reached s1 after %.1f ms (%d tries)\n", ms_since(t0),
+                tries);
+    EXPECT_TRUE(reached) << "s1 not reached from s2 while the flood held: " << r.out;
+    EXPECT_TRUE(api_flood.held());
+
+    std::string got = lab_->base() + "/own.tar.gz";
+    bool fetched = false;
+    tries = 0;
+    vtq::test::CommandResult f;
+    t0 = Clock::now();
+    while (!fetched && Clock::now() - t0 < std::chrono::seconds(20)) {
+        fs::remove(got);
+        f = lab_->exec("s2", "vtqtrnprobe s1 own " + got);
+        ++tries;
+        fetched = f.status == 0 && file_text(got) == archive;
+        if (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("[ figures  ] own-address flood: s2's transfer served after %.1f ms (%d tries)\n", ms_since(t0), tries);
+    EXPECT_TRUE(fetched) << f.output;
+    EXPECT_TRUE(trn_flood.held());
+
+    auto api_last = api_flood.end();
+    auto trn_last = trn_flood.end();
+    print("own-address API flood", api_flood, api_last);
+    print("own-address transfer flood", trn_flood, trn_last);
+    // Thousands of connections turned away, a few lines about them.
+    auto lines_about = [](const std::string &file) {
+        std::ifstream in(file);
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find("127.0.0.2") != std::string::npos;
+        return n;
+    };
+    size_t api_lines = lines_about(tree("s1") + "/log/apisv.log");
+    size_t trn_lines = lines_about(lab_->base() + "/trnsv-s1.out");
+    std::printf("[ figures  ] own-address flood: %zu API and %zu transfer service lines about 127.0.0.2\n", api_lines,
+                trn_lines);
+    EXPECT_GT(api_last.reopened, 100);
+    EXPECT_LE(api_lines, 20u);
+    EXPECT_LE(trn_lines, 20u);
+}
+
 }  // namespace

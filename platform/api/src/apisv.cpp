@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "apiconf.h"
+#include "connslots.h"
 #include "frame.h"
 #include "netio.h"
 #include "peerauth.h"
@@ -62,6 +63,7 @@ struct Worker {
     std::atomic<bool> done{false};
     std::atomic<bool> authed{false};   // a TCP peer past the handshake
     std::atomic<bool> evicted{false};  // closed to free its slot
+    uint64_t slot = 0;                  // its handshake slot (TCP peers)
     // Steady-clock ms since which it waits for a request; 0 while busy.
     std::atomic<int64_t> idle_since{0};
 };
@@ -88,6 +90,8 @@ struct Server {
     std::thread acceptor;
     std::mutex mu;  // workers
     std::list<std::unique_ptr<Worker>> workers;
+    PendingSlots pending{kMaxPending, kMaxPendingPerSource};
+    AddrLines lines;  // refusal lines per address (or local user)
     void *log = nullptr;
 };
 
@@ -109,6 +113,24 @@ void svlog(Server &sv, int level, const char *func, int line, const char *fmt, .
 }
 
 #define SVLOG(sv, level, ...) svlog((sv), (level), __func__, __LINE__, __VA_ARGS__)
+
+// Whether a line of kind `what` about connections of `who` (an address, or
+// a local user) is written now; writes the count of those held back since
+// its last one.
+bool line_due(Server &sv, const std::string &who, const char *what) {
+    const std::string key = who + " (" + what + ")";
+    int held = 0;
+    if (!sv.lines.due(key, &held)) return false;
+    if (held > 0) SVLOG(sv, LOG_LEVEL_WARN, "%d more lines about %s held back.", held, key.c_str());
+    return true;
+}
+
+// A connection line of kind `what` about `who`: the first is written, then
+// at most one a minute (the others counted).
+#define SVLINE(sv, who, what, level, ...)                                  \
+    do {                                                                   \
+        if (line_due((sv), (who), (what))) SVLOG((sv), (level), __VA_ARGS__); \
+    } while (0)
 
 int conf_int(const char *path, int def) {
     int v = 0;
@@ -180,26 +202,42 @@ unsigned char *read_payload(int fd, uint32_t len, Deadline dl, int stopfd, bool 
 // before a byte of a request is read.
 bool authenticate_peer(Server &sv, Worker &w) {
     int secs = sv.frame_seconds < sv.handshake_seconds ? sv.frame_seconds : sv.handshake_seconds;
+    const Deadline dl = after_seconds(secs);
     std::string why;
-    AuthResult r = server_handshake(w.fd, sv.mode, sv.key_path, after_seconds(secs), sv.stopfd, &why);
+    // A connection that has begun its handshake is the last of its address
+    // to give way to a newcomer.
+    AuthResult r = AuthResult::Ok;
+    switch (wait_fd(w.fd, POLLIN, dl, sv.stopfd)) {
+        case Io::Ok: sv.pending.spoke(w.slot); break;
+        case Io::Stopped: r = AuthResult::Stopped; break;
+        case Io::Timeout: r = AuthResult::Timeout; break;
+        default: r = AuthResult::Closed; break;
+    }
+    if (r == AuthResult::Ok) r = server_handshake(w.fd, sv.mode, sv.key_path, dl, sv.stopfd, &why);
     if (r == AuthResult::Ok) {
-        // Out of the handshake slots, into the peers' own.
+        // Out of the handshake slots, into the peers' own (unless it gave
+        // way meanwhile: its socket is shut down).
         std::lock_guard<std::mutex> lk(sv.mu);
+        if (!sv.pending.leave(w.slot)) return false;
         int peers = 0;
         for (auto &o : sv.workers)
             if (o->authed.load() && !o->done.load()) ++peers;
         if (peers >= sv.max_peers) {
-            SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d peer connections open.", w.peer.c_str(), peers);
+            SVLINE(sv, w.peer, "peer slots full", LOG_LEVEL_WARN, "connection from %s refused: %d peer connections open.",
+                   w.peer.c_str(), peers);
             return false;
         }
         w.authed.store(true);
         return true;
     }
-    if (r == AuthResult::Stopped) return false;
+    // One that gave way was said with the newcomer's line.
+    const bool gave_way = !sv.pending.leave(w.slot);
+    if (r == AuthResult::Stopped || gave_way) return false;
     if (r == AuthResult::NoKey)
-        SVLOG(sv, LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r), why.c_str());
+        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r),
+               why.c_str());
     else
-        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %s.", w.peer.c_str(), auth_text(r));
+        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_WARN, "connection from %s refused: %s.", w.peer.c_str(), auth_text(r));
     return false;
 }
 
@@ -294,20 +332,22 @@ void reap(Server &sv) {
     }
 }
 
-bool local_peer_ok(Server &sv, int fd, std::string *who) {
+bool local_peer_ok(Server &sv, int fd, std::string *who, std::string *key) {
     ucred cr{};
     socklen_t l = sizeof cr;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) != 0) {
-        *who = "local client (no credentials)";
+        *who = *key = "local client (no credentials)";
         return false;
     }
     *who = "local pid " + std::to_string(cr.pid) + " uid " + std::to_string(cr.uid);
+    *key = "local uid " + std::to_string(cr.uid);
     return cr.uid == 0 || cr.uid == geteuid();
 }
 
-// Whether a new connection of kind t from `who` gets a slot; a full set of
-// local slots frees the one idle longest. Caller holds sv.mu.
-bool slot_free(Server &sv, Transport t, const std::string &who) {
+// Whether a new connection `fd` of kind t from `who` gets a slot; a full set
+// of local slots frees the one idle longest, a full set of an address's
+// handshake slots one of that address (PendingSlots). Caller holds sv.mu.
+bool slot_free(Server &sv, Transport t, const std::string &who, int fd, uint64_t *slot) {
     if (t == Transport::Local) {
         int open = 0;
         Worker *oldest = nullptr;
@@ -331,22 +371,24 @@ bool slot_free(Server &sv, Transport t, const std::string &who) {
         shutdown(oldest->fd, SHUT_RDWR);
         return true;
     }
-    int pending = 0, from_source = 0;
-    for (auto &o : sv.workers) {
-        if (o->transport != Transport::Peer || o->done.load() || o->authed.load()) continue;
-        ++pending;
-        if (o->peer == who) ++from_source;
-    }
-    if (from_source >= sv.max_pending_source) {
-        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending from that address.", who.c_str(),
-              from_source);
+    PendingSlots::Admission a = sv.pending.admit(who, fd);
+    if (a.id == 0) {
+        SVLINE(sv, who, "handshake slots full", LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.", who.c_str(),
+               a.pending_all);
         return false;
     }
-    if (pending >= sv.max_pending) {
-        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.", who.c_str(), pending);
-        return false;
-    }
+    if (a.displaced)
+        SVLINE(sv, who, "pending connection closed for a newer one", LOG_LEVEL_WARN,
+               "%d handshakes pending from %s: the oldest%s is closed for a new connection from that address.",
+               a.pending_source, who.c_str(), a.displaced_silent ? " silent one" : "");
+    *slot = a.id;
     return true;
+}
+
+// The counts of connection lines held back for a minute, written.
+void held_lines(Server &sv) {
+    for (const auto &[key, n] : sv.lines.overdue())
+        SVLOG(sv, LOG_LEVEL_WARN, "%d more lines about %s held back in the last minute.", n, key.c_str());
 }
 
 void accept_one(Server &sv, int lfd, Transport t) {
@@ -360,22 +402,23 @@ void accept_one(Server &sv, int lfd, Transport t) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
     }
-    std::string who;
+    std::string who, key;
     bool ok;
     if (t == Transport::Local) {
-        ok = local_peer_ok(sv, fd, &who);
+        ok = local_peer_ok(sv, fd, &who, &key);
     } else {
-        who = addr_text(ss);
+        who = key = addr_text(ss);
         ok = !sv.peer_allowed || sv.peer_allowed(ss);
     }
     if (!ok) {
-        SVLOG(sv, LOG_LEVEL_WARN, "connection from %s refused.", who.c_str());
+        SVLINE(sv, key, "not allowed", LOG_LEVEL_WARN, "connection from %s refused.", who.c_str());
         close_fd(fd);
         return;
     }
     std::lock_guard<std::mutex> lk(sv.mu);
     reap(sv);
-    if (!slot_free(sv, t, who)) {
+    uint64_t slot = 0;
+    if (!slot_free(sv, t, who, fd, &slot)) {
         close_fd(fd);
         return;
     }
@@ -383,6 +426,7 @@ void accept_one(Server &sv, int lfd, Transport t) {
     w->fd = fd;
     w->transport = t;
     w->peer = who;
+    w->slot = slot;
     Worker *wp = w.get();
     try {
         w->th = std::thread([&sv, wp] {
@@ -391,6 +435,7 @@ void accept_one(Server &sv, int lfd, Transport t) {
         });
     } catch (...) {
         SVLOG(sv, LOG_LEVEL_ERR, "cannot start a thread for %s.", who.c_str());
+        if (slot != 0) sv.pending.leave(slot);
         close_fd(fd);
         return;
     }
@@ -410,6 +455,7 @@ void accept_loop(Server &sv) {
             continue;
         }
         if (p[0].revents) return;
+        held_lines(sv);
         if (r == 0) {
             std::lock_guard<std::mutex> lk(sv.mu);
             reap(sv);
@@ -533,6 +579,7 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     if (opt.max_pending_per_source > 0) sv->max_pending_source = opt.max_pending_per_source;
     if (opt.max_peers > 0) sv->max_peers = opt.max_peers;
     if (opt.handshake_seconds > 0) sv->handshake_seconds = opt.handshake_seconds;
+    sv->pending.set_limits(sv->max_pending, sv->max_pending_source);
     sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sv->stopfd < 0) {
         end_server(std::move(sv));

@@ -511,8 +511,10 @@ bool talks(APICL_HANDLE h) {
 
 // 300 silent TCP connections from one allowed address hold at most that
 // address's handshake slots: local clients and another peer are served at
-// once, the flooding address's own new connections are refused while the
-// flood lasts and served again after it.
+// once, and so is a peer with the key from the flooding address itself (a
+// local user can use its server's address): the oldest silent connection of
+// that address gives way to each newcomer. The 296 that gave way and the
+// handshakes they could not end leave one line, not one each.
 TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
     serve(CONN_MODE_IB, "127.0.0.2", {"127.0.0.3", "127.0.0.4"}, [](vtq::api::ServerOptions &o) {
         o.max_pending = 8;
@@ -522,28 +524,37 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
     int port = vtq::api::apisv_tcp_port();
     std::vector<int> flood = silent_tcp("127.0.0.3", port, 300);
     ASSERT_EQ(flood.size(), 300u);
-    std::this_thread::sleep_for(500ms);  // the acceptor has taken them
+    // the acceptor has taken them (those beyond its listen queue after the
+    // kernel's next tries): all but the last four are closed
+    auto closed = [&] {
+        size_t n = 0;
+        for (int fd : flood) {
+            pollfd p{fd, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1;
+        }
+        return n;
+    };
+    for (int i = 0; i < 300 && closed() < 296; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closed(), 296u);
     auto t0 = steady_clock::now();
     APICL_HANDLE local = connect_local();
     EXPECT_TRUE(talks(local));
     APICL_HANDLE peer = nullptr;
     ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", port, "127.0.0.4", CONN_MODE_IB, &peer));
     EXPECT_TRUE(talks(peer));
-    EXPECT_LT(seconds_since(t0), 10.0) << "served only when the flood's handshakes timed out";
     APICL_HANDLE same = nullptr;
-    EXPECT_EQ(AC_ERROR_DOWN, apicl_connect_tcp("127.0.0.2", port, "127.0.0.3", CONN_MODE_IB, &same));
-    EXPECT_NE(std::string::npos,
-              tree.read_file("log/apisv.log").find("connection from 127.0.0.3 refused: 4 handshakes pending from that "
-                                                   "address."));
+    ASSERT_EQ(0, apicl_connect_tcp("127.0.0.2", port, "127.0.0.3", CONN_MODE_IB, &same));
+    EXPECT_TRUE(talks(same));
+    EXPECT_LT(seconds_since(t0), 10.0) << "served only when the flood's handshakes timed out";
+    const std::string log = tree.read_file("log/apisv.log");
+    const std::string gave_way =
+        "4 handshakes pending from 127.0.0.3: the oldest silent one is closed for a new connection from that address.";
+    size_t lines = 0;
+    for (size_t at = log.find(gave_way); at != std::string::npos; at = log.find(gave_way, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("refused: the peer ended the handshake"), std::string::npos) << "those that gave way are logged";
     for (int fd : flood) close(fd);
-    bool back = false;
-    for (int i = 0; i < 100 && !back; ++i) {
-        same = nullptr;
-        back = apicl_connect_tcp("127.0.0.2", port, "127.0.0.3", CONN_MODE_IB, &same) == 0 && talks(same);
-        if (same != nullptr) apicl_close(same);
-        if (!back) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(back) << "the address is served again once its connections are gone";
+    apicl_close(same);
     apicl_close(local);
     apicl_close(peer);
 }

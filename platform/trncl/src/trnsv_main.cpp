@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "apiconf.h"
+#include "connslots.h"
 #include "netio.h"
 #include "peerauth.h"
 #include "trnproto.h"
@@ -55,32 +56,54 @@ struct Limits {
 } g_limits;
 
 std::mutex g_slot_mu;
-int g_open = 0, g_pending = 0;
-std::map<std::string, int> g_pending_from;
+int g_open = 0;
+// Handshake slots: a full set of one address's gives way to its newcomer
+// (connslots.h).
+api::PendingSlots g_pending{16, 8};
+// Lines about a peer's connections, per address: the first, then a count at
+// most once a minute.
+api::AddrLines g_lines;
 
-// Takes a connection slot and a handshake slot for `who`; false (and a
-// line on standard error) when one of them is full.
-bool take_slot(const std::string &who) {
-    std::lock_guard<std::mutex> lk(g_slot_mu);
-    const char *full = nullptr;
-    if (g_open >= g_limits.connections) full = "connections open";
-    else if (g_pending_from[who] >= g_limits.pending_source) full = "handshakes pending from that address";
-    else if (g_pending >= g_limits.pending) full = "handshakes pending";
-    if (full != nullptr) {
-        std::cerr << "vtqtrnsv: connection from " << who << " refused: too many " << full << ".\n";
-        if (g_pending_from[who] == 0) g_pending_from.erase(who);
-        return false;
-    }
-    ++g_open;
-    ++g_pending;
-    ++g_pending_from[who];
-    return true;
+// A line of kind `what` about a connection from `who` on standard error:
+// the first is written, then at most one a minute (the others counted).
+void conn_line(const std::string &who, const std::string &what, const std::string &text) {
+    const std::string key = who + " (" + what + ")";
+    int held = 0;
+    if (!g_lines.due(key, &held)) return;
+    if (held > 0) std::cerr << "vtqtrnsv: " << held << " more lines about " << key << " held back.\n";
+    std::cerr << "vtqtrnsv: " << text << "\n";
 }
 
-void end_handshake(const std::string &who) {
+void held_lines() {
+    for (const auto &[who, n] : g_lines.overdue())
+        std::cerr << "vtqtrnsv: " << n << " more lines about " << who << " held back in the last minute.\n";
+}
+
+// Takes a connection slot and a handshake slot for connection `fd` from
+// `who` (*slot its handshake slot); false (and a line) when none is free.
+// A newcomer for which a pending connection of its address gave way takes
+// over that one's connection slot: the one that gave way ends at once and
+// gives back none, so a fast flood of its address does not fill the
+// connection slots with connections on their way out.
+bool take_slot(const std::string &who, int fd, uint64_t *slot) {
     std::lock_guard<std::mutex> lk(g_slot_mu);
-    --g_pending;
-    if (--g_pending_from[who] <= 0) g_pending_from.erase(who);
+    api::PendingSlots::Admission a = g_pending.admit(who, fd);
+    if (a.id == 0) {
+        conn_line(who, "handshake slots full", "connection from " + who + " refused: too many handshakes pending.");
+        return false;
+    }
+    if (!a.displaced && g_open >= g_limits.connections) {
+        g_pending.leave(a.id);
+        conn_line(who, "connections full", "connection from " + who + " refused: too many connections open.");
+        return false;
+    }
+    if (a.displaced)
+        conn_line(who, "pending connection closed for a newer one", std::to_string(a.pending_source) + " handshakes pending from " + who + ": the oldest" +
+                           (a.displaced_silent ? " silent one" : "") +
+                           " is closed for a new connection from that address.");
+    *slot = a.id;
+    if (!a.displaced) ++g_open;
+    return true;
 }
 
 void release_slot() {
@@ -98,6 +121,7 @@ void read_limits() {
     get("/root/trncl/limit/pendingsource", &g_limits.pending_source);
     get("/root/trncl/limit/handshake", &g_limits.handshake_seconds);
     get("/root/trncl/limit/stall", &g_limits.stall_seconds);
+    g_pending.set_limits(g_limits.pending, g_limits.pending_source);
 }
 
 bool peer_allowed(const sockaddr_storage &peer) {
@@ -127,16 +151,28 @@ int open_archive(const std::string &id, uint64_t *size) {
 
 // Serves one connection; its slots are taken by the acceptor and given back
 // here.
-void serve(int fd, sockaddr_storage peer) {
+void serve(int fd, sockaddr_storage peer, uint64_t slot) {
     std::string why;
     std::string who = api::addr_text(peer);
-    auto r = api::server_handshake(fd, trn::kTrnAuthMode, api::cluster_key_path(),
-                                   api::after_seconds(g_limits.handshake_seconds), g_stop[0], &why);
-    end_handshake(who);
-    if (r != api::AuthResult::Ok) {
-        std::cerr << "vtqtrnsv: connection from " << who << " refused: " << api::auth_text(r) << "\n";
+    const api::Deadline dl = api::after_seconds(g_limits.handshake_seconds);
+    // A connection that has begun its handshake is the last of its address
+    // to give way to a newcomer.
+    auto r = api::AuthResult::Ok;
+    switch (api::wait_fd(fd, POLLIN, dl, g_stop[0])) {
+        case api::Io::Ok: g_pending.spoke(slot); break;
+        case api::Io::Stopped: r = api::AuthResult::Stopped; break;
+        case api::Io::Timeout: r = api::AuthResult::Timeout; break;
+        default: r = api::AuthResult::Closed; break;
+    }
+    if (r == api::AuthResult::Ok)
+        r = api::server_handshake(fd, trn::kTrnAuthMode, api::cluster_key_path(), dl, g_stop[0], &why);
+    // One that gave way was said with the newcomer's line.
+    const bool gave_way = !g_pending.leave(slot);
+    if (r != api::AuthResult::Ok || gave_way) {
+        if (!gave_way && r != api::AuthResult::Stopped)
+            conn_line(who, api::auth_text(r), "connection from " + who + " refused: " + api::auth_text(r));
         api::close_fd(fd);
-        release_slot();
+        if (!gave_way) release_slot();  // one that gave way handed its slot on
         return;
     }
     for (;;) {
@@ -244,8 +280,11 @@ int main() {
     std::thread acceptor([lfd]() {
         for (;;) {
             pollfd p[2] = {{lfd, POLLIN, 0}, {g_stop[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) continue;
+            // Wakes once a second to write the counts of held-back lines.
+            int n = poll(p, 2, 1000);
             if (p[1].revents) return;
+            held_lines();
+            if (n <= 0 || !(p[0].revents & POLLIN)) continue;
             sockaddr_storage peer{};
             socklen_t pl = sizeof peer;
             int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &pl, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -256,20 +295,21 @@ int main() {
             }
             std::string who = api::addr_text(peer);
             if (!peer_allowed(peer)) {
-                std::cerr << "vtqtrnsv: connection from " << who << " refused: not a configured server.\n";
+                conn_line(who, "not a configured server", "connection from " + who + " refused: not a configured server.");
                 api::close_fd(fd);
                 continue;
             }
-            if (!take_slot(who)) {
+            uint64_t slot = 0;
+            if (!take_slot(who, fd, &slot)) {
                 api::close_fd(fd);
                 continue;
             }
             try {
-                std::thread(serve, fd, peer).detach();
+                std::thread(serve, fd, peer, slot).detach();
             } catch (...) {
                 std::cerr << "vtqtrnsv: cannot start a thread for " << who << ".\n";
+                g_pending.leave(slot);
                 api::close_fd(fd);
-                end_handshake(who);
                 release_slot();
             }
         }

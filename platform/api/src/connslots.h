@@ -1,0 +1,90 @@
+// Handshake slots of a TCP service and the per-address limit on its
+// connection lines, shared by the API server and the transfer service
+// (docs/api.md "Connection slots").
+//
+// PendingSlots: connections that have not yet proved that they hold the
+// cluster key, at most `all` of them and at most `source` from one address.
+// Anyone on a server can use that server's address, so a full set of one
+// address's slots does not refuse the newcomer: one pending connection of
+// that address gives way to it (its socket is shut down, so its handshake
+// ends at once). The one that gives way is the oldest that has sent nothing
+// yet, else the oldest: a peer that is busy proving itself is the last to
+// go, and a flood of silent connections cannot keep a peer's connection from
+// completing. Each connection keeps the handshake deadline of its accept.
+// When all `all` slots are taken by several addresses, the newcomer is refused.
+//
+// AddrLines: per address, the first line of a kind is written, the next
+// ones are counted and at most one line a minute carries the count, so a
+// flood cannot fill the log.
+//
+// Both are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vtq::api {
+
+class PendingSlots {
+public:
+    PendingSlots(int all, int source) : all_(all), source_(source) {}
+    void set_limits(int all, int source);
+
+    struct Admission {
+        uint64_t id = 0;          // 0: refused
+        bool displaced = false;   // one of the same address gave way
+        bool displaced_silent = false;
+        int pending_source = 0;   // pending from that address before the newcomer
+        int pending_all = 0;
+    };
+    // Takes a slot for connection `fd` from `who`, making room as above.
+    // The socket of the one that gives way is shut down under the lock; its
+    // owner must call leave() before it closes its descriptor.
+    Admission admit(const std::string &who, int fd);
+    // The connection has sent its first bytes.
+    void spoke(uint64_t id);
+    // Its handshake ended (either way); false for one that gave way.
+    bool leave(uint64_t id);
+    int pending();
+
+private:
+    struct Entry {
+        uint64_t id;
+        std::string who;
+        int fd;
+        bool spoke;
+    };
+    std::mutex mu_;
+    int all_, source_;
+    uint64_t next_ = 0;
+    std::list<Entry> entries_;  // in order of accept
+    std::vector<uint64_t> displaced_;  // given way, not yet left
+};
+
+class AddrLines {
+public:
+    explicit AddrLines(std::chrono::milliseconds interval = std::chrono::minutes(1)) : interval_(interval) {}
+    // Whether a line about `who` is written now; *held: lines held back
+    // since the last one written (to be said with it).
+    bool due(const std::string &who, int *held);
+    // Addresses whose lines were held back and whose interval has passed,
+    // with their counts; they are then counted afresh.
+    std::vector<std::pair<std::string, int>> overdue();
+
+private:
+    struct State {
+        std::chrono::steady_clock::time_point last;
+        int held = 0;
+    };
+    static constexpr size_t kMaxAddrs = 1024;
+    std::mutex mu_;
+    std::chrono::milliseconds interval_;
+    std::map<std::string, State> st_;
+};
+
+}  // namespace vtq::api
