@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -294,6 +296,48 @@ TEST_F(IbsvTalk, SilentPeerIsBoundedHoldsNoCacheLockThenBacksOff) {
     RC_TALKDAT third{RC_TALKCTL_GET_SRV_STAT};
     osize = sizeof state;
     EXPECT_EQ(rc_apiclw_rc_talk("s2", &third, sizeof third, &state, &osize), 0);
+}
+
+// The start of an outage is one line at the error level (so the default
+// level shows it), whether the peer did not answer in time or is gone; the
+// talks that fail after it in the same outage add no error line, and after
+// a talk that went through, the next outage is said again.
+TEST_F(IbsvTalk, OutageStartIsOneErrorLine) {
+    ASSERT_EQ(rc_apiclw_settout(1), 0);
+    rc_apiclw_set_backoff(300);
+    g_peer.reply = be32(1);
+    auto error_lines = [&] {
+        size_t n = 0;
+        std::ifstream in(tree_.path("log/ibsv.log"));
+        for (std::string l; std::getline(in, l);)
+            n += l.find(" ERROR ") != std::string::npos && l.find("s2") != std::string::npos &&
+                 l.find("cannot be reached") != std::string::npos;
+        return n;
+    };
+    auto talk = [] {
+        RC_TALKDAT in{RC_TALKCTL_GET_SRV_STAT};
+        int state = 0, osize = sizeof state;
+        return rc_apiclw_rc_talk("s2", &in, sizeof in, &state, &osize);
+    };
+    struct Outage {
+        const char *name;
+        std::function<void()> begin;
+    } outages[] = {
+        {"silent peer (time-out)", [] { freeze(true); }},
+        {"peer gone", [] { apisv_term(); }},
+    };
+    size_t expected = 0;
+    for (const auto &o : outages) {
+        ASSERT_EQ(talk(), 0) << o.name << ": the peer answers before its outage";
+        o.begin();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(talk(), AC_ERROR_DOWN) << o.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(350));  // past the back-off: tried again
+        }
+        ++expected;
+        EXPECT_EQ(error_lines(), expected) << o.name;
+        freeze(false);
+    }
 }
 
 // Callers asking the same of a slow peer share one exchange and all get its

@@ -93,7 +93,9 @@ int take_reply(int code, const char *host, void *out, const int *osize) {
     return AC_ERROR_RANGE;
 }
 
-// A failed exchange's line, through the per-peer limit.
+// A failed exchange's line, through the per-peer limit. A lost connection
+// is said once the exchange is lost (a stale connection to a restarted peer
+// that a reconnect mends is no outage).
 void exchange_failed(const std::string &host, int code, int e) {
     if (e == AC_ERROR_NOTCONN || e == AC_ERROR_DOWN) return;
     if (rc_apiclw_fail_line(host.c_str(), kFunc)) CL_TRACE(1, "apicl_rc_talk(%s,%d) failed(%#x).", host.c_str(), code, e);
@@ -213,6 +215,12 @@ int talk_remote(const std::string &host, int code, void *in, int isize, void *ou
         invalidate(host);
         return o.result;
     }
+    // The start of an outage (down, cut off, silent for the time-out) is an
+    // error line: the first failed talk since the last success is written,
+    // the next ones go through the per-peer limit.
+    if (o.lost && rc_apiclw_fail_line(host.c_str(), kFunc))
+        CL_TRACE(1, "rc_apiclw_rc_talk(%s,%d) failed(%#x): the server cannot be reached.", host.c_str(), code,
+                 static_cast<unsigned>(o.result));
     if (!o.lost && o.result == 0) {
         int held = peers().recovered(host);
         if (held >= 0) CL_TRACE(4, "talks to %s go through again (%d failed-talk lines held back).", host.c_str(), held);
