@@ -5,7 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lab_rstd.h"
 #include "lab_rstd_login.h"
@@ -274,6 +276,12 @@ namespace {
 class LabRstdHttp : public LabRstdBase {
 protected:
     void SetUp() override {
+        prepare();
+        if (IsSkipped() || HasFatalFailure()) return;
+        start_rstd("s1", true);
+    }
+    // The lab, the account and its servers' daemons; vtqrstd not yet.
+    void prepare() {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
         if (vtq::test::shell("command -v node && command -v curl").status != 0)
             GTEST_SKIP() << "node or curl is not installed (nodejs, curl)";
@@ -294,8 +302,10 @@ protected:
         shm("s1", "set rsc f1 state 1");
         start("s1");
         start("s2");
-        if (HasFatalFailure()) return;
-        start_rstd("s1", true);
+    }
+    vtq::test::CommandResult curl(const std::string &path) {
+        return vtq::test::shell("curl -sf --max-time 20 -K " + base_ + "/curl.conf http://127.0.0.1:" +
+                                std::to_string(http_port_) + path);
     }
 };
 
@@ -316,6 +326,49 @@ TEST_F(LabRstdHttp, StatusAsJsonOverHttpFromTheFrontEnd) {
     ASSERT_EQ(code_of(j), 0) << r.output;
     EXPECT_EQ(j["resources"][0]["type"].str, "fip");
     EXPECT_EQ(j["resources"][0]["status"].str, "Online");
+}
+
+}  // namespace
+
+namespace {
+
+// An unprivileged user listens on the HTTP port before vtqrstd starts. The
+// daemon does not take it for its front end: it names the holder (uid,
+// pid) in an error line, never connects to it and launches nothing while
+// it holds the port; once the holder has gone, the daemon launches its own
+// front end, which serves the client's login. The squatter gets no
+// connection and no byte of any request, so no credential.
+class LabRstdHttpSquat : public LabRstdHttp {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(LabRstdHttpSquat, AListenerOfAnotherUserOnTheHttpPortGetsNoRequestAndTheFrontEndFollowsIt) {
+    vtq::test::PortSquatter squat;
+    ASSERT_TRUE(squat.start(http_port_)) << squat.error();
+    ASSERT_NO_FATAL_FAILURE(start_rstd("s1", true));
+    const pid_t daemon = rstd_run_->program_pid();
+    const std::string held = "  http port(" + std::to_string(http_port_) +
+                             ") is held by a process that is not the front end(uid:" + std::to_string(squat.uid()) +
+                             " pid:" + std::to_string(squat.pid()) + " address:127.0.0.1)";
+    EXPECT_TRUE(eventually([&] { return rstd_log().find(held) != std::string::npos; })) << rstd_log();
+    EXPECT_NE(rstd_errors().find(held), std::string::npos) << "an ERROR line";
+    // a few connect intervals (1 s here) with the port held
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(child_of(daemon), 0) << "a front end was launched while the port was held";
+
+    squat.stop();
+    EXPECT_EQ(squat.contacts(), "") << "what reached the squatter";
+    vtq::test::CommandResult r;
+    ASSERT_TRUE(eventually([&] { return (r = curl("/api/v1/groups/status")).status == 0; }))
+        << r.output << rstd_errors();
+    Value j = jsontest::parse(r.output);
+    ASSERT_EQ(code_of(j), 0) << r.output;
+    EXPECT_EQ(names(j["groups"]), (Names{"g1"}));
+    EXPECT_NE(rstd_log().find("  http port(" + std::to_string(http_port_) + ") is free; the front end is launched."),
+              std::string::npos);
+    const pid_t front = child_of(daemon);
+    EXPECT_GT(front, 0) << "the front end is the daemon's own child";
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 // The client connects to ::1 first and to 127.0.0.1 when that fails (the
 // daemon listens on the IPv6 loopback when the machine has one). Every wait
 // has a time limit.
+//
+// PortSquatter: an unprivileged process that takes a TCP port before the
+// REST front end can (a listener of another user on the HTTP port) and
+// records every connection and every byte that reaches it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -60,6 +66,40 @@ public:
 private:
     std::string exchange(const std::string &request, std::chrono::milliseconds limit);
     int fd_ = -1;
+};
+
+// A forked child of the test that drops to `uid`/`gid` (the machine's
+// "nobody" by default), listens on 127.0.0.1:<port> and accepts: each
+// connection is reported as a line "connection", each chunk read from it
+// as "data:" and the bytes, on a pipe to the test. The child makes only
+// system calls, and ends by itself after `max_seconds` (alarm); the test
+// ends it earlier with stop(), through the guarded signal helper.
+class PortSquatter {
+public:
+    PortSquatter() = default;
+    ~PortSquatter() { stop(); }
+    PortSquatter(const PortSquatter &) = delete;
+    PortSquatter &operator=(const PortSquatter &) = delete;
+
+    // Forks the child and waits until it listens; false (why in error())
+    // when it could not take the port.
+    bool start(int port, int max_seconds = 180);
+    // Ends the child (SIGTERM, then SIGKILL after 10 s) and reaps it; what
+    // it recorded stays readable.
+    void stop();
+    pid_t pid() const { return pid_; }
+    uid_t uid() const { return uid_; }
+    const std::string &error() const { return error_; }
+    // What reached the squatter so far ("" when nothing did).
+    std::string contacts();
+
+private:
+    void drain();
+    pid_t pid_ = -1;
+    uid_t uid_ = 65534;
+    int rep_ = -1;
+    std::string seen_;
+    std::string error_;
 };
 
 }  // namespace vtq::test

@@ -375,6 +375,92 @@ TEST_F(RstdDaemon, AFrontEndAlreadyAnsweringIsNotLaunched) {
     EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
+// A listener of another user on the HTTP port is not taken for the front
+// end: the daemon names it (uid, pid), never connects to it, launches
+// nothing while it holds the port and launches its front end within a
+// connect interval or two of the port coming free.
+TEST_F(RstdDaemon, AListenerOfAnotherUserIsNamedAndTheFrontEndFollowsItsEnd) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    vtq::test::PortSquatter squat;
+    ASSERT_TRUE(squat.start(http_port_)) << squat.error();
+    Daemon d(*tree_, {}, fake_env());
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    const std::string named = "uid:" + std::to_string(squat.uid()) + " pid:" + std::to_string(squat.pid()) +
+                              " address:127.0.0.1); the front end is launched once the port is free.";
+    EXPECT_TRUE(d.wait_log("  http port(" + std::to_string(http_port_) +
+                               ") is held by a process that is not the front end(" + named,
+                           10s))
+        << log_file();
+    std::this_thread::sleep_for(3s);  // three connect intervals
+    EXPECT_TRUE(fake_pids().empty()) << "nothing is launched while the port is held";
+    squat.stop();
+    ASSERT_TRUE(wait_for([&] { return fake_pids().size() == 1; }, 15s)) << log_file();
+    EXPECT_TRUE(has_text(log(), "  http port(" + std::to_string(http_port_) + ") is free; the front end is launched."));
+    EXPECT_EQ(squat.contacts(), "") << "the daemon never spoke to the squatter";
+    d.signal(SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_TRUE(wait_for([&] { return !alive(fake_pids()[0]); }, 10s)) << "its own front end got the SIGTERM";
+}
+
+// A listener of the daemon's own user found at the start is its front end
+// only when the process of the pid report holds it; otherwise its holder is
+// named as for another user's listener.
+TEST_F(RstdDaemon, AFoundListenerIsTheFrontEndOnlyWhenThePidReportHoldsIt) {
+    for (bool reporter_holds : {true, false}) {
+        SCOPED_TRACE(reporter_holds ? "the reporter holds the port" : "another process holds the port");
+        fresh_tree();
+        std::vector<pid_t> kids;
+        auto fork_holder = [&] {
+            pid_t p = fork();
+            if (p == 0) {
+                for (;;) pause();
+            }
+            kids.push_back(p);
+            return p;
+        };
+        auto http = std::make_unique<Listener>(http_port_);
+        ASSERT_FALSE(http->fds.empty());
+        pid_t holder = 0;
+        if (!reporter_holds) {
+            holder = fork_holder();
+            http.reset();  // only `holder` keeps the port
+        }
+        Daemon d(*tree_, {}, fake_env());
+        ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+        EXPECT_TRUE(d.wait_log("  non recv http/https server pid. skip to monitor.", 10s));
+        RstdClient client;
+        ASSERT_TRUE(client.connect(rstd_port_));
+        // the reporter holds the loopback connection (and the port while the
+        // test still has it open)
+        pid_t reporter = fork_holder();
+        if (reporter_holds) holder = reporter;
+        http.reset();
+        std::string pid = std::to_string(reporter);
+        char len[16];
+        std::snprintf(len, sizeof len, "%010zu", pid.size());
+        client.send_raw(rstd_header("0000", "00", len) + pid);
+        EXPECT_TRUE(d.wait_log("  get vtqrsthttp.js pid(" + pid + ").", 10s)) << log_file();
+        const std::string port = std::to_string(http_port_);
+        if (reporter_holds) {
+            EXPECT_TRUE(d.wait_log("  http port(" + port + ") is held by the front end pid(" + pid + ").", 10s))
+                << log_file();
+        } else {
+            EXPECT_TRUE(d.wait_log("  http port(" + port +
+                                       ") is held by a process that is not the front end(uid:0 pid:" +
+                                       std::to_string(holder) + " address:127.0.0.1)",
+                                   10s, true))
+                << log_file();
+            EXPECT_FALSE(has_prefix(log(), "  http port(" + port + ") is held by the front end"));
+        }
+        EXPECT_TRUE(fake_pids().empty());
+        client.close();
+        d.signal(SIGUSR1);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+        for (pid_t k : kids)
+            if (vtq::test::signal_child(k, SIGKILL)) waitpid(k, nullptr, 0);
+    }
+}
+
 // ---- loopback protocol ---------------------------------------------------------------------
 
 TEST_F(RstdDaemon, LoopbackRequestsAnswerWithExactBytes) {

@@ -373,6 +373,21 @@ char *rstd_mk_json_str_cmdinfo_shown(int req, int rtn_code, int *pshown);
 // RSTD_ERROR_BAD_REQUEST (fewer fields, a name that must not reach a
 // command) or the result of rstd_chk_digit for the timeout.
 int rstd_script_fields(const char *data, std::vector<std::string> *fields, int *timeout);
+// A listening TCP socket of this network namespace (rstd_peer).
+struct RSTD_LISTENER {
+    int family;      // AF_INET or AF_INET6
+    char addr[46];   // its local address as text
+    uid_t uid;       // the socket's owner
+    unsigned long inode;
+};
+// Every listening socket on `port` (any local address, IPv4 and IPv6), from
+// /proc/net/tcp and tcp6: 0, or -1 when neither table can be read.
+int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out);
+// A process that holds the socket (the first found in /proc); 0 when none
+// is found (gone, or in a pid namespace this one cannot see).
+int rstd_socket_holder(unsigned long inode);
+// 1 when pid is root or one of its descendants (by the parents in /proc).
+int rstd_pid_in_tree(int pid, int root);
 // Busy flag: raised by the dispatcher before an operation worker starts,
 // lowered by the worker when it ends.
 extern std::atomic<int> api_ope_run_flg;

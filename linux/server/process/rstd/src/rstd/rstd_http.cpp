@@ -2,21 +2,30 @@
 // check about once a second, and the stop. Nothing is logged in a child
 // between fork and exec: a failed exec is reported to the daemon through a
 // pipe and logged by the daemon at its next check.
+//
+// Whoever listens on the HTTP port gets the clients' credentials, so a
+// listener there counts as the front end only when it is this daemon's
+// own: held by the process it launched (or a descendant), or owned by the
+// daemon's user and held by the process whose pid report came over the
+// loopback connection. The port is looked at in the kernel's socket tables
+// (nothing is sent to whoever holds it). A listener of anyone else is
+// logged with its owner and pid, no front end is launched while it holds
+// the port, and the port is looked at again every connect interval; the
+// front end is launched once the port is free.
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +40,134 @@ pid_t _http_child = -1;
 bool _http_child_running = false;
 // Read end of the launched child's exec-failure reports.
 int _exec_report_fd = -1;
+
+using Clock = std::chrono::steady_clock;
+
+// No front end of ours runs: the port is held by a listener that is not
+// ours, and the launch waits until it is free.
+bool g_wait_port = false;
+// When the port is looked at next (every connect interval).
+Clock::time_point g_next_look{};
+// Listeners on the port seen at the last look, by socket inode: the pid
+// found holding it (asked first next time, before a walk through /proc)
+// and when an error line last named it (again at most once a minute while
+// the same process holds it).
+struct Seen {
+    int pid = 0;
+    bool logged = false;
+    Clock::time_point logged_at{};
+};
+std::map<unsigned long, Seen> g_seen;
+// The tables could not be read: said once.
+bool g_tables_said = false;
+// The reported pid last found holding the port (-1: none).
+int g_vouched_pid = -1;
+
+int http_port() {
+    VTQRSTD_INFO *info = rstd_getinfo();
+    return info != nullptr ? info->http_port : 0;
+}
+
+// The front end's reconnect interval, at least a second (as the front end
+// takes it).
+Clock::duration connect_interval() {
+    VTQRSTD_INFO *info = rstd_getinfo();
+    int s = info != nullptr ? info->authinterval : 1;
+    return std::chrono::seconds(s > 0 ? s : 1);
+}
+
+bool look_due() {
+    Clock::time_point now = Clock::now();
+    if (now < g_next_look) return false;
+    g_next_look = now + connect_interval();
+    return true;
+}
+
+// Whether the listener is the front end this daemon vouches for; *holder is
+// the pid holding it, 0 when none is found.
+bool vouched(const RSTD_LISTENER &l, int *holder) {
+    *holder = 0;
+    if (_http_child_running && _http_child > 0 && rstd_pid_holds_socket(_http_child, l.inode)) {
+        *holder = _http_child;
+        return true;
+    }
+    if (_fix_pid_flg && _http_pid > 0 && l.uid == geteuid() && rstd_pid_holds_socket(_http_pid, l.inode)) {
+        *holder = _http_pid;
+        return true;
+    }
+    Seen &seen = g_seen[l.inode];
+    if (seen.pid > 0 && rstd_pid_holds_socket(seen.pid, l.inode)) {
+        *holder = seen.pid;
+    } else {
+        *holder = rstd_socket_holder(l.inode);
+        if (*holder != seen.pid) seen = Seen{};  // another holder: named anew
+        seen.pid = *holder;
+    }
+    return *holder > 0 && _http_child_running && _http_child > 0 && rstd_pid_in_tree(*holder, _http_child);
+}
+
+// One error line naming a listener that is not ours (rate-limited as above).
+void log_holder(const RSTD_LISTENER &l, int holder, bool ours_runs) {
+    Clock::time_point now = Clock::now();
+    Seen &seen = g_seen[l.inode];
+    if (seen.logged && now - seen.logged_at < std::chrono::seconds(60)) {
+        RSTD_TRACE2(8, "http port(%d) is still held by uid %u.", http_port(), static_cast<unsigned>(l.uid));
+        return;
+    }
+    seen.logged = true;
+    seen.logged_at = now;
+    char pid[24] = "unknown";
+    if (holder > 0) std::snprintf(pid, sizeof pid, "%d", holder);
+    if (ours_runs)
+        RSTD_TRACE2(1, "http port(%d) is also held by a process that is not the front end(uid:%u pid:%s address:%s).",
+                    http_port(), static_cast<unsigned>(l.uid), pid, l.addr);
+    else
+        RSTD_TRACE2(1,
+                    "http port(%d) is held by a process that is not the front end(uid:%u pid:%s address:%s); "
+                    "the front end is launched once the port is free.",
+                    http_port(), static_cast<unsigned>(l.uid), pid, l.addr);
+}
+
+// What a look at the port found.
+enum class PortLook {
+    Free,     // nothing listens (or the tables cannot be read)
+    Ours,     // every listener is the front end's
+    Pending,  // a listener of our own user whose pid report has not shown it ours yet
+    Foreign,  // a listener of another user, or one that a pid report did not vouch for
+};
+
+// Looks at every listener on the HTTP port; logs the ones that are not ours.
+PortLook look_at_port(bool ours_runs) {
+    std::vector<RSTD_LISTENER> ls;
+    if (rstd_port_listeners(http_port(), &ls) != 0) {
+        if (!g_tables_said)
+            RSTD_TRACE2(1, "listening sockets of http port(%d) cannot be read.", http_port());
+        g_tables_said = true;
+        return PortLook::Free;
+    }
+    // forget the listeners that have gone
+    for (auto it = g_seen.begin(); it != g_seen.end();) {
+        bool present = false;
+        for (const RSTD_LISTENER &l : ls) present = present || l.inode == it->first;
+        it = present ? std::next(it) : g_seen.erase(it);
+    }
+    if (ls.empty()) return PortLook::Free;
+    PortLook result = PortLook::Ours;
+    for (const RSTD_LISTENER &l : ls) {
+        int holder = 0;
+        if (vouched(l, &holder)) continue;
+        if (l.uid == geteuid() && !_fix_pid_flg) {
+            // a front end left running reports its pid once it is connected
+            RSTD_TRACE2(8, "http port(%d) is held by pid(%d) of uid %u; waiting for its pid report.", http_port(),
+                        holder, static_cast<unsigned>(l.uid));
+            if (result == PortLook::Ours) result = PortLook::Pending;
+            continue;
+        }
+        log_holder(l, holder, ours_runs);
+        result = PortLook::Foreign;
+    }
+    return result;
+}
 
 struct ExecReport {
     int err;
@@ -124,45 +261,20 @@ extern "C" {
 void rstd_http_set_skip(int skip) { skip_exec_http = skip ? 1 : 0; }
 
 int rstd_http_health_chk(void) {
-    VTQRSTD_INFO *info = rstd_getinfo();
     char port[16];
-    std::snprintf(port, sizeof port, "%d", info != nullptr ? info->http_port : 0);
+    std::snprintf(port, sizeof port, "%d", http_port());
     RSTD_TRACE2(8, "wk_port for connect http server.(%s)", port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *res = nullptr;
-    int g = getaddrinfo("localhost", port, &hints, &res);
-    if (g != 0) {
-        RSTD_TRACE2(1, "getaddrinfo() failed(%d %s).", g, gai_strerror(g));
-        return 0;
-    }
+    g_next_look = Clock::now() + connect_interval();
+    PortLook look = look_at_port(false);
     int found = 0;
-    for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = "";
-        const void *addr = a->ai_family == AF_INET6
-                               ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr)
-                               : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
-        inet_ntop(a->ai_family, addr, text, sizeof text);
-        RSTD_TRACE2(16, "try connect(%s %d).", text, static_cast<int>(a->ai_addrlen));
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            RSTD_TRACE2(1, "socket() failed(%d).", errno);
-            break;
-        }
-        int c = connect(s, a->ai_addr, a->ai_addrlen);
-        int e = errno;
-        close(s);
-        if (c != 0) {
-            RSTD_TRACE2(1, "try connect NG(errno:%d).", e);
-            continue;
-        }
-        RSTD_TRACE2(16, "try connect success(%s %d).", text, static_cast<int>(a->ai_addrlen));
+    if (look == PortLook::Pending) {
+        RSTD_TRACE2(4, "http port(%s) is held by a process of this user; taken as the front end once its pid report "
+                       "shows that it holds the port.", port);
         found = 1;
-        break;
+    } else if (look == PortLook::Foreign) {
+        g_wait_port = true;
+        found = 1;
     }
-    freeaddrinfo(res);
     RSTD_TRACE2(4, "<=");
     return found;
 }
@@ -203,6 +315,19 @@ int rstd_exec_http_server(void) {
     paths.push_back(nullptr);
 
     int tries = info->httpretry;
+    if (tries > 0 && look_at_port(false) == PortLook::Foreign) {
+        // Launched now, the front end could not take the port, and the
+        // holder would keep getting the clients: wait until it is free.
+        close_reports();
+        _http_child = -1;
+        _http_child_running = false;
+        _http_pid = -1;
+        _fix_pid_flg = 0;
+        g_wait_port = true;
+        g_next_look = Clock::now() + connect_interval();
+        RSTD_TRACE2(4, "<=");
+        return 0;
+    }
     for (int cnt = 0; cnt < tries; ++cnt) {
         int fds[2] = {-1, -1};
         if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
@@ -231,6 +356,8 @@ int rstd_exec_http_server(void) {
         _http_pid = pid;
         _http_child = pid;
         _http_child_running = true;
+        g_wait_port = false;
+        g_next_look = Clock::now() + connect_interval();
         RSTD_TRACE2(4, "fork() success.");
         RSTD_TRACE2(4, "<=");
         return 0;
@@ -253,6 +380,8 @@ int rstd_http_server_monitor(void) {
             result = RSTD_ERROR_PROC_MON;
         } else if (r == 0) {
             RSTD_TRACE2(8, "http/https server is still running.");
+            // another listener beside it (on another address) is named
+            if (look_due()) look_at_port(true);
             result = 0;
         } else {
             _http_child_running = false;
@@ -265,16 +394,50 @@ int rstd_http_server_monitor(void) {
                 result = 0;  // ended by a signal: collected; the next check relaunches
             }
         }
-    } else if (skip_exec_http) {
-        if (!_fix_pid_flg) {
+    } else if (g_wait_port || (skip_exec_http && !_fix_pid_flg)) {
+        // Nothing of ours to watch yet: the port is held by another
+        // process, or by one of our user that has not reported its pid.
+        PortLook look = PortLook::Pending;
+        if (look_due()) look = look_at_port(false);
+        if (look == PortLook::Free) {
+            RSTD_TRACE2(4, "http port(%d) is free; the front end is launched.", http_port());
+            g_wait_port = false;
+            result = rstd_exec_http_server();
+        } else if (look == PortLook::Ours) {
+            // a process of our user holds the port and reported its pid:
+            // watched from now on as a front end found running
+            g_wait_port = false;
+            skip_exec_http = 1;
+            g_vouched_pid = _http_pid;
+            RSTD_TRACE2(4, "http port(%d) is held by the front end pid(%d).", http_port(), _http_pid);
+            result = 0;
+        } else {
+            if (look == PortLook::Foreign) g_wait_port = true;
             RSTD_TRACE2(8, "non recv http/https server pid. skip to monitor.");
             result = RSTD_ERROR_HTTP_MON_SKIP;
-        } else {
+        }
+    } else if (skip_exec_http) {
+        {
             RSTD_TRACE2(8, "http/https server pid(%d).", _http_pid);
-            if (kill(_http_pid, 0) != 0) {
+            // A new pid report is looked at at once, then every interval.
+            PortLook look = PortLook::Ours;
+            if (_http_pid != g_vouched_pid || look_due()) look = look_at_port(false);
+            if (look == PortLook::Foreign) {
+                // the reported process does not hold the port
+                g_wait_port = true;
+                g_vouched_pid = -1;
+                result = RSTD_ERROR_HTTP_MON_SKIP;
+            } else if (look == PortLook::Free) {
+                RSTD_TRACE2(4, "http port(%d) is free; the front end is launched.", http_port());
+                g_vouched_pid = -1;
+                result = rstd_exec_http_server();
+            } else if (_http_pid <= 0 || kill(_http_pid, 0) != 0) {
                 RSTD_TRACE2(1, "http/https server exited.");
                 result = RSTD_ERROR_HTTP_EXITED;
             } else {
+                if (_http_pid != g_vouched_pid)
+                    RSTD_TRACE2(4, "http port(%d) is held by the front end pid(%d).", http_port(), _http_pid);
+                g_vouched_pid = _http_pid;
                 RSTD_TRACE2(8, "http/https server is still running.\n");
                 result = 0;
             }

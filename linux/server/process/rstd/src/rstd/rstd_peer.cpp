@@ -3,6 +3,8 @@
 // its TCP tables in /proc when netlink diagnostics are not available. Both
 // ends of a loopback connection are sockets of this machine, so the peer's
 // socket is the one whose local address is our connection's remote one.
+// Also who listens on a port (the front end's HTTP port): the listening
+// sockets from the same tables and the processes that hold them.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -125,7 +128,97 @@ bool lookup_proc(const Ends &e, uid_t *uid, unsigned long *inode) {
     return false;
 }
 
+// The pid's parent from /proc/<pid>/stat (after the name in parentheses,
+// which may hold blanks and parentheses itself); 0 when it cannot be read.
+int parent_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t rp = stat.rfind(')');
+    if (rp == std::string::npos) return 0;
+    std::istringstream ls(stat.substr(rp + 1));
+    std::string state;
+    int ppid = 0;
+    if (!(ls >> state >> ppid)) return 0;
+    return ppid;
+}
+
+// The address of a /proc/net/tcp{,6} line as text: the kernel prints each
+// 32-bit word of the address as it lies in memory, so the parsed words are
+// copied back as they are.
+bool proc_addr_text(const std::string &hex, int family, char *out, size_t size) {
+    uint32_t w[4] = {0, 0, 0, 0};
+    size_t words = family == AF_INET ? 1 : 4;
+    if (hex.size() != words * 8) return false;
+    for (size_t i = 0; i < words; ++i) {
+        char *end = nullptr;
+        std::string part = hex.substr(i * 8, 8);
+        w[i] = static_cast<uint32_t>(std::strtoul(part.c_str(), &end, 16));
+        if (end == nullptr || *end != '\0') return false;
+    }
+    return inet_ntop(family, w, out, static_cast<socklen_t>(size)) != nullptr;
+}
+
 }  // namespace
+
+int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out) {
+    out->clear();
+    bool read_any = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        std::ifstream in(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+        if (!in) continue;
+        read_any = true;
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream ls(line);
+            std::string sl, local, remote, st, queues, timer, retr;
+            unsigned long u = 0, timeout = 0, ino = 0;
+            if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> u >> timeout >> ino)) continue;
+            if (st != "0A") continue;  // TCP_LISTEN
+            size_t colon = local.find(':');
+            if (colon == std::string::npos) continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            RSTD_LISTENER l{};
+            l.family = family;
+            if (!proc_addr_text(local.substr(0, colon), family, l.addr, sizeof l.addr))
+                std::snprintf(l.addr, sizeof l.addr, "?");
+            l.uid = static_cast<uid_t>(u);
+            l.inode = ino;
+            out->push_back(l);
+        }
+    }
+    return read_any ? 0 : -1;
+}
+
+int rstd_socket_holder(unsigned long inode) {
+    if (inode == 0) return 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    int found = 0;
+    while (dirent *ent = readdir(d)) {
+        const char *n = ent->d_name;
+        if (*n == '\0' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
+        int pid = std::atoi(n);
+        if (rstd_pid_holds_socket(pid, inode)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+int rstd_pid_in_tree(int pid, int root) {
+    if (pid <= 0 || root <= 0) return 0;
+    // a chain of parents is short; the bound only guards against a loop
+    // read from processes that end and are replaced while we walk
+    for (int hops = 0; hops < 4096 && pid > 1; ++hops) {
+        if (pid == root) return 1;
+        pid = parent_of(pid);
+    }
+    return pid == root ? 1 : 0;
+}
 
 extern "C" {
 
