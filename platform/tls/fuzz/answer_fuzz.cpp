@@ -2,8 +2,8 @@
 // read sizes. The first input byte picks the request method (GET or HEAD)
 // and seeds the sizes of the reads; the rest is what the server sends
 // before it closes the connection. A whole answer never holds a body over
-// the limit or an interim status, and the reader never asks for more bytes
-// once the connection has ended.
+// the limit, an interim status or one outside HTTP's 100-599, and the
+// reader never asks for more bytes once the connection has ended.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool eof = pos >= size;
         int rc = reader.take(buf, eof, &resp, &why);
         if (rc == vtq::http::HTTP_OK) {
-            if (resp.body.size() > max_body || resp.status < 200 || resp.status > 999) __builtin_trap();
+            if (resp.body.size() > max_body || resp.status < 200 || resp.status > 599) __builtin_trap();
             break;
         }
         if (rc != vtq::http::AnswerReader::kMore) {

@@ -18,7 +18,7 @@
 // Answers: the status line, the headers (names in lower case, the last of a
 // repeated header kept), the body by Content-Length, chunked transfer or up to
 // the connection's end. A body larger than max_body, a malformed status line
-// or headers, or an answer cut short is an error (never a partial success).
+// (a status outside 100-599 included) or headers, or an answer cut short is an error (never a partial success).
 #pragma once
 
 #include <map>

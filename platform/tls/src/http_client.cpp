@@ -332,6 +332,7 @@ bool parse_head(const std::string &head, Response *resp) {
     std::string code = status.substr(9, 3);
     if (!all_digits(code) || (status.size() > 12 && status[12] != ' ')) return false;
     resp->status = std::stoi(code);
+    if (resp->status < 100 || resp->status > 599) return false;  // no status of HTTP
     resp->headers.clear();
     size_t at = eol == std::string::npos ? head.size() : eol + 2;
     while (at < head.size()) {
