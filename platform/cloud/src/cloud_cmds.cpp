@@ -50,18 +50,6 @@ int post(const std::string &path, const std::string &body, int timeout_ms, int *
     return VTQCLOUD_SUCCESS;
 }
 
-const char *const kPlatforms[] = {"unknown", "aws", "azure", "gcp", "oci"};
-
-// A file name the service may give: one plain path component.
-bool plain_name(const std::string &n) {
-    if (n.empty() || n.size() > 255 || n[0] == '.') return false;
-    for (char c : n)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.'))
-            return false;
-    return true;
-}
-
 // Writes `content` beside `name` in the folder and renames it over the
 // name: the file is replaced whole; neither is followed as a link.
 int write_whole(int dfd, const std::string &name, const std::string &content) {
@@ -137,13 +125,8 @@ int vtqcloud_update_info(void) {
         std::string answer;
         int rc = post("/platform/describe", "{}", 0, &status, &answer);
         if (rc != VTQCLOUD_SUCCESS) return rc;
-        vtq::json::Value v;
-        const vtq::json::Value *p = nullptr;
-        if (!vtq::json::parse(answer, &v) || (p = v.get("platform")) == nullptr || p->type != vtq::json::Value::String)
-            return VTQCLOUD_ERR_ANSWER;
-        int type = VTQCLOUD_PFTYPE_UNKNOWN;
-        for (int i = 0; i < 5; ++i)
-            if (p->s == kPlatforms[i]) type = i;
+        const int type = vtq::cloud::answer_platform(answer);
+        if (type < 0) return VTQCLOUD_ERR_ANSWER;
         g_pftype.store(type);
         return VTQCLOUD_SUCCESS;
     } catch (...) {
@@ -171,20 +154,11 @@ int vtqcloud_collect_cloud_info(int pftype, const char *path, int timeout) {
                       "{\"pftype\":" + std::to_string(pftype) + ",\"timeout\":" + std::to_string(timeout) + "}",
                       timeout * 1000, &status, &answer);
         if (rc != VTQCLOUD_SUCCESS) return rc;
-        vtq::json::Value v;
-        const vtq::json::Value *files = nullptr;
-        if (!vtq::json::parse(answer, &v) || (files = v.get("files")) == nullptr ||
-            files->type != vtq::json::Value::Array)
-            return VTQCLOUD_ERR_ANSWER;
         // every name is checked before anything is written
-        for (const auto &f : files->a) {
-            const vtq::json::Value *n = f.get("name"), *c = f.get("content");
-            if (n == nullptr || c == nullptr || n->type != vtq::json::Value::String ||
-                c->type != vtq::json::Value::String || !plain_name(n->s))
-                return VTQCLOUD_ERR_ANSWER;
-        }
-        for (const auto &f : files->a)
-            if ((rc = write_whole(dfd, f.get("name")->s, f.get("content")->s)) != VTQCLOUD_SUCCESS) return rc;
+        std::vector<std::pair<std::string, std::string>> files;
+        if (!vtq::cloud::answer_files(answer, &files)) return VTQCLOUD_ERR_ANSWER;
+        for (const auto &[name, content] : files)
+            if ((rc = write_whole(dfd, name, content)) != VTQCLOUD_SUCCESS) return rc;
         return VTQCLOUD_SUCCESS;
     } catch (...) {
         return VTQCLOUD_ERR_NOMEM;

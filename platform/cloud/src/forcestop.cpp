@@ -48,13 +48,7 @@ int post(const Service &svc, const std::string &path, const std::string &body, i
             continue;
         }
         if (resp.status < 200 || resp.status > 299) return VTQCLOUD_ERR_REFUSED;
-        vtq::json::Value v;
-        if (!vtq::json::parse(resp.body, &v)) return VTQCLOUD_ERR_ANSWER;
-        std::string s = v.str("state");
-        if (s != "pending" && s != "running" && s != "stopping" && s != "stopped" && s != "deallocated")
-            return VTQCLOUD_ERR_ANSWER;
-        *state = s;
-        return VTQCLOUD_SUCCESS;
+        return vtq::cloud::answer_state(resp.body, state) ? VTQCLOUD_SUCCESS : VTQCLOUD_ERR_ANSWER;
     }
     return rc;
 }

@@ -194,6 +194,7 @@ int alert_append(const std::string &logdir, LOG_ALERT_RECORD &rec) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return LOG_ERR_IO;
     RotatingFile file(path, LOG_DEFAULT_SIZE, 1);
+    file.builder_closes_cut_records();
     LOG_ALERT_RECORD out = rec;
     bool ok = file.append_built([&]() {
         bool open_end = false;

@@ -22,18 +22,22 @@ namespace vtqlog {
 
 namespace {
 
-bool write_all(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// *done gets the bytes written, also when the write stopped short (a full
+// disk writes up to its last free block, then fails).
+bool write_all(int fd, const std::string &data, size_t *done = nullptr) {
+    size_t put = 0;
+    bool ok = true;
+    while (put < data.size()) {
+        ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
         }
-        if (n == 0) return false;
-        done += static_cast<size_t>(n);
+        put += static_cast<size_t>(n);
     }
-    return true;
+    if (done != nullptr) *done = put;
+    return ok;
 }
 
 // Holds flock(LOCK_EX) on a descriptor for its life.
@@ -158,8 +162,53 @@ bool RotatingFile::open_locked() {
     if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
     struct stat st;
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    readable_ = false;
+    if (regular_) {
+        // A regular file is opened again for reading too, so that an append
+        // can see whether the file ends inside a record (write_record). Only
+        // when the name still leads to the same file.
+        int rw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat rs;
+        if (rw >= 0 && ::fstat(rw, &rs) == 0 && rs.st_dev == st.st_dev && rs.st_ino == st.st_ino) {
+            fl = ::fcntl(rw, F_GETFL);
+            if (fl >= 0) ::fcntl(rw, F_SETFL, fl & ~O_NONBLOCK);
+            ::close(fd_);
+            fd_ = rw;
+            readable_ = true;
+        } else if (rw >= 0) {
+            ::close(rw);
+        }
+    }
     pid_ = ::getpid();
     return true;
+}
+
+bool RotatingFile::ends_inside_record(long long size) const {
+    char last = '\n';
+    return close_cut_ && regular_ && readable_ && size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+bool RotatingFile::write_record(std::string record, bool locked, bool check_end) {
+    struct stat st;
+    if (!regular_ || ::fstat(fd_, &st) != 0) return write_all(fd_, record);
+    const off_t before = st.st_size;
+    // A file that ends inside a record (its writer was killed in the write,
+    // or its cut could not be taken back) is closed off first: this record
+    // starts a line of its own.
+    if (check_end && ends_inside_record(before)) record.insert(0, 1, '\n');
+    size_t done = 0;
+    if (write_all(fd_, record, &done)) return true;
+    // Cut short (a full disk, a file size limit): take the piece back, so
+    // that the next record does not continue it. Only under the lock, where
+    // no other writer can have appended behind the piece; otherwise the next
+    // append closes it off.
+    const int saved = errno;
+    if (done > 0 && locked && ::fstat(fd_, &st) == 0 && st.st_size == before + static_cast<off_t>(done)) {
+        while (::ftruncate(fd_, before) != 0 && errno == EINTR) {
+        }
+    }
+    errno = saved;
+    return false;
 }
 
 bool RotatingFile::open_check() {
@@ -202,7 +251,7 @@ bool RotatingFile::append_built(const std::function<std::string()> &build) {
     if (fd_ < 0 && !open_locked()) return false;
     if (!regular_) {
         std::string record = build();
-        return !record.empty() && write_all(fd_, record);
+        return !record.empty() && write_record(std::move(record), false, false);
     }
 
     if (lockfd_ < 0) lockfd_ = ::open(lockpath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
@@ -214,22 +263,26 @@ bool RotatingFile::append_built(const std::function<std::string()> &build) {
         record.resize(static_cast<size_t>(limit_));
         record.back() = '\n';
     }
-    if (lockfd_ < 0) return write_all(fd_, record);
+    if (lockfd_ < 0) return write_record(std::move(record), false, true);
     struct stat ps, fs;
     if (::stat(path_.c_str(), &ps) != 0 || ::fstat(fd_, &fs) != 0 || ps.st_ino != fs.st_ino ||
         ps.st_dev != fs.st_dev) {
         // rotated or removed by someone else: follow the name
         if (!open_locked()) return false;
-        if (!regular_) return write_all(fd_, record);
+        if (!regular_) return write_record(std::move(record), false, false);
         if (::fstat(fd_, &fs) != 0) return false;
     }
-    if (limit_ > 0 && fs.st_size > 0 && fs.st_size + static_cast<long long>(record.size()) > limit_) {
+    // the line end that closes a cut record counts against the limit too
+    const bool open_end = ends_inside_record(fs.st_size);
+    if (limit_ > 0 && fs.st_size > 0 && fs.st_size + static_cast<long long>(record.size()) + (open_end ? 1 : 0) > limit_) {
         if (!rotate_locked()) {
             // keep the record even when the rotation failed
             if (fd_ < 0 && !open_locked()) return false;
         }
+        return write_record(std::move(record), true, true);
     }
-    return write_all(fd_, record);
+    if (open_end) record.insert(0, 1, '\n');
+    return write_record(std::move(record), true, false);
 }
 
 ErrnoKeeper::ErrnoKeeper() : saved_(errno) {}
@@ -254,11 +307,28 @@ std::string timestamp_now() {
 int thread_id() { return static_cast<int>(::gettid()); }
 
 std::string one_line(std::string text, size_t max) {
-    if (text.size() > max) text.resize(max);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    for (char &c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
+    std::string out;
+    out.reserve(text.size() < max ? text.size() : max);
+    size_t kept = 0;  // length without the line ends that closed the text
+    for (unsigned char c : text) {
+        const bool line_end = c == '\n' || c == '\r';
+        const bool control = !line_end && c != '\t' && (c < 0x20 || c == 0x7f);
+        const size_t width = control ? 4 : 1;
+        if (out.size() + width > max) break;
+        if (line_end) {
+            out.push_back(' ');
+            continue;
+        }
+        if (control) {
+            static const char hex[] = "0123456789abcdef";
+            out += {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+        kept = out.size();
+    }
+    out.resize(kept);
+    return out;
 }
 
 bool plain_word(const char *s, size_t max) {

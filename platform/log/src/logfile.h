@@ -12,7 +12,9 @@
 namespace vtqlog {
 
 // One log file that several threads and processes append to. Records are
-// written whole with one write(2) on an O_APPEND descriptor; the size check,
+// written whole with one write(2) on an O_APPEND descriptor; a write cut
+// short (full disk) is truncated back, so every record starts a line of its
+// own, also after space returns. The size check,
 // the rotation and the append run under flock(2) on <dir>/.<file>.lock and a
 // mutex of this object. Files are opened on first use (and again in a child
 // after fork, or after another process rotated the file).
@@ -37,11 +39,22 @@ public:
     // meanwhile); false when the lock file cannot be opened.
     bool with_lock(const std::function<void()> &fn);
 
+    // The builder of append_built closes a record left open in the file
+    // itself (the alert store, whose reader must never take the cut record
+    // for a whole one): no line end is put before its record.
+    void builder_closes_cut_records() { close_cut_ = false; }
+
     const std::string &path() const { return path_; }
     long long limit() const { return limit_; }
 
 private:
     bool open_locked();
+    // Appends the record at the file's end; a record cut short by a failed
+    // write is taken back (when `locked`), and a file that ends inside a
+    // record gets its line end first (`check_end`; else the caller checked).
+    bool write_record(std::string record, bool locked, bool check_end);
+    // The file (of `size` bytes) ends without a line end.
+    bool ends_inside_record(long long size) const;
     void close_locked();
     bool rotate_locked();
     std::string generation(int k) const;
@@ -56,6 +69,8 @@ private:
     int lockfd_ = -1;
     pid_t pid_ = 0;
     bool regular_ = true;
+    bool readable_ = false;  // fd_ may be read (pread of the last byte)
+    bool close_cut_ = true;  // a file ending inside a record is closed with '\n'
 };
 
 // Held by every call of the library for its whole run. fork() (through
@@ -87,8 +102,10 @@ std::string timestamp(const struct timeval &tv);
 std::string timestamp_now();
 // Thread id of the caller.
 int thread_id();
-// Drops trailing CR/LF and turns inner CR/LF into blanks; cuts at max bytes
-// first.
+// One record's text: inner CR/LF become blanks, other control characters
+// (tab excepted) are written as "\xhh", so outside text can neither break a
+// record nor send a terminal its escapes; the result is cut at max bytes
+// (never inside an escape), then the line ends that closed it are dropped.
 std::string one_line(std::string text, size_t max);
 // Letters, digits, '_', '-', '.', not starting with '.', 1..max characters.
 bool plain_word(const char *s, size_t max);

@@ -670,8 +670,18 @@ extern "C" int log_write_sigsafe(void *handle, int level, const char *file, int 
     b.put(word), b.putc(' '), b.put(file != nullptr ? file : "-"), b.putc(':'), b.num(line), b.putc(' ');
     b.put(func != nullptr ? func : "-"), b.put(": ");
     const size_t text_start = b.len;
-    for (const char *p = text; *p != '\0' && b.len - text_start < LOG_TEXT_MAX; ++p)
-        b.putc(*p == '\n' || *p == '\r' ? ' ' : *p);
+    // as one_line writes a text: line ends as blanks, other control
+    // characters escaped, cut at LOG_TEXT_MAX bytes
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool control = c != '\n' && c != '\r' && c != '\t' && (c < 0x20 || c == 0x7f);
+        if (b.len - text_start + (control ? 4 : 1) > LOG_TEXT_MAX) break;
+        if (control) {
+            b.putc('\\'), b.putc('x'), b.putc("0123456789abcdef"[c >> 4]), b.putc("0123456789abcdef"[c & 0xf]);
+        } else {
+            b.putc(c == '\n' || c == '\r' ? ' ' : *p);
+        }
+    }
     rec[b.len++] = '\n';
 
     int rc = LOG_ERR_IO;

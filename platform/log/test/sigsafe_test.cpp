@@ -96,6 +96,24 @@ TEST(LogSigsafe, LevelWordIsTheOrdinaryOne) {
     log_term(h);
 }
 
+TEST(LogSigsafe, ControlCharactersAreEscapedAsInOrdinaryRecords) {
+    vtq::test::InstallTree tree;
+    void *h = nullptr;
+    ASSERT_EQ(log_init("rc", &h, 4, 0, nullptr), 0);
+    const std::string text = "esc\x1b[31m bel\x07 tab\tcr\rlf\n";
+    ASSERT_EQ(log_write_sigsafe(h, LOG_LEVEL_ERR, "f", 1, "g", text.c_str()), 0);
+    ASSERT_EQ(log_write(h, LOG_LEVEL_ERR, 0, "f", 1, "g", "%s", "esc\x1b[31m bel\x07 tab\tcr\rlf"), 0);
+    // a text that ends where an escape no longer fits
+    const std::string longer = std::string(LOG_TEXT_MAX - 3, 'a') + "\x1b";
+    ASSERT_EQ(log_write_sigsafe(h, LOG_LEVEL_ERR, "f", 1, "g", longer.c_str()), 0);
+    log_term(h);
+    auto lines = read_lines(tree.path("log/rc.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(logtest::text_of(lines[0]), "esc\\x1b[31m bel\\x07 tab\tcr lf ");
+    EXPECT_EQ(logtest::text_of(lines[1]), "esc\\x1b[31m bel\\x07 tab\tcr lf");
+    EXPECT_EQ(logtest::text_of(lines[2]), std::string(LOG_TEXT_MAX - 3, 'a'));
+}
+
 TEST(LogSigsafe, RefusesWhatIsNoTraceHandle) {
     int not_a_handle = 0;
     EXPECT_EQ(log_write_sigsafe(nullptr, LOG_LEVEL_ERR, "f", 1, "g", "t"), LOG_ERR_PARAM);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -119,6 +120,28 @@ TEST_F(TraceTest, LineBreaksInsideTextKeepOneRecordPerLineAndLongTextIsCut) {
     EXPECT_EQ(text_of(l[0]), "first second");
     EXPECT_EQ(text_of(l[1]), "ibsv : Failed.");
     EXPECT_EQ(text_of(l[2]), std::string(LOG_TEXT_MAX, 'x'));
+}
+
+// Control characters of outside text (a DNS name, an SMTP reply, script
+// output) are written escaped: they can neither break the record nor reach
+// a terminal that shows the log. A tab stays; line ends become blanks as
+// above. The cut at LOG_TEXT_MAX never splits an escape.
+TEST_F(TraceTest, ControlCharactersAreWrittenEscaped) {
+    ASSERT_EQ(log_init("rc", &h, 4, 0, nullptr), 0);
+    const struct {
+        std::string text, logged;
+    } cases[] = {
+        {"name\x1b[2J\x1b]0;owned\x07.example", "name\\x1b[2J\\x1b]0;owned\\x07.example"},
+        {"bs\b del\x7f vt\v ff\f x01\x01 x1f\x1f", "bs\\x08 del\\x7f vt\\x0b ff\\x0c x01\\x01 x1f\\x1f"},
+        {"tab\tkept, line\r\nends blank\n", "tab\tkept, line  ends blank"},
+        {"utf-8 \xc3\xa9 kept \\x1b as written", "utf-8 \xc3\xa9 kept \\x1b as written"},
+        {std::string(LOG_TEXT_MAX - 2, 'a') + "\x1b" + "b", std::string(LOG_TEXT_MAX - 2, 'a')},
+        {std::string(LOG_TEXT_MAX - 4, 'a') + "\x1b" + "b", std::string(LOG_TEXT_MAX - 4, 'a') + "\\x1b"},
+    };
+    for (const auto &c : cases) ASSERT_EQ(log_write(h, LOG_LEVEL_INFO, 0, "f", 1, "fn", "%s", c.text.c_str()), 0);
+    auto l = lines("rc");
+    ASSERT_EQ(l.size(), std::size(cases));
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_EQ(text_of(l[i]), cases[i].logged) << i;
 }
 
 TEST_F(TraceTest, PathSelectsTheFolderAndBadModuleNamesAreRefused) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vtq_http.h"
+#include "redfish_answer.h"
 #include "vtq_json.h"
 #include "vtqxml.h"
 
@@ -52,8 +53,9 @@ struct Call {
         if (!s.empty()) explicit_bzero(s.data(), s.size());
     }
 
+    // *answer (when given) gets the body of a 2xx answer.
     int send(const std::string &method, const std::string &path, const std::string &body,
-             vtq::json::Value *answer) {
+             std::string *answer) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return REDFISH_ERR_TIMEOUT;
         vtq::http::Request req;
@@ -72,7 +74,7 @@ struct Call {
         if (rc != vtq::http::HTTP_OK) return map_http(rc);
         if (resp.status == 401 || resp.status == 403) return REDFISH_ERR_AUTH;
         if (resp.status < 200 || resp.status > 299) return REDFISH_ERR_HTTP;
-        if (answer != nullptr && !vtq::json::parse(resp.body, answer)) return REDFISH_ERR_ANSWER;
+        if (answer != nullptr) *answer = std::move(resp.body);
         return REDFISH_SUCCESS;
     }
 };
@@ -109,16 +111,10 @@ int prepare(int timeout_ms, const char *address, const char *user, const char *p
 
 // The path of the first member of the system collection.
 int first_system(Call &call, std::string *path) {
-    vtq::json::Value coll;
+    std::string coll;
     int rc = call.send("GET", "/redfish/v1/Systems", "", &coll);
     if (rc != REDFISH_SUCCESS) return rc;
-    const vtq::json::Value *members = coll.get("Members");
-    if (members == nullptr || members->type != vtq::json::Value::Array || members->a.empty())
-        return REDFISH_ERR_ANSWER;
-    std::string id = members->a[0].str("@odata.id");
-    if (!is_path(id)) return REDFISH_ERR_ANSWER;
-    *path = id;
-    return REDFISH_SUCCESS;
+    return vtq::redfish::system_path(coll, path);
 }
 
 bool valid_reset_type(const char *t) {
@@ -132,6 +128,39 @@ bool valid_reset_type(const char *t) {
 }
 
 }  // namespace
+
+namespace vtq::redfish {
+
+int system_path(const std::string &body, std::string *path) {
+    vtq::json::Value coll;
+    if (!vtq::json::parse(body, &coll)) return REDFISH_ERR_ANSWER;
+    const vtq::json::Value *members = coll.get("Members");
+    if (members == nullptr || members->type != vtq::json::Value::Array || members->a.empty())
+        return REDFISH_ERR_ANSWER;
+    std::string id = members->a[0].str("@odata.id");
+    if (!is_path(id)) return REDFISH_ERR_ANSWER;
+    *path = id;
+    return REDFISH_SUCCESS;
+}
+
+int power_state(const std::string &body) {
+    vtq::json::Value system;
+    if (!vtq::json::parse(body, &system)) return REDFISH_ERR_ANSWER;
+    const std::string state = system.str("PowerState");
+    static const struct {
+        const char *word;
+        int state;
+    } kStates[] = {{"Off", REDFISH_POWERSTATE_OFF},
+                   {"On", REDFISH_POWERSTATE_ON},
+                   {"PoweringOn", REDFISH_POWERSTATE_POWERINGON},
+                   {"PoweringOff", REDFISH_POWERSTATE_POWERINGOFF},
+                   {"Paused", REDFISH_POWERSTATE_PAUSED}};
+    for (const auto &s : kStates)
+        if (state == s.word) return s.state;
+    return REDFISH_ERR_ANSWER;
+}
+
+}  // namespace vtq::redfish
 
 int redfish_init(const char *module) {
     if (module == nullptr || *module == '\0') return REDFISH_ERR_PARAM;
@@ -189,21 +218,10 @@ int redfish_get_powerstate(int timeout_ms, const char *address, const char *user
         std::string sys;
         rc = first_system(call, &sys);
         if (rc != REDFISH_SUCCESS) return rc;
-        vtq::json::Value system;
+        std::string system;
         rc = call.send("GET", sys, "", &system);
         if (rc != REDFISH_SUCCESS) return rc;
-        const std::string state = system.str("PowerState");
-        static const struct {
-            const char *word;
-            int state;
-        } kStates[] = {{"Off", REDFISH_POWERSTATE_OFF},
-                       {"On", REDFISH_POWERSTATE_ON},
-                       {"PoweringOn", REDFISH_POWERSTATE_POWERINGON},
-                       {"PoweringOff", REDFISH_POWERSTATE_POWERINGOFF},
-                       {"Paused", REDFISH_POWERSTATE_PAUSED}};
-        for (const auto &s : kStates)
-            if (state == s.word) return s.state;
-        return REDFISH_ERR_ANSWER;
+        return vtq::redfish::power_state(system);
     } catch (...) {
         return REDFISH_ERR_NOMEM;
     }

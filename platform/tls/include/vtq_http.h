@@ -18,7 +18,7 @@
 // Answers: the status line, the headers (names in lower case, the last of a
 // repeated header kept), the body by Content-Length, chunked transfer or up to
 // the connection's end. A body larger than max_body, a malformed status line
-// or headers, or an answer cut short is an error (never a partial success).
+// (a status outside 100-599 included) or headers, or an answer cut short is an error (never a partial success).
 #pragma once
 
 #include <map>
@@ -71,6 +71,26 @@ bool parse_url(const std::string &url, Url *out);
 // (any status); *error (when given) gets a short reason on failure, never
 // the request's headers or body.
 int request(const Request &req, Response *resp, std::string *error = nullptr);
+
+// The answer reader of request(), fed all bytes received so far after each
+// read (a fuzz target feeds it too). take() answers HTTP_OK when *resp holds
+// the whole answer, kMore while it needs more bytes (never once eof is
+// set), or an HTTP_ERR_* result with a short reason in *why (when given).
+// Interim (1xx) answers are taken off the front of buf.
+class AnswerReader {
+public:
+    static constexpr int kMore = -1;
+    AnswerReader(std::string method, size_t max_body);
+    int take(std::string &buf, bool eof, Response *resp, std::string *why);
+
+private:
+    enum Framing { kLength, kChunked, kClose, kNone };
+    std::string method_;
+    size_t max_body_;
+    size_t head_end_ = std::string::npos;
+    Framing framing_ = kNone;
+    size_t length_ = 0;
+};
 
 // "host:port" / "[v6]:port" / "host" split for callers that take an address
 // setting rather than a URL; false when malformed (port outside 1..65535).

@@ -332,6 +332,7 @@ bool parse_head(const std::string &head, Response *resp) {
     std::string code = status.substr(9, 3);
     if (!all_digits(code) || (status.size() > 12 && status[12] != ' ')) return false;
     resp->status = std::stoi(code);
+    if (resp->status < 100 || resp->status > 599) return false;  // no status of HTTP
     resp->headers.clear();
     size_t at = eol == std::string::npos ? head.size() : eol + 2;
     while (at < head.size()) {
@@ -345,8 +346,6 @@ bool parse_head(const std::string &head, Response *resp) {
     }
     return true;
 }
-
-enum class Framing { Length, Chunked, Close, None };
 
 // Decodes a chunked body; 1 complete, 0 needs more, -1 malformed, -2 over max_body.
 int decode_chunked(const std::string &raw, size_t max_body, std::string *out) {
@@ -462,6 +461,68 @@ std::string base64(const std::string &in) {
     return out;
 }
 
+AnswerReader::AnswerReader(std::string method, size_t max_body)
+    : method_(std::move(method)), max_body_(max_body) {}
+
+int AnswerReader::take(std::string &buf, bool eof, Response *resp, std::string *why) {
+    for (;;) {
+        if (head_end_ == std::string::npos) {
+            size_t e = buf.find("\r\n\r\n");
+            if (e != std::string::npos && e > kMaxHead) {
+                return fail(why, "answer head too large", HTTP_ERR_TOO_LARGE);
+            } else if (e != std::string::npos) {
+                if (!parse_head(buf.substr(0, e), resp)) return fail(why, "malformed answer", HTTP_ERR_PROTOCOL);
+                if (resp->status >= 100 && resp->status < 200) {  // interim answer: skip it
+                    buf.erase(0, e + 4);
+                    continue;
+                }
+                head_end_ = e + 4;
+                auto te = resp->headers.find("transfer-encoding");
+                auto cl = resp->headers.find("content-length");
+                if (resp->status == 204 || resp->status == 304 || method_ == "HEAD") {
+                    framing_ = kNone;
+                } else if (te != resp->headers.end() && lower(te->second).find("chunked") != std::string::npos) {
+                    framing_ = kChunked;
+                } else if (cl != resp->headers.end()) {
+                    if (!all_digits(cl->second) || cl->second.size() > 12)
+                        return fail(why, "malformed answer", HTTP_ERR_PROTOCOL);
+                    length_ = std::stoull(cl->second);
+                    if (length_ > max_body_) return fail(why, "answer too large", HTTP_ERR_TOO_LARGE);
+                    framing_ = kLength;
+                } else {
+                    framing_ = kClose;
+                }
+            } else if (buf.size() > kMaxHead) {
+                return fail(why, "answer head too large", HTTP_ERR_TOO_LARGE);
+            }
+        }
+        break;
+    }
+    if (head_end_ != std::string::npos) {
+        size_t have = buf.size() - head_end_;
+        if (framing_ == kNone) return HTTP_OK;
+        if (framing_ == kLength && have >= length_) {
+            resp->body = buf.substr(head_end_, length_);
+            return HTTP_OK;
+        }
+        if (framing_ == kChunked) {
+            int d = decode_chunked(buf.substr(head_end_), max_body_, &resp->body);
+            if (d == -2) return fail(why, "answer too large", HTTP_ERR_TOO_LARGE);
+            if (d < 0) return fail(why, "malformed chunked answer", HTTP_ERR_PROTOCOL);
+            if (d > 0) return HTTP_OK;
+        }
+        if (framing_ == kClose) {
+            if (have > max_body_) return fail(why, "answer too large", HTTP_ERR_TOO_LARGE);
+            if (eof) {
+                resp->body = buf.substr(head_end_);
+                return HTTP_OK;
+            }
+        }
+    }
+    if (eof) return fail(why, "answer cut short", HTTP_ERR_PROTOCOL);
+    return kMore;
+}
+
 int request(const Request &req, Response *resp, std::string *error) {
     try {
         if (resp == nullptr || req.timeout_ms <= 0) return fail(error, "bad argument", HTTP_ERR_PARAM);
@@ -506,63 +567,12 @@ int request(const Request &req, Response *resp, std::string *error) {
         if (rc != HTTP_OK) return fail(error, rc == HTTP_ERR_TIMEOUT ? "time-out sending" : "send failed", rc);
 
         std::string buf;
-        size_t head_end = std::string::npos;
-        Framing framing = Framing::None;
-        size_t length = 0;
         bool eof = false;
+        AnswerReader reader(req.method, req.max_body);
         for (;;) {
-            if (head_end == std::string::npos) {
-                size_t e = buf.find("\r\n\r\n");
-                if (e != std::string::npos && e > kMaxHead) {
-                    return fail(error, "answer head too large", HTTP_ERR_TOO_LARGE);
-                } else if (e != std::string::npos) {
-                    if (!parse_head(buf.substr(0, e), resp)) return fail(error, "malformed answer", HTTP_ERR_PROTOCOL);
-                    if (resp->status >= 100 && resp->status < 200) {  // interim answer: skip it
-                        buf.erase(0, e + 4);
-                        continue;
-                    }
-                    head_end = e + 4;
-                    auto te = resp->headers.find("transfer-encoding");
-                    auto cl = resp->headers.find("content-length");
-                    if (resp->status == 204 || resp->status == 304 || req.method == "HEAD") {
-                        framing = Framing::None;
-                    } else if (te != resp->headers.end() && lower(te->second).find("chunked") != std::string::npos) {
-                        framing = Framing::Chunked;
-                    } else if (cl != resp->headers.end()) {
-                        if (!all_digits(cl->second) || cl->second.size() > 12)
-                            return fail(error, "malformed answer", HTTP_ERR_PROTOCOL);
-                        length = std::stoull(cl->second);
-                        if (length > req.max_body) return fail(error, "answer too large", HTTP_ERR_TOO_LARGE);
-                        framing = Framing::Length;
-                    } else {
-                        framing = Framing::Close;
-                    }
-                } else if (buf.size() > kMaxHead) {
-                    return fail(error, "answer head too large", HTTP_ERR_TOO_LARGE);
-                }
-            }
-            if (head_end != std::string::npos) {
-                size_t have = buf.size() - head_end;
-                if (framing == Framing::None) return HTTP_OK;
-                if (framing == Framing::Length && have >= length) {
-                    resp->body = buf.substr(head_end, length);
-                    return HTTP_OK;
-                }
-                if (framing == Framing::Chunked) {
-                    int d = decode_chunked(buf.substr(head_end), req.max_body, &resp->body);
-                    if (d == -2) return fail(error, "answer too large", HTTP_ERR_TOO_LARGE);
-                    if (d < 0) return fail(error, "malformed chunked answer", HTTP_ERR_PROTOCOL);
-                    if (d > 0) return HTTP_OK;
-                }
-                if (framing == Framing::Close) {
-                    if (have > req.max_body) return fail(error, "answer too large", HTTP_ERR_TOO_LARGE);
-                    if (eof) {
-                        resp->body = buf.substr(head_end);
-                        return HTTP_OK;
-                    }
-                }
-            }
-            if (eof) return fail(error, "answer cut short", HTTP_ERR_PROTOCOL);
+            std::string why;
+            rc = reader.take(buf, eof, resp, &why);
+            if (rc != AnswerReader::kMore) return rc == HTTP_OK ? HTTP_OK : fail(error, why, rc);
             rc = c.read_some(buf, &eof);
             if (rc != HTTP_OK) {
                 return fail(error, rc == HTTP_ERR_TIMEOUT ? "time-out waiting for the answer" : "read failed", rc);

@@ -236,6 +236,8 @@ TEST(HttpClient, AnswerFramings) {
         {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
         {"not http", "hello\r\n\r\n", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
         {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
+        {"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
+        {"status over 599", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
         {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
         {"nothing", "", http::HTTP_ERR_PROTOCOL, 0, "", 1 << 20},
         {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", http::HTTP_ERR_TOO_LARGE,

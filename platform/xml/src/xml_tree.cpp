@@ -210,7 +210,10 @@ FileStamp stamp_of(const struct stat &st, int64_t taken_ns) {
 int read_file(const std::string &file, std::string &data, std::string &err, FileStamp *stamp = nullptr) {
     g_reads.fetch_add(1, std::memory_order_relaxed);
     int64_t taken = realtime_ns();
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK for the open itself: a FIFO put in the file's place would
+    // otherwise hold the caller in open() until some writer comes, and the
+    // check below could never refuse it.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         err = file + ": " + std::strerror(errno);
         return VTQ_XMLERR_OTHER;
@@ -218,6 +221,12 @@ int read_file(const std::string &file, std::string &data, std::string &err, File
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
         err = file + ": not a regular file of at most 64 MiB";
+        close(fd);
+        return VTQ_XMLERR_OTHER;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        err = file + ": " + std::strerror(errno);
         close(fd);
         return VTQ_XMLERR_OTHER;
     }

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +346,53 @@ TEST_F(XmlLib, MissingFilesAreAnError) {
     ASSERT_EQ(unlink(tree.path("etc/vtq.conf").c_str()), 0);
     EXPECT_EQ(xmllib_reload_config(), VTQ_XMLERR_OTHER);
     EXPECT_EQ(get_str("/root/cluster/name").v, "a");
+}
+
+// A FIFO or a folder in the place of the configuration or of a policy is
+// refused at once: a reader is never held in open() waiting for a writer.
+// Should a call block all the same, the test opens the FIFO for writing
+// after its limit, which releases the reader, and fails.
+TEST_F(XmlLib, OnlyRegularFilesAreRead) {
+    tree.write_config("<cluster><name>a</name></cluster>");
+    ASSERT_EQ(xmllib_load_config(), 0);
+    const std::string conf = tree.path("etc/vtq.conf");
+    const std::string policy = tree.path("etc/policy/fifo.xml");
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(policy.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(tree.path("etc/policy/dir.xml").c_str(), 0700), 0);
+
+    auto bounded = [](const std::string &fifo, const std::function<int()> &call) {
+        std::atomic<bool> done{false};
+        int rc = -1;
+        std::thread t([&] {
+            rc = call();
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool blocked = !done;
+        if (blocked) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        t.join();
+        EXPECT_FALSE(blocked) << "held in open() by " << fifo;
+        return rc;
+    };
+    char why[512] = "";
+    EXPECT_EQ(bounded(conf,
+                      [&why] {
+                          int rc = xmllib_reload_config();
+                          xmllib_last_error(why, sizeof why);  // the error is the calling thread's
+                          return rc;
+                      }),
+              VTQ_XMLERR_OTHER);
+    EXPECT_NE(std::strstr(why, "not a regular file"), nullptr) << why;
+    EXPECT_EQ(get_str("/root/cluster/name").v, "a");  // the loaded tree stays
+    ASSERT_EQ(xmllib_unload_config(), 0);
+    EXPECT_EQ(bounded(conf, [] { return xmllib_load_config(); }), VTQ_XMLERR_OTHER);
+    EXPECT_EQ(bounded(policy, [] { return xmllib_load_policy("fifo"); }), VTQ_XMLERR_OTHER);
+    EXPECT_EQ(xmllib_load_policy("dir"), VTQ_XMLERR_OTHER);
 }
 
 TEST_F(XmlLib, ReloadSeesEveryRewriteEvenOfTheSameSize) {

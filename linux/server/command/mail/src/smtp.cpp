@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base64.h"
+#include "cram.h"
 #include "md5.h"
 #include "smtp_internal.h"
 
@@ -143,12 +144,9 @@ int auth_crammd5(SMTP_INFO *info, SMTP_CONTEXT *ctx) {
     Phase ph(ctx, "auth_crammd5");
     int rc = send_data(ctx, "AUTH CRAM-MD5\r\n", 15, "334");
     if (rc != 0) return rc;
-    const std::string &reply = ctx->reply.text();
-    std::string b64 = reply.size() > 4 ? reply.substr(4) : "";
-    std::string challenge(3 * (b64.size() / 4 + 1) + 1, '\0');
-    base64de(b64.c_str(), challenge.data());
-    size_t clen = std::strlen(challenge.c_str());
-    if (clen > 511) {
+    std::string challenge;
+    size_t clen = 0;
+    if (!cram_challenge(ctx->reply.text(), &challenge, &clen)) {
         SMTPLOG(ctx, LOG_LEVEL_ERR, "challenge too long(%d).", static_cast<int>(clen));
         return SMTP_ERR_RESPONSE;
     }

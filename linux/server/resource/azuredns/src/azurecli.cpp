@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "azurecli_output.h"
 #include "azuredns.h"
 #include "tracersc.h"
 #include "vtq_proc.h"
@@ -34,7 +35,6 @@ const char *const cli_option_az[CLI_CMD_NUM] = {
 };
 
 constexpr size_t kSubCommandMax = 4095;
-constexpr size_t kPieceMax = 511;  // a longer line is read in pieces
 
 std::vector<std::string> cli_values(unsigned cmdtype, const AZUREDNS_INFO &i) {
     switch (cmdtype) {
@@ -87,73 +87,30 @@ std::string fill(const char *fmt, const std::vector<std::string> &values, std::v
 
 bool valid_type(unsigned cmdtype) { return cmdtype < CLI_CMD_NUM; }
 
-// One output stream of the tool: cut into the pieces a 512-byte line read
-// gives, each logged as it comes; standard output optionally kept, standard
-// error searched for the Azure error code.
-class Sink {
-public:
-    Sink(int level, char *store, size_t store_size, bool find_code)
-        : level_(level), store_(store), store_size_(store_size), find_code_(find_code) {
-        if (store_ != nullptr && store_size_ > 0) std::memset(store_, 0, store_size_);
-    }
-    void feed(std::string_view bytes) {
-        partial_.append(bytes.data(), bytes.size());
-        // Pieces are taken from an offset and the rest moved once, so a
-        // large read costs its length, not its length times its lines.
-        size_t at = 0;
-        for (;;) {
-            size_t left = partial_.size() - at;
-            const char *from = partial_.data() + at;
-            const void *nl = std::memchr(from, '\n', left < kPieceMax ? left : kPieceMax);
-            size_t n;
-            if (nl != nullptr)
-                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
-            else if (left >= kPieceMax)
-                n = kPieceMax;
-            else
-                break;
-            piece(partial_.substr(at, n));
-            at += n;
-        }
-        partial_.erase(0, at);
-    }
-    void finish() {
-        if (!partial_.empty()) piece(partial_);
-        partial_.clear();
-    }
-    bool code_found() const { return found_; }
-    const char *code() const { return code_; }
-
-private:
-    void piece(const std::string &p) {
-        std::string shown = p;
-        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-        TR(level_, "msg:%s", shown.c_str());
-        if (store_ != nullptr && store_size_ > 0 && !full_) {
-            if (used_ + p.size() > store_size_ - 1) {
-                full_ = true;
-            } else {
-                std::memcpy(store_ + used_, p.data(), p.size());
-                used_ += p.size();
-            }
-        }
-        if (find_code_ && !found_ && cli_extractErrorCode(p.c_str(), code_) == 0) found_ = true;
-    }
-
-    int level_;
-    char *store_;
-    size_t store_size_;
-    bool find_code_;
-    std::string partial_;
-    size_t used_ = 0;
-    bool full_ = false;
-    bool found_ = false;
-    char code_[AZUREDNS_ERRCODE_SIZE] = "";
-};
-
 void pause_100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 }  // namespace
+
+namespace azurecli {
+
+void Sink::piece(const std::string &p) {
+    std::string shown = p;
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    TR(level_, "msg:%s", shown.c_str());
+    if (store_ != nullptr && store_size_ > 0 && !full_) {
+        if (used_ + p.size() > store_size_ - 1) {
+            full_ = true;
+        } else {
+            std::memcpy(store_ + used_, p.data(), p.size());
+            used_ += p.size();
+        }
+    }
+    if (find_code_ && !found_ && cli_extractErrorCode(p.c_str(), code_) == 0) found_ = true;
+}
+
+}  // namespace azurecli
+
+using azurecli::Sink;
 
 int cli_make_argv(unsigned cmdtype, const AZUREDNS_INFO *info, std::vector<std::string> *argv) {
     if (info == nullptr || argv == nullptr || info->cli_option == nullptr) return AZUREDNS_RET_PARAM;

@@ -117,7 +117,20 @@ int azuredns_create_home_dir(const AZUREDNS_INFO *info) {
             return AZUREDNS_RET_INTERNAL;
         }
     }
-    return azuredns_create_dir_recursive(info->azureHomePath);
+    // The tool keeps its login tokens below its home: only root may enter it.
+    std::string home(info->azureHomePath);
+    size_t slash = home.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && azuredns_create_dir_recursive(home.substr(0, slash).c_str()) != 0)
+        return AZUREDNS_RET_INTERNAL;
+    if (mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
+        TR(1, "azuredns_start - mkdir is failed.");
+        return AZUREDNS_RET_INTERNAL;
+    }
+    if (lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || chmod(home.c_str(), 0700) != 0) {
+        TR(1, "azuredns_start - chmod(%s) is failed.", info->azureHomePath);
+        return AZUREDNS_RET_INTERNAL;
+    }
+    return 0;
 }
 
 int azuredns_remove_home_dir(const AZUREDNS_INFO *info) {

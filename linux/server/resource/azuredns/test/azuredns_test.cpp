@@ -139,6 +139,9 @@ TEST_F(AzureDns, ActivationAndDeactivationRunEachSubCommandAsArgumentVector) {
     EXPECT_EQ(args_of(6), (V{"logout", "--username", uri}));
     for (int i = 1; i <= 6; ++i) EXPECT_EQ(home_of(i), home()) << "call " << i;
     EXPECT_EQ(montest::read_file(home() + "/dnsServers.txt"), "ns1-01.azure-dns.example.\nns2-01.azure-dns.example.\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(home().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the tool's home holds its login tokens";
 
     EXPECT_TRUE(logged("msg:ns2-01.azure-dns.example.")) << "the tool's output reaches the log";
 

@@ -1,0 +1,71 @@
+// One output stream of the Azure command-line tool, as cli_execute reads it
+// (inner to azurednscfg; the fuzz target az_output_fuzz feeds it any
+// bytes): cut into the pieces a 512-byte line read gives (a line, or 511
+// bytes of a longer one), each logged as it comes; standard output kept in
+// the caller's buffer while whole pieces fit (NUL-terminated, the rest
+// dropped once one does not), standard error searched for the Azure error
+// code ("ERROR: (<code>)", shorter than AZUREDNS_ERRCODE_SIZE).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "azuredns.h"
+
+namespace azurecli {
+
+constexpr size_t kPieceMax = 511;  // a longer line is read in pieces
+
+class Sink {
+public:
+    Sink(int level, char *store, size_t store_size, bool find_code)
+        : level_(level), store_(store), store_size_(store_size), find_code_(find_code) {
+        if (store_ != nullptr && store_size_ > 0) std::memset(store_, 0, store_size_);
+    }
+    void feed(std::string_view bytes) {
+        partial_.append(bytes.data(), bytes.size());
+        // Pieces are taken from an offset and the rest moved once, so a
+        // large read costs its length, not its length times its lines.
+        size_t at = 0;
+        for (;;) {
+            size_t left = partial_.size() - at;
+            const char *from = partial_.data() + at;
+            const void *nl = std::memchr(from, '\n', left < kPieceMax ? left : kPieceMax);
+            size_t n;
+            if (nl != nullptr)
+                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
+            else if (left >= kPieceMax)
+                n = kPieceMax;
+            else
+                break;
+            piece(partial_.substr(at, n));
+            at += n;
+        }
+        partial_.erase(0, at);
+    }
+    void finish() {
+        if (!partial_.empty()) piece(partial_);
+        partial_.clear();
+    }
+    bool code_found() const { return found_; }
+    const char *code() const { return code_; }
+    // Bytes kept in the caller's buffer.
+    size_t kept() const { return used_; }
+
+private:
+    void piece(const std::string &p);
+
+    int level_;
+    char *store_;
+    size_t store_size_;
+    bool find_code_;
+    std::string partial_;
+    size_t used_ = 0;
+    bool full_ = false;
+    bool found_ = false;
+    char code_[AZUREDNS_ERRCODE_SIZE] = "";
+};
+
+}  // namespace azurecli
