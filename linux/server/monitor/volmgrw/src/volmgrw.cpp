@@ -5,8 +5,12 @@
 // exit code and the resource table (progress 3 and 4 and the result under the
 // monitor's type, the status text under "volmgrw").
 //
+// A ZFS pool check (`zpool list -H -o health <pool>`) is offered on the same
+// timed-worker frame; nothing in the agent calls it.
+//
 // Commands are started directly with argument vectors: `vgs` with every group
-// name as an argument of its own (never a shell line), the configured VxVM
+// name as an argument of its own (never a shell line), `zpool` with the pool
+// name as one argument, the configured VxVM
 // commands through /bin/sh -c (they are command lines of the settings, run as
 // such), each in a process group of its own so that a time-out ends it. The
 // LVM check appends a dated copy of its command line and the listing's error
@@ -15,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,31 +35,19 @@
 #include <string_view>
 #include <vector>
 
+#include "volmgrw.h"
+
 #include "mon_skel.h"
 #include "vtq_proc.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
-#define VOLMGRW_STR 1024
-#define VOLMGRW_DEVNAME 10256
-#define VOLMGRW_OUTBUF 15000
-
-typedef struct _VOLMGRW_INFO {
-    char rscname[MON_RSCNAME_SIZE];
-    char type[VOLMGRW_STR];
-    char devname[VOLMGRW_DEVNAME];
-    int timeout;
-    int margin;
-    char vxprint_path[VOLMGRW_STR];
-    int vxprint_errval;
-    char vxctl_path[VOLMGRW_STR];
-} VOLMGRW_INFO;
 
 namespace {
 
 const MON_SPEC kSpec = {"volmgrw", 8, 9, 10, LOG_LEVEL_WARN, 0};
-MON_STATE g_mon;
+MON_STATE g_mon = {&kSpec};
 char g_type[33];
 int _volmgrw_logsize = MON_LOG_SIZE_DEFAULT;
 
@@ -662,6 +655,74 @@ void *volmgrw_exec_vxctl(void *arg) {
     return finish(0);
 }
 
+void *volmgrw_exec_zfspool(void *arg) {
+    auto *info = static_cast<VOLMGRW_INFO *>(arg);
+    LOG(LOG_LEVEL_DETAIL, "volmgrw_exec_zfspool(%p)  ENTRY...", arg);
+    const char *slash = strrchr(info->devname, '/');
+    const std::string pool = slash != nullptr ? slash + 1 : info->devname;
+    const std::string line = "zpool list -H -o health " + pool;
+    LOG(LOG_LEVEL_DETAIL, "command:[ %s ]", line.c_str());
+    toflag = 0;
+    LOG(LOG_LEVEL_DETAIL, "popen()...");
+    // Only the first line of the listing counts; its error output is not
+    // part of the answer.
+    std::string first;
+    bool have_first = false;
+    Command cmd(1023, [&](const char *piece) {
+        if (!have_first) {
+            first = piece;
+            have_first = true;
+        }
+    });
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = cmd.start({"zpool", "list", "-H", "-o", "health", pool}, devnull);
+    if (devnull >= 0) close(devnull);
+    if (err != 0) {
+        LOG(LOG_LEVEL_ERR, "popen(\"%s\", RO) failed. (errno=%d)", line.c_str(), err);
+        worker_internal(err);
+        toflag = -1;
+        return finish(2);
+    }
+    LOG(LOG_LEVEL_DETAIL, "popen() OK.");
+    toflag = 1;
+    cmd.read_all();
+    if (!have_first) {
+        int e = errno;
+        LOG(LOG_LEVEL_ERR, "fgets() failed.");
+        worker_internal(e);
+        toflag = -1;
+        cmd.close();
+        return finish(20);
+    }
+    LOG(LOG_LEVEL_DETAIL, "fgets() OK.");
+    toflag = 2;
+    int status = cmd.close();
+    if (status < 0 || WIFSIGNALED(status)) {
+        LOG(LOG_LEVEL_ERR, "%s failed. (ret=%d)", line.c_str(), 0);
+        worker_internal(0);
+        toflag = -1;
+        return finish(6);
+    }
+    toflag = 3;
+    int result = 0;
+    if (strcasecmp(first.c_str(), "online\n") == 0) {
+        LOG(LOG_LEVEL_DETAIL, "strcasecmp() OK.");
+    } else if (strcasecmp(first.c_str(), "degraded\n") == 0) {
+        LOG(LOG_LEVEL_WARN, "ZFS pool %s is %s !", info->devname, "DEGRADED");
+        result = 191;
+        worker_text("%s %s is %s !", "ZFS pool", info->devname, "DEGRADED");
+    } else {
+        std::string shown = first;
+        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        LOG(LOG_LEVEL_ERR, "ZFS pool %s is invalid ! (status=%s)", info->devname, shown.c_str());
+        result = 23;
+        worker_internal(23);
+    }
+    toflag = -1;
+    LOG(LOG_LEVEL_INFO, "ret(%d)", result);
+    return finish(result);
+}
+
 // ---------------------------------------------------------------- timed worker
 
 int volmgrw_wait_tout(int timeout) {
@@ -785,6 +846,14 @@ int volmgrw_vxvm(VOLMGRW_INFO *info) {
     return result;
 }
 
+int volmgrw_zfspool(VOLMGRW_INFO *info) {
+    LOG(LOG_LEVEL_DETAIL, "volmgrw_zfspool(%p)  ENTRY...", static_cast<void *>(info));
+    toflag = 0;
+    int result = 0;
+    int ret = timed(volmgrw_exec_zfspool, info, true, &result);
+    return ret != 0 ? ret : result;
+}
+
 // ---------------------------------------------------------------- main
 
 namespace {
@@ -856,8 +925,9 @@ int run(int argc, char **argv, VOLMGRW_INFO **pinfo) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    g_mon.spec = &kSpec;
+MON_STATE *volmgrw_state(void) { return &g_mon; }
+
+int volmgrw_main(int argc, char **argv) {
     VOLMGRW_INFO *info = nullptr;
     int ret = run(argc, argv, &info);
     if (!g_checked) ret = 190;
