@@ -122,7 +122,7 @@ TEST_F(ZfsPool, NoZpoolCommandIsAnEmptyListing) {
 
 TEST_F(ZfsPool, PastTheLimitTheCommandIsKilled) {
     zpool("sleep 60; echo ONLINE");
-    info_.timeout = 2;
+    info_.timeout = 3;
     EXPECT_EQ(volmgrw_zfspool(&info_), 7);
     EXPECT_EQ(text(), "Internal error. (status=7)");
     EXPECT_TRUE(logged("Timeout in internal process. (toflag=1)"));
