@@ -27,12 +27,19 @@
 //   perf.initerr [0x200000]    NmpPerfInitialize answers TRUE with this code
 //                              (0x240223: nothing to collect)
 //   perf.interval_ms [1000]    the statistics thread's sampling interval
+//   cp.sectorsize [512]        MorlenGetSectorSize for a cluster partition
+//                              that is a plain file (a block device answers
+//                              its own logical sector size)
 //
 // Files written:
 //   <install>/log/mdmonitor.log    PyxMonitorLogWirte appends one line per call
 //   <install>/work/md/perfpid      MorlenSetShmPerfPid: the published pid
 //   <install>/perf/md/nmpperf.cur  the statistics thread: one line per sample
 //   <install>/work/md/calls        one line per DmStart / DmStop ("DmStart 7")
+//
+// Cluster partition (a block device, or a plain file in tests): its flag
+// record PG_CP_FLAG_INFO lies in its first bytes (MorlenGetFlagFromCP);
+// PyxGetDevSize answers its size in KiB.
 //
 // Results: every call but ic_api_init answers TRUE (1) or FALSE (0) and puts
 // its error code into the out-parameter named `err`/`lpErrCode`:
@@ -61,6 +68,7 @@ extern "C" {
 #define MD_ERR_PERF_NOTARGET 0x240223  // NmpPerfInitialize: nothing to collect
 #define MD_ERR_NOT_CURRENT 0x400000    // DmNormalConfirmCurrent: not the current server
 #define MD_ERR_CURRENT_CHANGING 0x400005
+#define MD_ERR_CP_ACCESS 0x310010      // the cluster partition cannot be opened or read
 
 // Module numbers of DmStart.
 #define MD_MODULE_MDNW 7
@@ -82,6 +90,18 @@ typedef struct _PG_SERVERS_NAMES {
     char svname[2][256];
 } PG_SERVERS_NAMES;
 
+// The flag record at the start of the cluster partition (256 bytes read).
+typedef struct _PG_CP_FLAG_INFO {
+    char magicWord[65];
+    char reserved[256 - 65];
+} PG_CP_FLAG_INFO;
+
+// Process id and state of the mirror agent, as the commands record them.
+typedef struct _PG_AGENT_PID_STATUS {
+    int agent_pid;
+    int agent_status;
+} PG_AGENT_PID_STATUS;
+
 // ---------------------------------------------------------------- libvtqmdfunc
 void PyxSetLang(void);
 int DmStart(int module, int *err);
@@ -93,6 +113,8 @@ int PyxNmpLocalDefined(const char *alias, int *defined, int *err);
 int PyxMonitorLogWirte(const char *text);
 int ic_api_init(int mode);
 void ic_api_term(void);
+// Size of the device or file at path in KiB (rounded down).
+int PyxGetDevSize(const char *path, unsigned long long *kib, int *err);
 
 // ---------------------------------------------------------------- libvtqmdadmn
 // *path is allocated (free it).
@@ -104,6 +126,12 @@ int MorlenGetShmTraceNmpOkStatusByAlias(const char *alias, int *status, int *err
 // MD_ERR_DRVCONF_SIZE. Else fills buf (at least *size bytes).
 int MorlenGetDriverConf(void *buf, int *size, int *err);
 int MorlenIsDriverExist(const char *name);
+// Reads the first `size` bytes (at most sizeof(PG_CP_FLAG_INFO)) of the
+// cluster partition cppath into info; FALSE with MD_ERR_CP_ACCESS when it
+// cannot be opened or is shorter.
+int MorlenGetFlagFromCP(const char *cppath, int size, PG_CP_FLAG_INFO *info, int *err);
+// Logical sector size of the open cluster partition fd (bytes).
+int MorlenGetSectorSize(int fd, int *sectorsize, int *err);
 int MorlenSetShmPerfPid(pid_t pid, int *err);
 // Statistics: initialise for "all" disks, start the sampling thread, block
 // until perf_signal_handler was called (SIGUSR1) and the thread has ended.

@@ -1,6 +1,10 @@
 // libvtqmdadmn: administration and statistics of the mirror-disk libraries,
 // from the state file (vtqmd.h).
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +110,52 @@ int MorlenIsDriverExist(const char *name) {
     if (name == nullptr || forced("MorlenIsDriverExist", &err)) return FALSE;
     vtqmd::append("work/md/calls", std::string("MorlenIsDriverExist ") + name);
     return get_int("driver.loaded", 1) != 0 ? TRUE : FALSE;
+}
+
+int MorlenGetFlagFromCP(const char *cppath, int size, PG_CP_FLAG_INFO *info, int *err) {
+    if (forced("MorlenGetFlagFromCP", err)) return FALSE;
+    if (cppath == nullptr || info == nullptr || size <= 0 || static_cast<size_t>(size) > sizeof *info) {
+        if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+        return FALSE;
+    }
+    int fd = open(cppath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+        return FALSE;
+    }
+    PG_CP_FLAG_INFO rec;
+    memset(&rec, 0, sizeof rec);
+    ssize_t n = pread(fd, &rec, static_cast<size_t>(size), 0);
+    close(fd);
+    if (n != size) {
+        if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+        return FALSE;
+    }
+    rec.magicWord[sizeof rec.magicWord - 1] = '\0';
+    *info = rec;
+    if (err != nullptr) *err = MD_ERR_SUCCESS;
+    return TRUE;
+}
+
+int MorlenGetSectorSize(int fd, int *sectorsize, int *err) {
+    if (forced("MorlenGetSectorSize", err)) return FALSE;
+    struct stat st;
+    if (sectorsize == nullptr || fstat(fd, &st) != 0) {
+        if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+        return FALSE;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        int s = 0;
+        if (ioctl(fd, BLKSSZGET, &s) != 0) {
+            if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+            return FALSE;
+        }
+        *sectorsize = s;
+    } else {
+        *sectorsize = static_cast<int>(get_int("cp.sectorsize", 512));
+    }
+    if (err != nullptr) *err = MD_ERR_SUCCESS;
+    return TRUE;
 }
 
 int MorlenSetShmPerfPid(pid_t pid, int *err) {

@@ -1,7 +1,12 @@
 // libvtqmdfunc: agent and driver access of the mirror-disk libraries, from
 // the state file (vtqmd.h).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -113,5 +118,29 @@ int ic_api_init(int mode) {
 }
 
 void ic_api_term(void) { vtqmd::append("work/md/calls", "ic_api_term"); }
+
+int PyxGetDevSize(const char *path, unsigned long long *kib, int *err) {
+    if (forced("PyxGetDevSize", err)) return FALSE;
+    struct stat st;
+    if (path == nullptr || kib == nullptr || stat(path, &st) != 0) {
+        if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+        return FALSE;
+    }
+    unsigned long long bytes = static_cast<unsigned long long>(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        uint64_t b = 0;
+        bool ok = fd >= 0 && ioctl(fd, BLKGETSIZE64, &b) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            if (err != nullptr) *err = MD_ERR_CP_ACCESS;
+            return FALSE;
+        }
+        bytes = b;
+    }
+    *kib = bytes / 1024;
+    if (err != nullptr) *err = MD_ERR_SUCCESS;
+    return TRUE;
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 // The mirror-disk libraries answer from the state file of the install tree.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,38 @@ TEST(Md, StateFileAndForcedFailures) {
     int abnormal = 0;
     memcpy(&abnormal, buf.data() + 32, 4);
     EXPECT_EQ(abnormal, 7);
+}
+
+// The cluster partition as a plain file: its flag record, sector size and size.
+TEST(Md, ClusterPartitionFile) {
+    InstallTree tree;
+    std::string cp = tree.path("cp.img");
+    tree.write_file("cp.img", "MAGICWORD" + std::string(3000, 'z'));
+    PG_CP_FLAG_INFO info;
+    int err = 0;
+    ASSERT_EQ(MorlenGetFlagFromCP(cp.c_str(), 256, &info, &err), TRUE);
+    EXPECT_EQ(std::string(info.magicWord, 9), "MAGICWORD");
+    EXPECT_EQ(info.magicWord[64], '\0');
+    EXPECT_EQ(MorlenGetFlagFromCP(tree.path("none").c_str(), 256, &info, &err), FALSE);
+    EXPECT_EQ(err, MD_ERR_CP_ACCESS);
+    tree.write_file("short.img", "x");
+    EXPECT_EQ(MorlenGetFlagFromCP(tree.path("short.img").c_str(), 256, &info, &err), FALSE);
+    EXPECT_EQ(err, MD_ERR_CP_ACCESS);
+
+    unsigned long long kib = 0;
+    ASSERT_EQ(PyxGetDevSize(cp.c_str(), &kib, &err), TRUE);
+    EXPECT_EQ(kib, 2u);  // 3009 bytes
+    int fd = open(cp.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int sector = 0;
+    EXPECT_EQ(MorlenGetSectorSize(fd, &sector, &err), TRUE);
+    EXPECT_EQ(sector, 512);
+    tree.write_file("work/md/state", "cp.sectorsize=4096\nfail.PyxGetDevSize=0x250002\n");
+    EXPECT_EQ(MorlenGetSectorSize(fd, &sector, &err), TRUE);
+    EXPECT_EQ(sector, 4096);
+    EXPECT_EQ(PyxGetDevSize(cp.c_str(), &kib, &err), FALSE);
+    EXPECT_EQ(err, 0x250002);
+    close(fd);
 }
 
 TEST(Md, StatisticsRunUntilTheSignal) {

@@ -74,6 +74,31 @@ void common_unix_tssub_or_zero(const struct timespec *lts, const struct timespec
 // too long (warning logged): 999. Nothing is copied on failure.
 int common_get_env(const char *name, char *buf, size_t size);
 
+// Node-manager callbacks that an agent may be handed by the process that
+// loads it: a status notice of a heartbeat resource and the notice that a
+// server has failed. The arguments are the agent's own choice of what to
+// report; the table only carries the two entry points.
+typedef int (*NM_NOTIFY_STATUS)(const char *rscname, int svid, int stat);
+typedef int (*NM_FATAL_SERVER)(const char *srvname);
+
+typedef struct _NM_CALLBACK_TABLE {
+    NM_NOTIFY_STATUS lpNotifyStatus;
+    NM_FATAL_SERVER lpFatalServer;
+} NM_CALLBACK_TABLE;
+
+// The node manager's function table: its version, its size in bytes and
+// the callbacks.
+typedef struct _NM_FUNC_TABLE {
+    uint32_t Version;
+    uint32_t Size;
+    NM_CALLBACK_TABLE Func;
+} NM_FUNC_TABLE;
+
+// Copies the two callbacks of `from` into `to` (nothing else of `from` is
+// looked at). 0, or NM_ERR_INVALIDARG after "Invalid arg (from=%p,to=%p)"
+// (level 4) when either table is NULL. No agent of this system calls it.
+int common_set_nmfunc(const NM_FUNC_TABLE *from, NM_CALLBACK_TABLE *to);
+
 // ---- steps of an agent's frame; `kind` names the agent ("witnesshb"), whose
 // settings are read under /root/<kind>/.
 

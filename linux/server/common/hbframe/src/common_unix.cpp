@@ -128,6 +128,17 @@ int common_get_env(const char *name, char *buf, size_t size) {
     return 0;
 }
 
+int common_set_nmfunc(const NM_FUNC_TABLE *from, NM_CALLBACK_TABLE *to) {
+    if (from == nullptr || to == nullptr) {
+        common_log(LOG_LEVEL_INFO, "Invalid arg (from=%p,to=%p)", static_cast<const void *>(from),
+                   static_cast<void *>(to));
+        return NM_ERR_INVALIDARG;
+    }
+    to->lpNotifyStatus = from->Func.lpNotifyStatus;
+    to->lpFatalServer = from->Func.lpFatalServer;
+    return 0;
+}
+
 bool common_unix_resume_mode(const char *rscname) {
     int act = 0;
     char type[32] = {0};

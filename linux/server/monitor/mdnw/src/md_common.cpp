@@ -1,13 +1,17 @@
 #include "md_common.h"
 
+#include <fcntl.h>
 #include <regex.h>
+#include <stdarg.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vtqipc.h"
 #include "vtqmd.h"
@@ -82,6 +86,57 @@ const Text kTexts[] = {
     {100, "The mirror recovery is in progress. (%s)", nullptr},
     {101, "One of the mirror disk connection is disconnected.", "One of the hybrid disk connection is disconnected."},
 };
+
+// Error messages of the mirror library's codes. Texts with %s take that
+// many further const char * arguments (server names, the alias).
+struct ErrText {
+    int code;
+    const char *mirror;
+    const char *hybrid;  // nullptr: the same wording
+};
+
+const ErrText kErrTexts[] = {
+    {-9, "Failed to get the mirror driver configuration.", "Failed to get the hybrid driver configuration."},
+    {-10, "The mirror driver is not loaded.", "The hybrid driver is not loaded."},
+    {-14, "The current server of %s is changing.", nullptr},
+    {-15, "Automatic mirror recovery is disabled.", nullptr},
+    {-16, "Failed to resume the automatic mirror recovery.", nullptr},
+    {MD_ERR_NOTFOUND, "The mirror disk %s is not found.", "The hybrid disk %s is not found."},
+    {MD_ERR_NOT_CURRENT, "Server %s is not the current server of %s.", nullptr},
+    {MD_ERR_CURRENT_CHANGING, "The current server of %s is changing.", nullptr},
+    {0x27000C, "Failed to allocate memory.", nullptr},
+    {MD_ERR_CP_OPEN, "Failed to open the cluster partition %s.", nullptr},
+    {MD_ERR_CP_TOOSMALL, "The cluster partition is too small for the bitmap.", nullptr},
+    {MD_ERR_CP_SECTOR, "The sector size of the cluster partition is invalid.", nullptr},
+    {MD_ERR_CP_SIZE, "Failed to get the size of the cluster partition.", nullptr},
+};
+
+// The lines of one row: column i of line k is string i from k * width on.
+std::vector<std::string> row_lines(int n, int width, va_list ap) {
+    std::vector<std::string> cols;
+    size_t lines = 1;
+    for (int i = 0; i < n; ++i) {
+        const char *c = va_arg(ap, const char *);
+        cols.emplace_back(c != nullptr ? c : "");
+        size_t need = (cols.back().size() + static_cast<size_t>(width) - 1) / static_cast<size_t>(width);
+        if (need > lines) lines = need;
+    }
+    std::vector<std::string> out;
+    for (size_t k = 0; k < lines; ++k) {
+        std::string l;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) l += ' ';
+            std::string part = k * static_cast<size_t>(width) < cols[i].size()
+                                   ? cols[i].substr(k * static_cast<size_t>(width), static_cast<size_t>(width))
+                                   : std::string();
+            part.resize(static_cast<size_t>(width), ' ');
+            l += part;
+        }
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        out.push_back(l);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -222,6 +277,167 @@ int CheckResourceCurrentStatus(const char *rscType, const char *rscAlias, const 
     }
     *lpErrCode = MD_ERR_SUCCESS;
     return -1;
+}
+
+void GetSubLine(char *line, int len) {
+    if (line == nullptr || len < 0) return;
+    memset(line, '-', static_cast<size_t>(len));
+    line[len] = '\0';
+}
+
+void PrintOneRow(int isHead, int n, int width, ...) {
+    if (n < 1 || width < 1) return;
+    va_list ap;
+    va_start(ap, width);
+    std::vector<std::string> lines = row_lines(n, width, ap);
+    va_end(ap);
+    for (const auto &l : lines) printf("%s\n", l.c_str());
+    if (isHead) {
+        std::vector<char> sub(static_cast<size_t>(width) + 1);
+        GetSubLine(sub.data(), width);
+        for (int i = 0; i < n; ++i) printf(i + 1 < n ? "%s " : "%s\n", sub.data());
+    }
+    fflush(stdout);
+}
+
+int PrintSingleRow(int n, int width, ...) {
+    if (n < 1 || width < 1) return 0;
+    va_list ap;
+    va_start(ap, width);
+    std::vector<std::string> lines = row_lines(n, width, ap);
+    va_end(ap);
+    PRINT_LINE *head = nullptr, *tail = nullptr;
+    int ret = 0;
+    for (const auto &l : lines) {
+        auto *p = static_cast<PRINT_LINE *>(calloc(1, sizeof(PRINT_LINE)));
+        if (p == nullptr) {
+            ret = -1;
+            break;
+        }
+        snprintf(p->text, sizeof p->text, "  %s", l.c_str());
+        p->lpPrev = tail;
+        if (tail != nullptr) tail->lpNext = p;
+        else head = p;
+        tail = p;
+    }
+    if (ret == 0)
+        for (PRINT_LINE *p = head; p != nullptr; p = p->lpNext) printf("%s\n", p->text);
+    fflush(stdout);
+    while (head != nullptr) {
+        PRINT_LINE *next = head->lpNext;
+        free(head);
+        head = next;
+    }
+    return ret;
+}
+
+void PrintErrMessage(int family, int *err, ...) {
+    const ErrText *row = nullptr;
+    if (err != nullptr)
+        for (const ErrText &t : kErrTexts)
+            if (t.code == *err) row = &t;
+    if (row == nullptr) {
+        fprintf(stderr, "Error: Internal error (errorcode: 0x%x). \nShut down the cluster and reboot the server.\n",
+                err != nullptr ? static_cast<unsigned>(*err) : 0u);
+        return;
+    }
+    const char *fmt = family == MD_CMDTYPE_HYBRID && row->hybrid != nullptr ? row->hybrid : row->mirror;
+    // Each %s of the table's own text takes one string argument; nothing
+    // else of the text is read as a format.
+    std::string text;
+    va_list ap;
+    va_start(ap, err);
+    for (const char *p = fmt; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            const char *a = va_arg(ap, const char *);
+            text += a != nullptr ? a : "";
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    va_end(ap);
+    fprintf(stderr, "Error: %s\n", text.c_str());
+}
+
+void PrintAddMessage(int family, int *err) {
+    (void)family;
+    if (err == nullptr) return;
+    if (*err == -16)
+        fprintf(stderr, "%s\n",
+                "Failed to resume the automatic mirror recovery. \nIts manual resumption is required to resume mirroring.");
+    else if (*err == -15)
+        fprintf(stderr, "%s\n",
+                "Automatic mirror recovery is disabled. \nIts manual resumption is required to resume mirroring.");
+}
+
+int CheckCPMagicWord(const char *file, int *err) {
+    int fd = file != nullptr ? open(file, O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        *err = MD_ERR_CP_OPEN;
+        return -1;
+    }
+    close(fd);
+    PG_CP_FLAG_INFO info;
+    memset(&info, 0, sizeof info);
+    int code = 0;
+    if (MorlenGetFlagFromCP(file, sizeof info, &info, &code) == FALSE) {
+        *err = code;
+        return -1;
+    }
+    *err = 0;
+    return strncmp(info.magicWord, MD_CP_MAGIC, strlen(MD_CP_MAGIC)) == 0 ? 1 : 0;
+}
+
+void SetInitStatus(PG_AGENT_PID_STATUS *st, int pid, int status) {
+    if (st == nullptr || pid <= 0) return;
+    st->agent_pid = pid;
+    st->agent_status = status;
+}
+
+int CheckDEVName(const char *dev) {
+    if (dev == nullptr || strlen(dev) >= 1024) return FALSE;
+    return checkRegular("^/[Dd][Ee][Vv]/[A-Za-z0-9]+", dev, 0);
+}
+
+int CheckServerName(const char *name) {
+    if (name == nullptr || strlen(name) >= 256) return FALSE;
+    if (checkRegular("^([0-9]+)$", name, 0) == TRUE) return FALSE;
+    return checkRegular("(^[a-zA-Z0-9]$)|(^[a-zA-Z0-9]([a-zA-Z0-9-]*)[a-zA-Z0-9]$)", name, 0);
+}
+
+int CheckReqCount(const char *count) { return checkRegular("^([0-9]+)$", count, 0); }
+
+int chkBMPSize(const char *cpPath, int bmpSize, int *err) {
+    int fd = cpPath != nullptr ? open(cpPath, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        *err = MD_ERR_CP_SIZE;
+        return FALSE;
+    }
+    int sector = 0, code = 0;
+    int ok = MorlenGetSectorSize(fd, &sector, &code);
+    close(fd);
+    if (ok == FALSE) {
+        *err = MD_ERR_CP_SIZE;
+        return FALSE;
+    }
+    if (sector == 0) {
+        *err = MD_ERR_CP_SECTOR;
+        return FALSE;
+    }
+    const int64_t offset = sector == 4096 ? 20480 : 10240;
+    const int64_t need_kib = (static_cast<int64_t>(bmpSize) * 1024 * 1024 + offset) / 1024;
+    unsigned long long kib = 0;
+    if (PyxGetDevSize(cpPath, &kib, &code) == FALSE || kib == 0) {
+        *err = MD_ERR_CP_SIZE;
+        return FALSE;
+    }
+    if (static_cast<int64_t>(kib) < need_kib) {
+        *err = MD_ERR_CP_TOOSMALL;
+        return FALSE;
+    }
+    *err = 0;
+    return TRUE;
 }
 
 }  // extern "C"

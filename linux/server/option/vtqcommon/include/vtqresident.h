@@ -125,6 +125,26 @@ int LogPerformTerm(void);
 int checkStatus(int result);  // 0 success, 1 warning, 2 failure
 int memlog_count(LogQueue *queue);
 
+// Kept with the frame, called by no agent of this system:
+// Traces the settings record (gconfig), one line per setting at level 8;
+// never the password. 0.
+int write_cfg_info(void);
+// Error-information folders <install>/work/rm/<monitor>/errinfo.cur (newest)
+// and errinfo.1 .. errinfo.<gennum - 1>: work/rm and the monitor's folder
+// are made (0755) when missing; each generation moves up one, the oldest
+// kept one (gennum - 1) is emptied and removed (errinfo.cur only emptied
+// when gennum is 1), and a fresh errinfo.cur is made. Its path goes to
+// eidirpath (DBA_EIDIR_SIZE bytes). 0, or 189 at the first failure (a path
+// that would not fit eidirpath included); with gennum 0 or less no
+// errinfo.cur is made and the answer is 189. A monitor name that is empty,
+// ".", ".." or holds '/' is refused (189).
+#define DBA_EIDIR_SIZE 1024
+int dba_rotate(const char *monitor, char *eidirpath);
+// Removes everything inside `dir` (sub-folders emptied and removed; links
+// are removed, never followed). 0, or 189 (dir missing or no folder, or an
+// entry that cannot be removed).
+int dba_emptydir(const char *dir);
+
 // LogTrace at level 0x8000: event eid of the module with its values
 // (171: monitor name, time-out ms (unsigned 64-bit), elapsed ms (unsigned
 // 64-bit), percentage (int); 181 and 183: two strings; 182: one string).

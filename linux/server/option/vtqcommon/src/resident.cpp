@@ -712,3 +712,160 @@ extern "C" int ExitFunc(void) {
     }
     return 0;
 }
+
+// ---- operations kept with the frame that no agent of this system calls ----
+
+extern "C" int write_cfg_info(void) {
+    const DATABASE_MON_CFG &c = gconfig;
+    VTQ_TRACE(8, "port:%d", c.port);
+    VTQ_TRACE(8, "monmethod:%d", c.monmethod);
+    VTQ_TRACE(8, "monitor name: %s", gmonname);
+    VTQ_TRACE(8, "monitorlevel(docreatedrop):%d", c.docreatedrop);
+    VTQ_TRACE(8, "rate:%d", c.rate);
+    VTQ_TRACE(8, "timeout:%d", c.timeout);
+    VTQ_TRACE(8, "interval: %d", c.interval);
+    VTQ_TRACE(8, "library path: %s", glibpath);
+    VTQ_TRACE(8, "wait time before select : %d", c.iwaittime);
+    VTQ_TRACE(8, "database name: %s", c.strdbname);
+    VTQ_TRACE(8, "username: %s", c.strusrname);
+    // the password is never traced
+    VTQ_TRACE(8, "authority: %s", c.strauthority);
+    VTQ_TRACE(8, "database table: %s", c.strtable);
+    VTQ_TRACE(8, "character set : %s", c.strcharset);
+    VTQ_TRACE(8, "source char set : %s", c.strsrccode);
+    VTQ_TRACE(8, "destination char set : %s", c.strdstcode);
+    VTQ_TRACE(8, "delaywarn: %d", c.delaywarn);
+    VTQ_TRACE(8, "reconfirmation: %d", c.reconfirmation);
+    VTQ_TRACE(8, "way_start: %d", c.waystart);
+    VTQ_TRACE(8, "oracle_home: %s", c.stroraclehome);
+    VTQ_TRACE(8, "ipaddress: %s", c.stripaddress);
+    VTQ_TRACE(8, "instance: %s", c.strinstance);
+    VTQ_TRACE(8, "engine: %s", c.strengine);
+    VTQ_TRACE(8, "dbservername: %s", c.strdbservername);
+    VTQ_TRACE(8, "hostname: %s", c.strhostname);
+    VTQ_TRACE(8, "appname: %s", c.strappname);
+    return 0;
+}
+
+extern "C" int dba_emptydir(const char *dir) {
+    struct stat st;
+    if (lstat(dir, &st) != 0) {
+        VTQ_TRACE(1, "%s does not exist", dir);
+        return VTQ_RET_INTERNAL;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        VTQ_TRACE(1, "%s is not directory", dir);
+        return VTQ_RET_INTERNAL;
+    }
+    struct dirent **list = nullptr;
+    int n = scandir(dir, &list, nullptr, alphasort);
+    if (n < 0) {
+        VTQ_TRACE(1, "scandir(ret=%d)", n);
+        return VTQ_RET_INTERNAL;
+    }
+    int rc = 0;
+    for (int i = 0; i < n; ++i) {
+        const char *name = list[i]->d_name;
+        if (rc != 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        std::string path = std::string(dir) + "/" + name;
+        // lstat: a link to a folder is removed as a link, never followed
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            int r = dba_emptydir(path.c_str());
+            if (r != 0) {
+                VTQ_TRACE(1, "rm_emptydir(%s) failed(ret:%d)", path.c_str(), r);
+                rc = VTQ_RET_INTERNAL;
+            } else if (rmdir(path.c_str()) != 0) {
+                VTQ_TRACE(1, "rmdir(%s) failed(errno:%d)", path.c_str(), errno);
+                rc = VTQ_RET_INTERNAL;
+            }
+        } else if (unlink(path.c_str()) != 0) {
+            VTQ_TRACE(1, "unlink(%s) failed(errno:%d)", path.c_str(), errno);
+            rc = VTQ_RET_INTERNAL;
+        }
+    }
+    for (int i = 0; i < n; ++i) std::free(list[i]);
+    std::free(list);
+    return rc;
+}
+
+namespace {
+
+enum class Entry { missing, dir, other };
+
+Entry entry_kind(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Entry::missing;
+    return S_ISDIR(st.st_mode) ? Entry::dir : Entry::other;
+}
+
+// A folder that must be there: made (0755) when missing. 0 or 189.
+int ensure_dir(const std::string &path, const char *notdir_fmt) {
+    switch (entry_kind(path)) {
+    case Entry::dir: return 0;
+    case Entry::other: VTQ_TRACE(1, notdir_fmt, path.c_str()); return VTQ_RET_INTERNAL;
+    case Entry::missing: break;
+    }
+    if (mkdir(path.c_str(), 0755) != 0) {
+        VTQ_TRACE(1, "mkdir failed. (path=%s err=%d)", path.c_str(), errno);
+        return VTQ_RET_INTERNAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int dba_rotate(const char *monitor, char *eidirpath) {
+    // The name is one folder below work/rm, never a path of its own.
+    if (monitor == nullptr || monitor[0] == '\0' || std::strchr(monitor, '/') != nullptr ||
+        std::strcmp(monitor, ".") == 0 || std::strcmp(monitor, "..") == 0) {
+        VTQ_TRACE(1, "invalid monitor name. (%s)", monitor != nullptr ? monitor : "(null)");
+        return VTQ_RET_INTERNAL;
+    }
+    const std::string rm = std::string(ginstallpath) + "/work/rm";
+    if (ensure_dir(rm, "not dir. (path=%s)") != 0) return VTQ_RET_INTERNAL;
+    const std::string mondir = rm + "/" + monitor;
+    if (ensure_dir(mondir, "not dir.(path=%s)") != 0) return VTQ_RET_INTERNAL;
+    auto generation = [&](int n) {
+        return mondir + (n == 0 ? std::string("/errinfo.cur") : "/errinfo." + std::to_string(n));
+    };
+    const int gennum = gconfig.gennum;
+    for (int n = gennum - 1; n >= 0; --n) {
+        const std::string path = generation(n);
+        switch (entry_kind(path)) {
+        case Entry::missing: break;
+        case Entry::other: VTQ_TRACE(2, "not dir.(path=%s)", path.c_str()); break;
+        case Entry::dir:
+            if (n + 1 == gennum) {
+                // the oldest generation kept: emptied, and gone unless it is the current one
+                int r = dba_emptydir(path.c_str());
+                if (r != 0) {
+                    VTQ_TRACE(1, "rm_emptydir failed. (ret=%d)", r);
+                    return VTQ_RET_INTERNAL;
+                }
+                if (n != 0 && rmdir(path.c_str()) != 0) {
+                    VTQ_TRACE(1, "rmdir(%s) failed(errno:%d)", path.c_str(), errno);
+                    return VTQ_RET_INTERNAL;
+                }
+            } else if (rename(path.c_str(), generation(n + 1).c_str()) != 0) {
+                VTQ_TRACE(1, "rename failed. (path=%s)", path.c_str());
+                return VTQ_RET_INTERNAL;
+            }
+            break;
+        }
+        if (n == 0 && entry_kind(path) == Entry::missing && mkdir(path.c_str(), 0755) != 0) {
+            VTQ_TRACE(1, "mkdir failed. (path=%s err=%d)", path.c_str(), errno);
+            return VTQ_RET_INTERNAL;
+        }
+    }
+    const std::string cur = generation(0);
+    if (entry_kind(cur) != Entry::dir) {
+        VTQ_TRACE(1, "no exist eidirpath");
+        return VTQ_RET_INTERNAL;
+    }
+    if (cur.size() >= DBA_EIDIR_SIZE) {
+        VTQ_TRACE(1, "path too long. (path=%s)", cur.c_str());
+        return VTQ_RET_INTERNAL;
+    }
+    std::memcpy(eidirpath, cur.c_str(), cur.size() + 1);
+    return 0;
+}

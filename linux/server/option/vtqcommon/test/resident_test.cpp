@@ -1,16 +1,23 @@
 // Resident frame and ODBC layer pieces that the agents' runs do not show
 // one by one: the last-error file, the time-out ratio, the kill helper,
-// result classes, events, identifiers and connection-string values.
+// result classes, events, identifiers and connection-string values; the
+// settings trace and the error-information folders.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "vtq_testagenttree.h"
+#include "vtq_testlog.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
 #include "vtqodbc.h"
@@ -91,6 +98,135 @@ TEST(ResidentFrame, EventsOfTheModule) {
               std::string::npos)
         << events;
     EXPECT_EQ(events.find("event 99"), std::string::npos) << events;
+}
+
+// The frame's own trace log, opened for the operations below.
+class ResidentTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(ginstallpath, sizeof ginstallpath, "%s", tree_.dir().c_str());
+        std::snprintf(gmonname, sizeof gmonname, "%s", "mon");
+        saved_ = gconfig;
+        gconfig = DATABASE_MON_CFG{};
+        gconfig.waystart = -1;  // lines go to the trace log only
+        ASSERT_EQ(log_init("odbcw", &ghtrace, 32, 0, nullptr), 0);
+    }
+    void TearDown() override {
+        log_term(ghtrace);
+        ghtrace = nullptr;
+        gconfig = saved_;
+        ginstallpath[0] = gmonname[0] = '\0';
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (auto &t : vtq::test::log_texts(tree_, "odbcw"))
+            if (t.rfind("[mon]", 0) == 0 && t.find("-func") == std::string::npos) out.push_back(t.substr(5));
+        return out;
+    }
+    bool logged(const std::string &text) {
+        auto l = lines();
+        return std::find(l.begin(), l.end(), text) != l.end();
+    }
+    std::set<std::string> tree_of(const std::string &rel) {
+        std::set<std::string> out;
+        const std::string root = tree_.path(rel);
+        for (auto &e : std::filesystem::recursive_directory_iterator(root))
+            out.insert(e.path().string().substr(root.size() + 1));
+        return out;
+    }
+    vtq::test::InstallTree tree_;
+    DATABASE_MON_CFG saved_;
+};
+
+TEST_F(ResidentTrace, SettingsAreTracedWithoutThePassword) {
+    gconfig.port = 1433;
+    gconfig.timeout = 60;
+    gconfig.waystart = 1;
+    gconfig.iwaittime = 7;
+    std::snprintf(gconfig.strdbname, sizeof gconfig.strdbname, "%s", "db1");
+    std::snprintf(gconfig.strusrname, sizeof gconfig.strusrname, "%s", "sa");
+    std::snprintf(gconfig.strpasswd, sizeof gconfig.strpasswd, "%s", "pw-must-not-show");
+    std::snprintf(gconfig.strappname, sizeof gconfig.strappname, "%s", "app%s");
+    gmut_start = 0;  // waystart 1 before the check thread: trace log only
+    EXPECT_EQ(write_cfg_info(), 0);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 26u);
+    EXPECT_EQ(l[0], "port:1433");
+    EXPECT_EQ(l[2], "monitor name: mon");
+    EXPECT_EQ(l[5], "timeout:60");
+    EXPECT_EQ(l[8], "wait time before select : 7");
+    EXPECT_EQ(l[9], "database name: db1");
+    EXPECT_EQ(l[10], "username: sa");
+    EXPECT_EQ(l[18], "way_start: 1");
+    EXPECT_EQ(l[25], "appname: app%s");  // a setting is data, never a format
+    EXPECT_EQ(vtq::test::log_lines_naming(tree_, "pw-must-not-show"), 0u);
+}
+
+TEST_F(ResidentTrace, ErrorInformationFoldersRotate) {
+    gconfig.gennum = 3;
+    char out[DBA_EIDIR_SIZE] = "";
+    const std::string cur = tree_.path("work/rm/mon/errinfo.cur");
+    // one file per run, then a rotation: the newest generations stay
+    for (const char *f : {"a", "b", "c"}) {
+        ASSERT_EQ(dba_rotate("mon", out), 0) << f;
+        EXPECT_EQ(std::string(out), cur);
+        tree_.write_file(std::string("work/rm/mon/errinfo.cur/") + f, f);
+    }
+    EXPECT_EQ(tree_of("work/rm/mon"), (std::set<std::string>{"errinfo.cur", "errinfo.cur/c", "errinfo.1",
+                                                             "errinfo.1/b", "errinfo.2", "errinfo.2/a"}));
+    tree_.write_file("work/rm/mon/errinfo.2/sub/deep", "x");
+    ASSERT_EQ(dba_rotate("mon", out), 0);
+    EXPECT_EQ(tree_of("work/rm/mon"),
+              (std::set<std::string>{"errinfo.cur", "errinfo.1", "errinfo.1/c", "errinfo.2", "errinfo.2/b"}));
+
+    // one generation: the current folder is emptied in place
+    gconfig.gennum = 1;
+    tree_.write_file("work/rm/mon/errinfo.cur/d", "d");
+    ASSERT_EQ(dba_rotate("mon", out), 0);
+    EXPECT_EQ(tree_of("work/rm/mon/errinfo.cur"), std::set<std::string>{});
+}
+
+TEST_F(ResidentTrace, RotationFailures) {
+    char out[DBA_EIDIR_SIZE] = "unchanged";
+    struct Case {
+        const char *what;
+        std::function<void()> setup;
+        const char *monitor;
+        int gennum;
+        std::string line;
+    } cases[] = {
+        {"work/rm is a file", [&] { tree_.write_file("work/rm", "x"); }, "mon", 3,
+         "not dir. (path=" + tree_.path("work/rm") + ")"},
+        {"the monitor's folder is a file", [&] { tree_.write_file("work/rm/mon", "x"); }, "mon", 3,
+         "not dir.(path=" + tree_.path("work/rm/mon") + ")"},
+        {"a name that leaves work/rm", [] {}, "../etc", 3, "invalid monitor name. (../etc)"},
+        {"no generation kept", [] {}, "mon", 0, "no exist eidirpath"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(tree_.path("work/rm"));
+        c.setup();
+        gconfig.gennum = c.gennum;
+        EXPECT_EQ(dba_rotate(c.monitor, out), VTQ_RET_INTERNAL);
+        EXPECT_STREQ(out, "unchanged");
+        EXPECT_TRUE(logged(c.line)) << c.line;
+    }
+    EXPECT_TRUE(std::filesystem::exists(tree_.path("etc")));
+}
+
+TEST_F(ResidentTrace, EmptyingAFolderNeverFollowsALink) {
+    tree_.write_file("victim/keep", "k");
+    tree_.write_file("box/f", "1");
+    tree_.write_file("box/d/e/g", "2");
+    std::filesystem::create_directory_symlink(tree_.path("victim"), tree_.path("box/d/link"));
+    EXPECT_EQ(dba_emptydir(tree_.path("box").c_str()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tree_.path("box")));
+    EXPECT_TRUE(std::filesystem::exists(tree_.path("victim/keep")));
+
+    EXPECT_EQ(dba_emptydir(tree_.path("nosuch").c_str()), VTQ_RET_INTERNAL);
+    EXPECT_TRUE(logged(tree_.path("nosuch") + " does not exist"));
+    EXPECT_EQ(dba_emptydir(tree_.path("victim/keep").c_str()), VTQ_RET_INTERNAL);
+    EXPECT_TRUE(logged(tree_.path("victim/keep") + " is not directory"));
 }
 
 TEST(OdbcLayer, TableNamesMustBeIdentifiers) {

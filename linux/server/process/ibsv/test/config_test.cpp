@@ -151,6 +151,55 @@ TEST_F(IbsvConfig, ResourceCheckTellsItsGroup) {
     EXPECT_STREQ(grp, "g2");
 }
 
+// Whether a resource may start on a server: its own policy list, read from
+// the configuration as it is now on disk (the file changes after the load).
+TEST_F(IbsvConfig, ResourceStartPolicyIsReadAfreshFromTheConfiguration) {
+    tree_.write_config(std::string("<ibsv><log><level>63</level><size>4000000</size></log></ibsv>") + R"(
+<server name="s1"/><server name="s2"/><server name="s3"/>
+<resource>
+  <types name="fip"/><types name="disk"/>
+  <fip name="fip1"><policy name="s2"/><policy name="s3"/></fip>
+  <fip name="fip2"/>
+  <disk name="fip1"><policy name="s1"/></disk>
+  <disk name="d0"><policy/></disk>
+</resource>)");
+    struct Case {
+        const char *rsc, *type, *srv;
+        int ret, startable;
+    } cases[] = {
+        {"fip1", "fip", "s2", 0, 1},
+        {"fip1", "fip", "s3", 0, 1},
+        {"fip1", "fip", "s1", 0, 0},   // not listed
+        {"fip1", "fip", "S2", 0, 0},   // names compare exactly
+        {"fip1", "disk", "s1", 0, 1},  // the type picks the resource
+        {"fip1", "disk", "s2", 0, 0},
+        {"fip2", "fip", "s1", 0, 1},   // no policy: every server of the group
+        {"d0", "disk", "s3", 0, 1},    // an empty policy lists no server either
+        {"nosuch", "fip", "s1", 0, 1},
+        {"fip1/policy@s2/..", "fip", "s1", RC_ERROR_PARAM, -7},  // never a path of its own
+        {"fip1", "fip@x", "s1", RC_ERROR_PARAM, -7},
+        {"fip1", "fip", "", RC_ERROR_PARAM, -7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.rsc) + " " + c.type + " " + c.srv);
+        int startable = -7;
+        EXPECT_EQ(rc_gmint_checkrsc_policy(c.rsc, c.type, c.srv, &startable), c.ret);
+        EXPECT_EQ(startable, c.startable);
+    }
+    EXPECT_TRUE(logged("policy is all servers startable by the group."));
+    EXPECT_TRUE(logged_prefix("invalid parameter. (rsc:fip1/policy@s2/..,type:fip,srv:s1)"));
+    int startable = 0;
+    EXPECT_EQ(rc_gmint_checkrsc_policy("fip1", "fip", "s1", nullptr), RC_ERROR_PARAM);
+    EXPECT_EQ(rc_gmint_checkrsc_policy(nullptr, "fip", "s1", &startable), RC_ERROR_PARAM);
+
+    // a configuration that can no longer be read is a failure, not an answer
+    tree_.write_config("<ibsv><unclosed>");
+    startable = -7;
+    EXPECT_EQ(rc_gmint_checkrsc_policy("fip1", "fip", "s1", &startable), RC_ERROR_XML);
+    EXPECT_EQ(startable, -7);
+    EXPECT_TRUE(logged_prefix("xmllib_reload_config() failed("));
+}
+
 TEST_F(IbsvConfig, ClusterWithoutMonitorsAnswersInvalidNameNotAConfigurationFailure) {
     reload("<server name=\"s1\"><priority>0</priority></server>");
     EXPECT_EQ(rc_gmint_chgmontype("m1", nullptr), RC_ERROR_NAME);

@@ -1,8 +1,14 @@
 // Stop and start steps of the daemon on their own: the drain of peer talks
-// in flight, and the type policies of an object category.
+// in flight, the type policies of an object category, and the API server
+// start and stop in the resource-controller mode.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "ibsv.h"
+#include "rc_api_dat.h"
 #include "rc_trace.h"
 #include "log_records.h"
 #include "vtq_testtree.h"
@@ -141,6 +148,38 @@ TEST_F(IbsvCore, TableLimitsTakeTheirDefaultWhenMissing) {
                   "xmllib_get_value(/root/all/num/resource) failed(0x4).",
                   "xmllib_get_value(/root/all/num/monitor) failed(0x9).",
               }));
+}
+
+// The second start and stop pair serves the resource-controller socket only
+// and answers RC_ERROR_API where the daemon's pair answers 4.
+TEST_F(IbsvCore, ResourceControllerModeServesItsOwnSocketAndAnswersApiErrors) {
+    const std::string rcsock = tree_.path("work/rcsv.sock");
+    const std::string ibsock = tree_.path("work/ibsv.sock");
+    ASSERT_EQ(rc_api_init(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(rcsock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_NE(access(ibsock.c_str(), F_OK), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", rcsock.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+
+    // started twice: the library refuses, the pair answers RC_ERROR_API
+    EXPECT_EQ(rc_api_init(), static_cast<int>(RC_ERROR_API));
+    EXPECT_EQ(lines_starting(tree_, "apisv_init() failed(").size(), 1u);
+
+    EXPECT_EQ(rc_api_term(), 0);
+    EXPECT_NE(access(rcsock.c_str(), F_OK), 0);
+    // stopped twice: nothing runs any more
+    EXPECT_EQ(rc_api_term(), static_cast<int>(RC_ERROR_API));
+    EXPECT_EQ(lines_starting(tree_, "apisv_term() failed(").size(), 1u);
+
+    // and the daemon's own pair still answers 4 for the same failure
+    EXPECT_EQ(ibsv_apisv_term(), 4);
 }
 
 class IbsvCategory : public IbsvCore {

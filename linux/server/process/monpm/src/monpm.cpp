@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -556,6 +557,75 @@ int cs_itoasc(int num, int len, char *buf, void *loghandle) {
     return CS_RET_SUCCESS;
 }
 
+int monpm_waitprocterm(pid_t pid, int timeout) {
+    MLOG(8, "start - (type=%s pid=%d timeout=%d)", g_type, static_cast<int>(pid), timeout);
+    for (int timer = 0;; ++timer) {
+        // Only a pid that no process holds any more is an end; EPERM means
+        // the process is there but not ours to signal.
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            MLOG(4, "process ended. (type=%s pid=%d errno=%d)", g_type, static_cast<int>(pid), errno);
+            return MONPM_RET_SUCCESS;
+        }
+        if (timeout > 0 && timer >= timeout) {
+            MLOG(2, "wait timeout. (type=%s pid=%d timeout=%d timer=%d)", g_type, static_cast<int>(pid), timeout,
+                 timer);
+            return MONPM_RET_FAIL_TIMEOUT;
+        }
+        sleep(1);
+    }
+}
+
+int cs_clspfd(pid_t pid, int flag, void *loghandle) {
+#define CSLOG(level, ...) \
+    do { \
+        if (loghandle != nullptr) log_write(loghandle, (level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    } while (0)
+    char dirpath[64];
+    snprintf(dirpath, sizeof dirpath, "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(dirpath);
+    if (dir == nullptr) {
+        CSLOG(1, "opendir() failed. (path=%s errno=%d)", dirpath, errno);
+        return CS_RET_FAIL_UNKOWN;
+    }
+    // The numbers are collected first and closed once the listing is over,
+    // so that the listing's own descriptor is never closed under it.
+    std::vector<int> fds;
+    const int own = dirfd(dir);
+    int ret = CS_RET_SUCCESS;
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string path = std::string(dirpath) + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            // a descriptor closed since the listing began is no failure
+            if (errno == ENOENT) continue;
+            CSLOG(1, "stat() failed. (path=%s errno=%d)", path.c_str(), errno);
+            ret = CS_RET_FAIL_UNKOWN;
+            break;
+        }
+        if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
+        errno = 0;
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (errno != 0 || end == e->d_name || *end != '\0' || fd < 0 || fd > INT_MAX) {
+            CSLOG(2, "strtol() failed. (str=%s errno=%d)", e->d_name, errno);
+            continue;
+        }
+        if (fd == own || (flag == 0 && fd <= 2)) continue;
+        fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    if (ret != CS_RET_SUCCESS) return ret;
+    for (int fd : fds) {
+        if (close(fd) != 0) {
+            CSLOG(1, "close() failed. (path=%s/%d fd=%d errno=%d)", dirpath, fd, fd, errno);
+            return CS_RET_FAIL_UNKOWN;
+        }
+    }
+    return CS_RET_SUCCESS;
+#undef CSLOG
+}
+
 void *monpm_elog_collect(void *arg) {
     (void)arg;
     ++g_collect_running;
@@ -777,5 +847,3 @@ int monpm_main(int argc, char **argv) {
 }
 
 }  // extern "C"
-
-int main(int argc, char **argv) { return monpm_main(argc, argv); }

@@ -103,6 +103,17 @@ void *monpm_elog_collect(void *arg);
 int monpm_xml_getcprocpolicy(const char *name, MONPM_CPROCPOLICY_INFO *info);
 int monpm_parse_param(const char *text, char **argv, int max, int *num);
 int cs_itoasc(int num, int len, char *buf, void *loghandle);
+// Offered to the watchdog's callers, not used on its own path:
+// Waits until no process holds pid, probing once a second: 0, or
+// MONPM_RET_FAIL_TIMEOUT (3) after `timeout` seconds when timeout > 0 (0 or
+// less waits for ever). A zombie still counts as there.
+int monpm_waitprocterm(pid_t pid, int timeout);
+// Closes the calling process's descriptors that /proc/<pid>/fd lists (pid is
+// meant to be the caller's own), but not those of directories or FIFOs, and
+// not 0 to 2 unless flag is non-zero. Lines go to loghandle (may be NULL).
+// CS_RET_SUCCESS, or CS_RET_FAIL_UNKOWN at the first failure of opendir,
+// stat or close.
+int cs_clspfd(pid_t pid, int flag, void *loghandle);
 
 #ifdef __cplusplus
 }

@@ -78,6 +78,15 @@ int srm_util_compress(const char *file);
 // leaves the command running). SIGCHLD is ignored afterwards, so a command
 // left running is reaped by the system.
 int srm_util_cmd_exec(const char *cmd);
+// Generations of the statistics file <install>/perf/system/<name>.cur: when
+// it is larger than `size` bytes it becomes <name>.pre, .pre becomes .pre1,
+// and so on; the generation number - 2 (counting .pre as 0) is deleted
+// instead of moved, so at most number - 1 old generations stay (with number
+// 1 or less only .pre, which is replaced). Every step is logged (level 2);
+// a failed step is logged and the others still run. A missing .cur file is
+// logged ("File is none. ...") and is no failure. 0, or 1 when the install
+// directory cannot be read. No program of this system calls it.
+int sra_com_statfilectl(const char *name, long size, int number);
 // 0 when every character is a decimal digit (an empty text too), -1
 // otherwise or for NULL.
 int srm_util_check_digit(const char *text);

@@ -171,6 +171,45 @@ void lcom_log_fini(void) {}
 
 void lcom_log_debug(void) { srm_com_debug = 1; }
 
+int sra_com_statfilectl(const char *name, long size, int number) {
+    char home[1024];
+    int ret = xmllib_get_installpath(home, sizeof home);
+    if (ret != 0) {
+        lcom_putlog(5, "xmllib_get_installpath() failed(%d).", ret);
+        return 1;
+    }
+    const std::string base = std::string(home) + "/perf/system/" + (name != nullptr ? name : "");
+    const std::string cur = base + ".cur";
+    auto generation = [&](int i) { return i == 0 ? base + ".pre" : base + ".pre" + std::to_string(i); };
+    auto move = [](const std::string &from, const std::string &to) {
+        if (rename(from.c_str(), to.c_str()) == 0)
+            lcom_putlog(2, "Rename file. old file = %s, new file = %s.", from.c_str(), to.c_str());
+        else
+            lcom_putlog(2, "rename() failed. old file = %s, new file = %s, errno = %d.", from.c_str(), to.c_str(),
+                        errno);
+    };
+    struct stat st;
+    if (stat(cur.c_str(), &st) != 0) {
+        lcom_putlog(2, "File is none. file name = %s, errno = %d.", cur.c_str(), errno);
+        return 0;
+    }
+    if (st.st_size <= size) return 0;
+    for (int i = number - 2; i >= 0; --i) {
+        const std::string g = generation(i);
+        if (!exists(g)) continue;  // a generation not made yet
+        if (i + 2 == number) {
+            if (unlink(g.c_str()) == 0)
+                lcom_putlog(2, "Delete file. file name = %s.", g.c_str());
+            else
+                lcom_putlog(2, "unlink() failed. file name = %s, errno = %d.", g.c_str(), errno);
+        } else {
+            move(g, generation(i + 1));
+        }
+    }
+    move(cur, generation(0));
+    return 0;
+}
+
 int srm_util_check_digit(const char *text) {
     if (text == nullptr) return -1;
     for (const char *p = text; *p != '\0'; ++p)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sra_lcom.h"
@@ -210,6 +211,64 @@ TEST_F(Lcom, PathsAreQuotedForTheShell) {
     EXPECT_EQ(archives, 1);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists("x"));
+}
+
+// Generations of a statistics file under <install>/perf/system.
+TEST_F(Lcom, StatisticsFileGenerations) {
+    const std::string sys = tree_.path("perf/system/");
+    fs::create_directories(sys);
+    struct Case {
+        const char *what;
+        std::vector<std::string> before;  // files present, each holding its own name
+        long size;
+        int number;
+        std::vector<std::pair<std::string, std::string>> after;  // file, content
+    } cases[] = {
+        {"not larger than the limit: left alone", {"s.cur"}, 5, 3, {{"s.cur", "s.cur"}}},
+        {"first rotation", {"s.cur"}, 4, 3, {{"s.pre", "s.cur"}}},
+        {"full set: the oldest kept one is deleted",
+         {"s.cur", "s.pre", "s.pre1"},
+         4,
+         3,
+         {{"s.pre", "s.cur"}, {"s.pre1", "s.pre"}}},
+        {"a gap in the generations", {"s.cur", "s.pre1"}, 4, 4, {{"s.pre", "s.cur"}, {"s.pre2", "s.pre1"}}},
+        {"one file kept: .pre is replaced", {"s.cur", "s.pre"}, 0, 1, {{"s.pre", "s.cur"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto &e : fs::directory_iterator(sys)) fs::remove(e.path());
+        for (auto &f : c.before) {
+            std::ofstream out(sys + f);
+            out << f;
+        }
+        EXPECT_EQ(sra_com_statfilectl("s", c.size, c.number), 0);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (auto &e : fs::directory_iterator(sys)) {
+            std::ifstream in(e.path());
+            std::string body;
+            std::getline(in, body);
+            got.emplace_back(e.path().filename().string(), body);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.after);
+    }
+}
+
+TEST_F(Lcom, StatisticsFileMissingOrNoInstallDirectory) {
+    lcom_log_init(dir_.c_str(), "adm", 1);
+    EXPECT_EQ(sra_com_statfilectl("none", 0, 3), 0);
+    const std::string cur = tree_.path("perf/system/none.cur");
+    auto lines = texts(trace_);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "File is none. file name = " + cur + ", errno = 2."), lines.end());
+
+    const char *old = getenv("VTQ_INSTALL_DIR");
+    std::string keep = old != nullptr ? old : "";
+    setenv("VTQ_INSTALL_DIR", ("/" + std::string(2000, 'x')).c_str(), 1);
+    EXPECT_EQ(sra_com_statfilectl("none", 0, 3), 1);
+    setenv("VTQ_INSTALL_DIR", keep.c_str(), 1);
+    lines = texts(trace_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("xmllib_get_installpath() failed(", 0), 0u) << lines.back();
 }
 
 TEST(LcomDigits, CheckDigit) {

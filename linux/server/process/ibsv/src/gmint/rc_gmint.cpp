@@ -248,6 +248,39 @@ int rc_gmint_chgrsctype(const char *rscname, char *rsctype, char *grpname) {
     return RC_ERROR_XML;
 }
 
+int rc_gmint_checkrsc_policy(const char *rscname, const char *rsctype, const char *srvname, int *rscstartable) {
+    static const char label[] = "rc_gmint_checkrsc_policy";
+    // The names become selectors of a configuration path.
+    if (rc_gmint_check_name(rscname) != 0 || rc_gmint_check_name(rsctype) != 0 ||
+        rc_gmint_check_name(srvname) != 0 || rscstartable == nullptr) {
+        GI_TRACE(label, "invalid parameter. (rsc:%s,type:%s,srv:%s)", rscname != nullptr ? rscname : "(null)",
+                 rsctype != nullptr ? rsctype : "(null)", srvname != nullptr ? srvname : "(null)");
+        return RC_ERROR_PARAM;
+    }
+    int ret = xmllib_reload_config();
+    if (ret != VTQ_XMLERR_SUCCESS) {
+        GI_TRACE(label, "xmllib_reload_config() failed(%#x).", ret);
+        return RC_ERROR_XML;
+    }
+    const std::string path = std::string("/root/resource/") + rsctype + "@" + rscname + "/policy";
+    std::vector<std::string> servers;
+    switch (gmint::list_names(label, path, servers)) {
+        case gmint::ListResult::ok: break;
+        case gmint::ListResult::none: servers.clear(); break;
+        case gmint::ListResult::xml: return RC_ERROR_XML;
+        case gmint::ListResult::alloc: return RC_ERROR_ALLOC;
+    }
+    if (servers.empty()) {
+        rc_trace(8, 0, RC_GMINT_FILE, __LINE__, label, "policy is all servers startable by the group.");
+        *rscstartable = 1;
+        return 0;
+    }
+    *rscstartable = 0;
+    for (const auto &s : servers)
+        if (s == srvname) *rscstartable = 1;
+    return 0;
+}
+
 int rc_gmint_chgmontype(const char *monname, char *montype) { return typed_check(kMon, monname, montype); }
 int rc_gmint_chgictype(const char *icname, char *ictype) { return typed_check(kIc, icname, ictype); }
 int rc_gmint_chgnptype(const char *npname, char *nptype) { return typed_check(kNp, npname, nptype); }

@@ -69,6 +69,14 @@ int rc_gmint_chggrptype(const char *grpname, char *grptype);
 //   resource is listed (the first listed type wins); grpname (32 bytes), when
 //   given, the group that holds it. A resource in no group: RC_ERROR_XML.
 int rc_gmint_chgrsctype(const char *rscname, char *rsctype, char *grpname);
+// Re-reads the configuration and answers in *rscstartable whether the
+// resource `rsctype`@`rscname` may start on `srvname`: 1 when
+// /root/resource/<type>@<name>/policy lists no server ("policy is all
+// servers startable by the group.", level 8) or lists `srvname`, else 0.
+// 0, RC_ERROR_PARAM (a name that cannot be a selector, see
+// rc_gmint_check_name, or no answer place), RC_ERROR_XML (the re-read or the
+// listing failed), RC_ERROR_ALLOC. Nothing in the daemon calls it.
+int rc_gmint_checkrsc_policy(const char *rscname, const char *rsctype, const char *srvname, int *rscstartable);
 int rc_gmint_chgmontype(const char *monname, char *montype);  // montype 32 bytes, may be NULL
 int rc_gmint_chgictype(const char *icname, char *ictype);     // heartbeat type, 32 bytes, may be NULL
 int rc_gmint_chgnptype(const char *npname, char *nptype);     // resolution type, 32 bytes, may be NULL

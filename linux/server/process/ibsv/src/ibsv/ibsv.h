@@ -105,6 +105,11 @@ void ibsv_sighandler(int sig);
 void ibsv_signal_setup(void);
 int ibsv_apisv_init(void);
 int ibsv_apisv_term(void);
+// The same start and stop in the resource-controller mode (CONN_MODE_RC:
+// the local socket <install>/work/rcsv.sock only), answering RC_ERROR_API
+// instead of 4 on failure. Nothing in the daemon calls them.
+int rc_api_init(void);
+int rc_api_term(void);
 int ibsv_apicl_term(void);
 // The two halves of ibsv_apicl_term: the drain of talks in flight (closes the
 // gate) and the end of the client (closes the peers, ends the library).

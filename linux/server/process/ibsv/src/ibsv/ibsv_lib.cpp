@@ -94,13 +94,35 @@ void ibsv_get_lsbrel(void) {
     probe("lsb_release -r -s 2>&1", "VERSION_ID=", "", release, sizeof release);
 }
 
-int ibsv_apisv_init(void) {
+namespace {
+
+// Starts the API server library in `mode` with the request entry; false
+// after the failure is logged.
+bool apisv_start(int mode) {
     IBSV_TRACE(4, "libapisv is comming...");
-    int ret = apisv_init(rc_api_callback, CONN_MODE_IB);
+    int ret = apisv_init(rc_api_callback, mode);
     if (ret != 0) {
         IBSV_TRACE(1, "apisv_init() failed(%#x).", ret);
-        return 4;
+        return false;
     }
+    return true;
+}
+
+bool apisv_stop() {
+    IBSV_TRACE(4, "libapisv is stopping...");
+    int ret = apisv_term();
+    if (ret != 0) {
+        IBSV_TRACE(1, "apisv_term() failed(%#x).", ret);
+        return false;
+    }
+    IBSV_TRACE(4, "libapisv is done");
+    return true;
+}
+
+}  // namespace
+
+int ibsv_apisv_init(void) {
+    if (!apisv_start(CONN_MODE_IB)) return 4;
     // Peers are served only by a server that holds the cluster key; without
     // a usable one the daemon still serves its local clients.
     char why[512] = "";
@@ -111,16 +133,18 @@ int ibsv_apisv_init(void) {
     return 0;
 }
 
-int ibsv_apisv_term(void) {
-    IBSV_TRACE(4, "libapisv is stopping...");
-    int ret = apisv_term();
-    if (ret != 0) {
-        IBSV_TRACE(1, "apisv_term() failed(%#x).", ret);
-        return 4;
-    }
-    IBSV_TRACE(4, "libapisv is done");
+int ibsv_apisv_term(void) { return apisv_stop() ? 0 : 4; }
+
+// The resource-controller mode serves the local socket only, so there is no
+// peer key to report.
+int rc_api_init(void) {
+    if (!apisv_start(CONN_MODE_RC)) return RC_ERROR_API;
+    ibsv_get_lsbrel();
+    IBSV_TRACE(4, "libapisv is done...");
     return 0;
 }
+
+int rc_api_term(void) { return apisv_stop() ? 0 : RC_ERROR_API; }
 
 int ibsv_reg_init(void) {
     IBSV_TRACE(4, "libreg is comming...");
