@@ -319,6 +319,15 @@ TEST_F(LabIbsvConf, ClusterRecordAndItsExtendedForm) {
 }
 
 TEST_F(LabIbsvConf, ClusterRecordsRequiredKeysAndDefaults) {
+    // Without the API port: the policy's 29001 in both.
+    edit({{"<port>29001</port>", ""}});
+    Reply p = request(16);
+    ASSERT_EQ(p.result, 0u) << p.out;
+    EXPECT_EQ(p.u16(542), 29001u);
+    Reply px = request(41);
+    ASSERT_EQ(px.result, 0u) << px.out;
+    EXPECT_EQ(px.u16(1566), 29001u);
+    std::ofstream(g_lab->lab + "/s1/etc/vtq.conf", std::ios::trunc) << g_lab->conf1;
     // Without haltp: 41 takes 0, 16 fails. Without bootwait both fail.
     edit({{"<haltp>1</haltp>", ""}});
     EXPECT_EQ(request(16).result, kXml);

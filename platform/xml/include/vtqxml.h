@@ -31,6 +31,10 @@
 //   control character in a selector, or more than 64 steps. The library
 //   cannot tell a '/' inside a name from path syntax: callers that put
 //   outside names into paths check them first (xmllib_check_name).
+//   A step "elem@sel" is the first element "elem" whose name attribute is
+//   sel; a step "elem" is the first element "elem" without a name
+//   attribute, else the first element "elem" at all (named or not), so a
+//   type-level key reads the same before or after the named elements.
 // - Lookup of a value: the configuration's element at the path; when the
 //   configuration has none, the first loaded policy (in load order) that has
 //   a default for it. In a policy an element without a name attribute stands

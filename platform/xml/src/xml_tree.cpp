@@ -81,6 +81,8 @@ void convert(xmlDoc *doc, xmlNode *x, Node &n) {
             if (c.named) {
                 n.index[c.elem + '\x01' + c.name] = static_cast<uint32_t>(i);
                 n.index[c.elem + '\x02'] = static_cast<uint32_t>(i);
+            } else {
+                n.index[c.elem + '\x03'] = static_cast<uint32_t>(i);
             }
         }
     }
@@ -111,16 +113,32 @@ bool valid_sel_text(const std::string &s) {
     return true;
 }
 
+// A step with a selector: the first element of that name whose name
+// attribute equals it. A step without one: the first element of that name
+// without a name attribute, else the first element of that name (so a key
+// written into an unnamed element reads back wherever its named siblings
+// stand).
 const Node *child(const Node &p, const Step &s) {
     if (!p.index.empty()) {
-        auto it = p.index.find(s.has_sel ? s.elem + '\x01' + s.sel : s.elem);
+        if (s.has_sel) {
+            auto it = p.index.find(s.elem + '\x01' + s.sel);
+            return it == p.index.end() ? nullptr : &p.children[it->second];
+        }
+        auto it = p.index.find(s.elem + '\x03');
+        if (it == p.index.end()) it = p.index.find(s.elem);
         return it == p.index.end() ? nullptr : &p.children[it->second];
     }
+    const Node *first = nullptr;
     for (const Node &c : p.children) {
         if (c.elem != s.elem) continue;
-        if (!s.has_sel || (c.named && c.name == s.sel)) return &c;
+        if (s.has_sel) {
+            if (c.named && c.name == s.sel) return &c;
+            continue;
+        }
+        if (!c.named) return &c;
+        if (first == nullptr) first = &c;
     }
-    return nullptr;
+    return first;
 }
 
 const Node *policy_child(const Node &p, const Step &s) {

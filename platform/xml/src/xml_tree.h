@@ -22,7 +22,8 @@ struct Node {
     // resources): the first child of each element name ("elem") and of each
     // element name and name attribute ("elem" '\x01' name), so a lookup does
     // not walk every sibling; also the first named child of each element
-    // name ("elem" '\x02'). Empty otherwise.
+    // name ("elem" '\x02') and the first unnamed one ("elem" '\x03').
+    // Empty otherwise.
     std::unordered_map<std::string, uint32_t> index;
     // Element names of children whose name attribute is too long for an
     // enumeration slot (rare; so a name lookup answers as the listing would).

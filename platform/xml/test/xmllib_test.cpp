@@ -502,7 +502,7 @@ TEST_F(XmlLib, LookupsAmongManySiblings) {
             {"/root/group@g0/v", 0, "0"},
             {"/root/group@g1/v", 0, "1"},  // the first of two of that name
             {"/root/group@G1/v", 0, "upper"},
-            {"/root/group/v", 0, "0"},     // no selector: the first group
+            {"/root/group/v", 0, "unnamed"},  // no selector: the unnamed group
             {"/root/group@g2/v", many > 2 ? 0 : VTQ_XMLERR_NOTEXIST_PATH, "2"},
             {"/root/group@nosuch/v", VTQ_XMLERR_NOTEXIST_PATH, ""},
             {"/root/nosuch", VTQ_XMLERR_NOTEXIST_PATH, ""},
@@ -519,6 +519,44 @@ TEST_F(XmlLib, LookupsAmongManySiblings) {
         ASSERT_EQ(enum_names("/root/group", names), 0);
         EXPECT_EQ(names.size(), static_cast<size_t>(many + 2));
         ASSERT_EQ(xmllib_unload_config(), 0);
+    }
+}
+
+TEST_F(XmlLib, AStepWithoutANameTakesTheUnnamedElementInEitherOrder) {
+    const std::string named = "<lbpp name=\"pp1\"><parameters><port>1</port></parameters></lbpp>"
+                              "<lbpp name=\"pp2\"><parameters><port>2</port></parameters></lbpp>";
+    const std::string unnamed = "<lbpp><parameters><timeout>7</timeout><port>9</port></parameters></lbpp>";
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *timeout;  // /root/resource/lbpp/parameters/timeout, none: not configured
+        const char *port;     // /root/resource/lbpp/parameters/port
+    };
+    const std::vector<Case> cases = {
+        {"unnamed after the named", named + unnamed, "7", "9"},
+        {"unnamed before the named", unnamed + named, "7", "9"},
+        {"named only: the first of that name", named, nullptr, "1"},
+    };
+    for (int many : {0, 20}) {  // without and with the sibling index
+        std::string filler;
+        for (int i = 0; i < many; ++i) filler += "<other name=\"o" + std::to_string(i) + "\"/>";
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (many ? ", many siblings" : ""));
+            tree.write_config("<resource>" + filler + c.body + "</resource>");
+            ASSERT_EQ(xmllib_load_config(), 0);
+            Str t = get_str("/root/resource/lbpp/parameters/timeout");
+            if (c.timeout == nullptr) {
+                EXPECT_EQ(t.rc, VTQ_XMLERR_NOTEXIST_PATH);
+            } else {
+                EXPECT_EQ(t.rc, 0);
+                EXPECT_EQ(t.v, c.timeout);
+            }
+            EXPECT_EQ(get_str("/root/resource/lbpp/parameters/port").v, c.port);
+            // a selector still takes its own element only
+            EXPECT_EQ(get_str("/root/resource/lbpp@pp2/parameters/port").v, "2");
+            EXPECT_EQ(get_str("/root/resource/lbpp@pp1/parameters/timeout").rc, VTQ_XMLERR_NOTEXIST_PATH);
+            ASSERT_EQ(xmllib_unload_config(), 0);
+        }
     }
 }
 

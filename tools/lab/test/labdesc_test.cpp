@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vtq_testtree.h"
+#include "vtqxml.h"
+
 using lab::Description;
 
 TEST(LabDescription, BuildsServersKeysAndSeeds) {
@@ -72,4 +75,39 @@ TEST(LabDescription, OwnNetworkGivesPrivateAddressesAndNoPort) {
     std::string conf = lab::render_config(d, "/x/a");
     EXPECT_EQ(conf.find("ibport"), std::string::npos) << conf;
     EXPECT_NE(conf.find("<info>10.7.0.9</info>"), std::string::npos) << conf;
+}
+
+// A type-level key set before or after a named element of the type reads
+// back through the configuration library, as every program reads it.
+TEST(LabDescription, TypeLevelKeysReadBackInEitherOrder) {
+    const std::string named = "set /root/resource/lbpp@pp1/parameters/port 1\n";
+    const std::string type_level = "set /root/resource/lbpp/parameters/timeout 7\n";
+    for (bool type_first : {false, true}) {
+        SCOPED_TRACE(type_first ? "type-level key first" : "type-level key after the named one");
+        Description d;
+        std::string err;
+        const std::string resource = "resource g1 lbpp pp1\n";
+        std::string text = std::string("server s1\ngroup g1\n") +
+                           (type_first ? type_level + resource + named : resource + named + type_level);
+        ASSERT_TRUE(lab::parse_description(text, d, err)) << err;
+        const std::string conf = lab::render_config(d, "/x");
+        const size_t unnamed_at = conf.find("<lbpp>"), named_at = conf.find("<lbpp name=\"pp1\">");
+        ASSERT_NE(unnamed_at, std::string::npos) << conf;
+        ASSERT_NE(named_at, std::string::npos) << conf;
+        EXPECT_EQ(unnamed_at < named_at, type_first) << conf;
+        vtq::test::InstallTree tree;
+        tree.write_file("etc/vtq.conf", lab::render_config(d, tree.dir()));
+        ASSERT_EQ(xmllib_init("labtest"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        auto get = [](const char *path) {
+            char buf[64] = "";
+            int size = sizeof buf;
+            int rc = xmllib_get_value(path, VTQ_XMLTYPE_STRING, buf, &size);
+            return rc == 0 ? std::string(buf) : "rc " + std::to_string(rc);
+        };
+        EXPECT_EQ(get("/root/resource/lbpp/parameters/timeout"), "7");
+        EXPECT_EQ(get("/root/resource/lbpp@pp1/parameters/port"), "1");
+        xmllib_unload_config();
+        xmllib_term();
+    }
 }

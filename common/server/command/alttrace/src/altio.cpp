@@ -697,9 +697,7 @@ void fputc_txt_keisen(int servers, int tw, int mw, FILE *fp) {
 }
 
 size_t longest_message(const std::vector<alert_record> &recs, int n) {
-    size_t m = 0;
-    for (int i = 0; i < n; ++i) m = std::max(m, strnlen(recs[static_cast<size_t>(i)].palert->szAlertMessage, 512));
-    return m;
+    return static_cast<size_t>(altio_get_max_msg_width_of_alerts(recs, n));
 }
 
 // The three text tables; variant 0 "txt", 1 "txt2", 2 "txt3".
@@ -888,6 +886,20 @@ altio_output_func_t altio_get_output_format_func(int type) {
 }
 
 int altio_output_meta_number(FILE *fp, const char *key, int n) { return std::fprintf(fp, "# [META] %s: %d\n", key, n) < 0; }
+
+int altio_output_meta_string(FILE *fp, const char *key, const char *text) {
+    return std::fprintf(fp, "# [META] %s: %s\n", key != nullptr ? key : "", text != nullptr ? text : "") < 0;
+}
+
+int altio_get_max_msg_width_of_alerts(const std::vector<alert_record> &recs, int count) {
+    const int n = std::min(count, static_cast<int>(recs.size()));
+    size_t m = 0;
+    for (int i = 0; i < n; ++i) {
+        const ALERT_RECORD_INFO *a = recs[static_cast<size_t>(i)].palert;
+        if (a != nullptr) m = std::max(m, strnlen(a->szAlertMessage, sizeof a->szAlertMessage));
+    }
+    return static_cast<int>(m);
+}
 
 void altio_get_escaped_string_for_csv(char *out, size_t size, const char *text) {
     if (out == nullptr || size == 0) return;

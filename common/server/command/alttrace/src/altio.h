@@ -80,6 +80,12 @@ const char *altio_get_output_format_name(int type);
 const char *altio_get_output_format_ext(int type);
 altio_output_func_t altio_get_output_format_func(int type);
 int altio_output_meta_number(FILE *fp, const char *key, int n);
+// "# [META] key: text" and a line end; 0, or 1 on a write error. A missing
+// key or text is written empty.
+int altio_output_meta_string(FILE *fp, const char *key, const char *text);
+// The longest message (szAlertMessage, up to its 512 bytes) over the first
+// `count` working records (at most as many as there are); 0 for none.
+int altio_get_max_msg_width_of_alerts(const std::vector<alert_record> &recs, int count);
 // Escaping into a buffer of `size` bytes (cut at size - 1, an escape that
 // does not fit left out with everything after it).
 void altio_get_escaped_string_for_csv(char *out, size_t size, const char *text);

@@ -400,6 +400,15 @@ time_correction_values_ptr get_latest_time_correction_values(const server_names 
     return v;
 }
 
+time_correction_values_ptr get_latest_time_correction_values_force(const server_names *names, int api_timeout) {
+    if (names == nullptr || names->count < 1) return nullptr;
+    if (names->count == 1) return time_correction_values_create(1);  // no clock to ask
+    auto records = get_latest_srvtimes(names->count, api_timeout);
+    if (!records) return nullptr;
+    log_srvtimes(*records);
+    return get_latest_time_correction_values(names, records.get());
+}
+
 void log_srvtimes(const std::vector<VTQ_SRVTIME_INFO> &records) {
     for (const auto &r : records) ALT_TRACE(LOG_LEVEL_INFO, "SRVTIME: %s (%s)", r.datestr, r.srvname);
 }

@@ -49,6 +49,9 @@ int get_srvtimes_idx(const std::vector<VTQ_SRVTIME_INFO> &records, int count, co
 // Offsets from the clocks, or none.
 time_correction_values_ptr get_latest_time_correction_values(const server_names *names,
                                                              const std::vector<VTQ_SRVTIME_INFO> *records);
+// The same, reading the clocks itself (get_latest_srvtimes with the API
+// time-out); one server gives a single 0 offset without any API call.
+time_correction_values_ptr get_latest_time_correction_values_force(const server_names *names, int api_timeout);
 void log_srvtimes(const std::vector<VTQ_SRVTIME_INFO> &records);
 void log_timezone();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,43 @@ TEST(Formats, WidthFormatsAndNames) {
     EXPECT_EQ(altio_is_valid_sort_method_name("DESC-USORT"), 1);
     EXPECT_EQ(altio_is_valid_sort_method_name("Off"), 1);
     EXPECT_EQ(altio_is_valid_sort_method_name("sideways"), 0);
+}
+
+TEST(Formats, LongestMessage) {
+    std::vector<ALERT_RECORD_INFO> raw = {rec("s1", "t", "abc"), rec("s1", "t", ""), rec("s2", "t", "abcdef"),
+                                          rec("s1", "t", "ab")};
+    std::memset(raw[3].szAlertMessage, 'x', sizeof raw[3].szAlertMessage);  // no end byte: 512 at most
+    std::vector<alert_record> recs(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) recs[i].palert = &raw[i];
+    struct Case {
+        int count;
+        int width;
+    };
+    const std::vector<Case> cases = {{0, 0}, {-1, 0}, {1, 3}, {2, 3}, {3, 6}, {4, 512}, {99, 512}};
+    for (const auto &c : cases) EXPECT_EQ(altio_get_max_msg_width_of_alerts(recs, c.count), c.width) << c.count;
+    EXPECT_EQ(altio_get_max_msg_width_of_alerts({}, 5), 0);
+}
+
+TEST(Formats, MetaLines) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(altio_output_meta_string(fp, "timezone", "UTC America/New_York"), 0);
+    EXPECT_EQ(altio_output_meta_string(fp, "format", "%s%n"), 0);  // the text is data, not a format
+    EXPECT_EQ(altio_output_meta_string(fp, "empty", ""), 0);
+    EXPECT_EQ(altio_output_meta_number(fp, "records", -3), 0);
+    std::fclose(fp);
+    EXPECT_EQ(std::string(buf, len),
+              "# [META] timezone: UTC America/New_York\n# [META] format: %s%n\n# [META] empty: \n# [META] records: -3\n");
+    std::free(buf);
+    // a write error is reported
+    FILE *full = std::fopen("/dev/full", "w");
+    if (full != nullptr) {
+        std::setvbuf(full, nullptr, _IONBF, 0);
+        EXPECT_EQ(altio_output_meta_string(full, "k", "v"), 1);
+        std::fclose(full);
+    }
 }
 
 TEST(Order, DataTypeOfAFile) {

@@ -159,8 +159,14 @@ TEST_F(CfChk, FailuresAroundTheCheck) {
     fs::remove(tree_.path("log"));
     fs::rename(tree_.path("log.away"), tree_.path("log"));
 
-    // The command's own settings missing.
-    tree_.write_config("<all><path>" + tree_.dir() + "</path><core>0</core></all>" + kValidRest);
+    // The command's own settings and the core switch not configured: the
+    // shipped policies' defaults serve.
+    tree_.write_config("<all><path>" + tree_.dir() + "</path></all>" + kValidRest);
+    r = cfchk({"-o", tree_.path("out")});
+    EXPECT_NE(r.status, 6) << r.output;
+    EXPECT_NE(r.output, "Failed to obtain properties.\n");
+    // A policy without them: 6.
+    tree_.write_policy("cfchk", "<cfchk/>");
     r = cfchk({"-o", tree_.path("out")});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.output, "Failed to obtain properties.\n");

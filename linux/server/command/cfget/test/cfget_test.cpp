@@ -235,8 +235,14 @@ TEST_F(CfGet, NameRootAndSettings) {
     EXPECT_EQ(nr.status, 2);
     EXPECT_EQ(nr.output, "\n  Log in as root.\n\n");
 
-    // The command's own settings missing.
-    tree_.write_config("<all><path>" + tree_.dir() + "</path><core>0</core></all>");
+    // The command's own settings and the core switch not configured: the
+    // shipped policies' defaults serve.
+    tree_.write_config("<all><path>" + tree_.dir() + "</path></all>");
+    r = cfget({"-g", "/root/all/path"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, tree_.dir() + "\n");
+    // A policy without them: 10.
+    tree_.write_policy("cfget", "<cfget/>");
     r = cfget({"-g", "/root/all/path"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.output, "Failed to obtain properties.\n");

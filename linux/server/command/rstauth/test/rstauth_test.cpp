@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +32,11 @@ const std::string kLongPw(80, 'L');    // a credential of three digits
 const std::string kHugePw(500, 'H');   // a credential of four digits (libxcrypt takes up to 512 bytes)
 
 // Settings of one run.
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 struct Conf {
     int iprest = 0;
     std::vector<std::string> ip, ipro;
@@ -298,12 +306,24 @@ TEST_F(RstAuth, TimeLimitsAndErrors) {
     EXPECT_LT(r.elapsed, 15s);
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "  pthread_timedjoin_np(rstauth_login_user) failed("));
 
-    // A required setting missing.
+    // rstauthto not configured: the policy's 10 seconds.
     c = Conf{};
     c.with_rstauthto = false;
     configure(c);
+    EXPECT_EQ(run(rstauth_frame(cred, "127.0.0.1")), 10);
+    EXPECT_TRUE(vtq::test::has_text(texts(), "rstauthto    : 10"));
+    // A required setting missing: 99, and the log names the key.
+    configure({});
+    {
+        std::string conf = file_text(tree_.path("etc/vtq.conf"));
+        auto at = conf.find("<use>0</use>");
+        ASSERT_NE(at, std::string::npos);
+        conf.erase(at, std::strlen("<use>0</use>"));
+        tree_.write_file("etc/vtq.conf", conf);
+    }
     EXPECT_EQ(run(rstauth_frame(cred, "127.0.0.1")), 99);
     EXPECT_TRUE(vtq::test::has_prefix(texts(), "rstauth_xml_getinfo() failed(ret=3)."));
+    EXPECT_TRUE(vtq::test::has_prefix(texts(), "  xmllib_get_value(/root/rstd/security/loginuser/use) failed."));
 
     // Not root: refused before anything is read.
     configure({});

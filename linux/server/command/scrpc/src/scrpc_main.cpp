@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "scrpc_proc.h"
 #include "scrpc_ring.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
@@ -54,7 +55,6 @@ pid_t logpid;          // logger child, 0 once reaped
 pid_t cpid;            // script child, 0 before start and once reaped, -1 failed start
 int opflg;             // children started so far
 int xmlstep;           // configuration steps done
-void *scrpccmdloghandle;
 void *scrpcloghandle;
 void *dropped_cmdloghandle;  // the parent's trace handle, kept (not closed) in the logger
 volatile sig_atomic_t g_term;  // set by the SIGTERM handler, acted on by the loops

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ddns_cmd.h"
 #include "tracersc.h"
 #include "vtq_proc.h"
 #include "vtqipc.h"
@@ -43,7 +44,6 @@
 namespace {
 
 constexpr int kXmlInit = 1;
-constexpr int kNsupdateFailed = 5;
 constexpr int kOption = 6;
 constexpr int kNotRoot = 7;
 constexpr int kConfig = 8;
@@ -57,7 +57,7 @@ constexpr int kAlloc = 90;
 constexpr int kNsupdateTimeout = 92;
 constexpr int kCreateFileTimeout = 93;
 
-constexpr size_t kShmbufSize = 128;
+constexpr size_t kShmbufSize = kDdnsShmbufSize;
 constexpr size_t kPathSize = 1024;
 
 struct DDNS_INFO {
@@ -79,25 +79,13 @@ struct DDNS_INFO {
     int creatfiletout;
 };
 
-// What the update worker needs; owned by the main thread, outlives the worker.
-struct NSUPDATE_CMD_INFO {
-    int ret = 0;
-    char cmdpath[1024] = "";  // the command line as logged (no secret in it)
-    vtq::proc::Spec spec;
-    vtq::proc::Child child;
-    std::mutex m;            // guards started / stopped against the main thread
-    bool stopped = false;    // the main thread gave up on the worker
-};
-
-char shmbuf[kShmbufSize];
 char inspath[kPathSize];
 int actflag;
-std::atomic<bool> actthend{false};
 int xmlinitflag, xmlloadflag, logflag, shmflag;
 
 template <class... A>
 void set_text(const char *fmt, A... args) {
-    std::snprintf(shmbuf, sizeof shmbuf, fmt, args...);
+    ddns_set_text(fmt, args...);
 }
 
 int get_hostname(char *buf) {
@@ -388,95 +376,6 @@ int createfile(DDNS_INFO *info, bool act) {
     set_text("Time out.(ret=%d)", kCreateFileTimeout);
     return kCreateFileTimeout;
 }
-
-// Logs the update's output in pieces of at most 1023 characters, each
-// without its newline; a lone newline is not logged.
-class OutputLog {
-public:
-    void feed(std::string_view b) {
-        partial_.append(b.data(), b.size());
-        // Pieces are taken from an offset and the rest moved once, so a
-        // large read costs its length, not its length times its lines.
-        size_t at = 0;
-        for (;;) {
-            size_t left = partial_.size() - at;
-            const char *from = partial_.data() + at;
-            const void *nl = std::memchr(from, '\n', left < 1023 ? left : 1023);
-            size_t n;
-            if (nl != nullptr)
-                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
-            else if (left >= 1023)
-                n = 1023;
-            else
-                break;
-            piece(partial_.substr(at, n));
-            at += n;
-        }
-        partial_.erase(0, at);
-    }
-    void finish() {
-        if (!partial_.empty()) piece(partial_);
-        partial_.clear();
-    }
-
-private:
-    static void piece(std::string p) {
-        if (p == "\n") return;
-        if (!p.empty() && p.back() == '\n') p.pop_back();
-        TR(4, "%s", p.c_str());
-    }
-    std::string partial_;
-};
-
-}  // namespace
-
-// The update worker: runs nsupdate and reads its output to its end.
-extern "C" void *ddns_cmd_popen(void *arg) {
-    auto *cmd = static_cast<NSUPDATE_CMD_INFO *>(arg);
-    OutputLog log;
-    cmd->spec.on_output = [&log](vtq::proc::Stream, std::string_view b) { log.feed(b); };
-    int r;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        r = cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
-    }
-    if (r == ECANCELED) {
-        actthend.store(true);
-        return nullptr;
-    }
-    if (r != 0) {
-        TR(1, "popen() failed. (cmdpath=%s, errno=%d)", cmd->cmdpath, r);
-        set_text("Internal error.(status=%d)", kStart);
-        cmd->ret = kStart;
-        actthend.store(true);
-        return nullptr;
-    }
-    cmd->child.wait();
-    log.finish();
-    int status = cmd->child.status();
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        stopped = cmd->stopped;
-    }
-    if (stopped) {
-        // Killed at the time limit: the main thread reports the time-out.
-    } else if (status == -1 || (status & 0x7f) != 0) {
-        TR(1, "popen(%s) failed. (ret=%d, errno=%d)", cmd->cmdpath, status, 0);
-        set_text("Internal error.(status=%d)", kStart);
-        cmd->ret = kStart;
-    } else if (WEXITSTATUS(status) != 0) {
-        TR(1, "%s failed. (ret=%d, errno=%d)", cmd->cmdpath, WEXITSTATUS(status), 0);
-        set_text("nsupdate command has failed. (err=%d)", kNsupdateFailed);
-        cmd->ret = kNsupdateFailed;
-    } else {
-        cmd->ret = 0;
-    }
-    actthend.store(true);
-    return nullptr;
-}
-
-namespace {
 
 // Writes the TSIG key in the key-statement form into a fresh file (0600,
 // no link followed): "alg:name" names its algorithm, else hmac-md5.

@@ -1,0 +1,155 @@
+// The update runners of vtqddns (ddns_cmd.h).
+#include "ddns_cmd.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tracersc.h"
+
+#define TR(level, ...) trace(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+std::atomic<bool> actthend{false};
+char shmbuf[kDdnsShmbufSize];
+
+namespace {
+
+constexpr int kNsupdateFailed = 5;
+constexpr int kSystemSignal = 10;
+constexpr int kStart = 11;
+
+// Logs the update's output in pieces of at most 1023 characters, each
+// without its newline; a lone newline is not logged.
+class OutputLog {
+public:
+    void feed(std::string_view b) {
+        partial_.append(b.data(), b.size());
+        // Pieces are taken from an offset and the rest moved once, so a
+        // large read costs its length, not its length times its lines.
+        size_t at = 0;
+        for (;;) {
+            size_t left = partial_.size() - at;
+            const char *from = partial_.data() + at;
+            const void *nl = std::memchr(from, '\n', left < 1023 ? left : 1023);
+            size_t n;
+            if (nl != nullptr)
+                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
+            else if (left >= 1023)
+                n = 1023;
+            else
+                break;
+            piece(partial_.substr(at, n));
+            at += n;
+        }
+        partial_.erase(0, at);
+    }
+    void finish() {
+        if (!partial_.empty()) piece(partial_);
+        partial_.clear();
+    }
+
+private:
+    static void piece(std::string p) {
+        if (p == "\n") return;
+        if (!p.empty() && p.back() == '\n') p.pop_back();
+        TR(4, "%s", p.c_str());
+    }
+    std::string partial_;
+};
+
+}  // namespace
+
+// The update worker: runs nsupdate and reads its output to its end.
+extern "C" void *ddns_cmd_popen(void *arg) {
+    auto *cmd = static_cast<NSUPDATE_CMD_INFO *>(arg);
+    OutputLog log;
+    cmd->spec.on_output = [&log](vtq::proc::Stream, std::string_view b) { log.feed(b); };
+    int r;
+    {
+        std::lock_guard<std::mutex> l(cmd->m);
+        r = cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
+    }
+    if (r == ECANCELED) {
+        actthend.store(true);
+        return nullptr;
+    }
+    if (r != 0) {
+        TR(1, "popen() failed. (cmdpath=%s, errno=%d)", cmd->cmdpath, r);
+        ddns_set_text("Internal error.(status=%d)", kStart);
+        cmd->ret = kStart;
+        actthend.store(true);
+        return nullptr;
+    }
+    cmd->child.wait();
+    log.finish();
+    int status = cmd->child.status();
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> l(cmd->m);
+        stopped = cmd->stopped;
+    }
+    if (stopped) {
+        // Killed at the time limit: the main thread reports the time-out.
+    } else if (status == -1 || (status & 0x7f) != 0) {
+        TR(1, "popen(%s) failed. (ret=%d, errno=%d)", cmd->cmdpath, status, 0);
+        ddns_set_text("Internal error.(status=%d)", kStart);
+        cmd->ret = kStart;
+    } else if (WEXITSTATUS(status) != 0) {
+        TR(1, "%s failed. (ret=%d, errno=%d)", cmd->cmdpath, WEXITSTATUS(status), 0);
+        ddns_set_text("nsupdate command has failed. (err=%d)", kNsupdateFailed);
+        cmd->ret = kNsupdateFailed;
+    } else {
+        cmd->ret = 0;
+    }
+    actthend.store(true);
+    return nullptr;
+}
+
+
+// The update worker without output capture: the command's exit status
+// alone decides.
+extern "C" void *ddns_cmd_system(void *arg) {
+    auto *cmd = static_cast<NSUPDATE_CMD_INFO *>(arg);
+    cmd->spec.on_output = nullptr;
+    cmd->spec.out = vtq::proc::Io::inherit;
+    cmd->spec.err = vtq::proc::Io::inherit;
+    int r;
+    {
+        std::lock_guard<std::mutex> l(cmd->m);
+        r = cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
+    }
+    if (r == ECANCELED) {
+        actthend.store(true);
+        return nullptr;
+    }
+    int status = -1;
+    if (r == 0) {
+        cmd->child.wait();
+        status = cmd->child.status();
+    } else {
+        TR(1, "system(%s) failed. (errno=%d)", cmd->cmdpath, r);
+    }
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> l(cmd->m);
+        stopped = cmd->stopped;
+    }
+    if (stopped) {
+        // Killed at the time limit: the main thread reports the time-out.
+    } else if (status == -1 || (status & 0x7f) != 0) {
+        TR(1, "system(%s) failed. (status=0x%x)", cmd->cmdpath, static_cast<unsigned>(status));
+        ddns_set_text("Internal error.(status=%d)", kSystemSignal);
+        cmd->ret = kSystemSignal;
+    } else if (WEXITSTATUS(status) != 0) {
+        TR(1, "%s failed. (ret=%d)", cmd->cmdpath, WEXITSTATUS(status));
+        ddns_set_text("Internal error.(status=%d)", kNsupdateFailed);
+        cmd->ret = kNsupdateFailed;
+    } else {
+        cmd->ret = 0;
+    }
+    actthend.store(true);
+    return nullptr;
+}
