@@ -3,7 +3,8 @@
 // the time-out and up again after its restart; a dying notice and a down
 // notice reach the peers; a server whose link is cut goes down after the
 // time-out and comes back when it is restored; forged heartbeat datagrams
-// (unsigned, replayed) are dropped.
+// (unsigned, replayed) are dropped, also a recording played back after the
+// receiving agent restarted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,6 +121,46 @@ TEST_F(LabLan, ThreeServersStopRestartAndNotices) {
     ASSERT_EQ(lanlab::sh(kBin + "/vtqlab restore " + lab_->dir() + " s3").first,
               0);
     ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "1"); }, 90s)) << lab_->log("s1");
+
+    // s3's heartbeats recorded while s1 takes them, played back after s3's
+    // agent stopped and s1's restarted: s1 refuses them and keeps s3 down
+    EXPECT_EQ(lab_->stop("s3"), 0);
+    ASSERT_TRUE(lanlab::wait_for([&] { return all_see(peers, 2, "2"); }, 90s)) << lab_->log("s1");
+    const std::string recording = "vtqhbdev_notice --port 29006 --rsc lan1 --me s3:2:" + lab_->address("s3") +
+                                  " --peer s1:0:" + lab_->address("s1") +
+                                  " --kind heartbeat --count 30 --interval 100 --forge sequence --session "
+                                  "5e55105e55105e55";
+    auto played = lab_->on("s3", recording);
+    ASSERT_EQ(played.first, 0) << played.second;
+    const std::string hblog = lab_->tree("s1") + "/log/hbdev.log";
+    ASSERT_TRUE(lanlab::wait_for([&] { return lab_->get("s1", "hb lan1 sv 2") == "1"; }, 30s))
+        << "not taken live\n" << played.second << lanlab::slurp(hblog) << lab_->log("s1");
+    EXPECT_EQ(lab_->stop("s1"), 0);
+    ASSERT_TRUE(lab_->start("s1"));
+    lab_->signal("s1", SIGUSR2);
+    ASSERT_TRUE(lanlab::wait_for([&] { return lab_->get("s1", "hb lan1 sv 1") == "1"; }, 90s)) << lab_->log("s1");
+    ASSERT_TRUE(lanlab::wait_for([&] { return lab_->get("s1", "hb lan1 sv 2") == "2"; }, 90s)) << lab_->log("s1");
+    auto replay_lines = [&] {
+        const std::string t = lanlab::slurp(hblog);
+        size_t n = 0;
+        for (size_t at = t.find("replayed (sequence number already seen)"); at != std::string::npos;
+             at = t.find("replayed (sequence number already seen)", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = replay_lines();
+    played = lab_->on("s3", recording);
+    ASSERT_EQ(played.first, 0) << played.second;
+    // within the time-out after the playback, while taken datagrams would show
+    int online = 0;
+    for (int i = 0; i < 15; ++i) {
+        online += lab_->get("s1", "hb lan1 sv 2") != "2";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(online, 0) << "the recording played back showed s3 online";
+    EXPECT_TRUE(lanlab::wait_for([&] { return replay_lines() > before; }, 30s)) << lanlab::slurp(hblog);
+    ASSERT_TRUE(lab_->start("s3"));
+    lab_->signal("s3", SIGUSR2);
 
     for (auto &s : all) EXPECT_EQ(lab_->stop(s), 0) << s;
 }

@@ -223,8 +223,8 @@ bool authenticate_peer(Server &sv, Worker &w) {
         for (auto &o : sv.workers)
             if (o->authed.load() && !o->done.load()) ++peers;
         if (peers >= sv.max_peers) {
-            SVLINE(sv, w.peer, "peer slots full", LOG_LEVEL_WARN, "connection from %s refused: %d peer connections open.",
-                   w.peer.c_str(), peers);
+            SVLINE(sv, w.peer, "peer slots full", LOG_LEVEL_WARN,
+                   "connection from %s refused: %d peer connections open.", w.peer.c_str(), peers);
             return false;
         }
         w.authed.store(true);
@@ -234,10 +234,11 @@ bool authenticate_peer(Server &sv, Worker &w) {
     const bool gave_way = !sv.pending.leave(w.slot);
     if (r == AuthResult::Stopped || gave_way) return false;
     if (r == AuthResult::NoKey)
-        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(), auth_text(r),
-               why.c_str());
+        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_ERR, "connection from %s refused: %s (%s).", w.peer.c_str(),
+               auth_text(r), why.c_str());
     else
-        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_WARN, "connection from %s refused: %s.", w.peer.c_str(), auth_text(r));
+        SVLINE(sv, w.peer, auth_text(r), LOG_LEVEL_WARN, "connection from %s refused: %s.", w.peer.c_str(),
+               auth_text(r));
     return false;
 }
 
@@ -373,8 +374,8 @@ bool slot_free(Server &sv, Transport t, const std::string &who, int fd, uint64_t
     }
     PendingSlots::Admission a = sv.pending.admit(who, fd);
     if (a.id == 0) {
-        SVLINE(sv, who, "handshake slots full", LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.", who.c_str(),
-               a.pending_all);
+        SVLINE(sv, who, "handshake slots full", LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.",
+               who.c_str(), a.pending_all);
         return false;
     }
     if (a.displaced)

@@ -27,8 +27,12 @@
 //   wrongly signed and replayed datagrams. Replay: each module instance
 //   sends under a random 64-bit session; a receiver accepts a session's
 //   sequence numbers only rising (the last 16 sessions of each sender are
-//   remembered). Without a usable key a module sends and accepts only the
-//   unsigned form and logs that heartbeats are not authenticated. Dropped
+//   remembered, also across a restart of the receiver: in
+//   <install>/work/hbdev/seen-<own server name>, read at the first
+//   START_HBRECV after INIT, written at most once a second while datagrams
+//   are accepted and at every stop of receiving). Without a usable key a
+//   module sends and accepts only the unsigned form and logs that
+//   heartbeats are not authenticated. Dropped
 //   datagrams are logged in <install>/log/hbdev.log, each reason at most
 //   once a minute with the count since its last line.
 // - Per server (GET_RSCSTAT): `stat` 1 while datagrams arrive, 2 when none

@@ -14,11 +14,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -113,6 +119,146 @@ struct Server {
 
 constexpr size_t kMaxSessions = 16;
 
+// ------------------------------------------------------------ seen file
+// What a receiver has accepted of each sender's sessions outlives the
+// module instance in <install>/work/hbdev/seen-<own server>, so that a
+// restarted receiver refuses what it had already accepted (docs/lankhb.md).
+// Text, one line per session, oldest first per sender:
+//   vtqhbdev-seen 1
+//   <resource> TAB <priority> TAB <server> TAB <session, 16 hex> TAB <seq>
+constexpr const char *kSeenMagic = "vtqhbdev-seen 1";
+constexpr size_t kSeenMaxBytes = 1 << 20;
+constexpr uint64_t kSeenSaveInterval = 1000;  // ms between two writes while datagrams come
+
+struct SeenKey {
+    std::string rsc, name;
+    int32_t priority;
+    bool operator<(const SeenKey &o) const {
+        return std::tie(rsc, name, priority) < std::tie(o.rsc, o.name, o.priority);
+    }
+};
+using SeenTable = std::map<SeenKey, std::vector<Server::Seen>>;
+
+bool plain_field(const std::string &f) {
+    return !f.empty() && f.find_first_of("\t\n") == std::string::npos;
+}
+
+// The file name for the own server's name: the name itself when it is made
+// of letters, digits, '-', '_' and '.' only (not first), else its hex form.
+std::string seen_file(const std::string &dir, const std::string &me) {
+    bool plain = !me.empty() && me[0] != '.';
+    for (unsigned char c : me) plain = plain && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
+    std::string n = me;
+    if (!plain) {
+        n = "x";
+        char h[3];
+        for (unsigned char c : me) {
+            std::snprintf(h, sizeof h, "%02x", c);
+            n += h;
+        }
+    }
+    return dir + "/work/hbdev/seen-" + n;
+}
+
+// Reads the file; lines that do not parse are skipped, a file that is not
+// ours (no magic, not a regular file, too large) gives nothing.
+SeenTable read_seen(const std::string &path) {
+    SeenTable t;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return t;
+    struct stat st{};
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSeenMaxBytes) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kSeenMaxBytes)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t at = 0;
+    bool first = true;
+    uint64_t order = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a cut last line is not taken
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (first) {
+            if (line != kSeenMagic) return {};
+            first = false;
+            continue;
+        }
+        std::vector<std::string> f;
+        for (size_t b = 0;;) {
+            size_t e = line.find('\t', b);
+            f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+            if (e == std::string::npos) break;
+            b = e + 1;
+        }
+        if (f.size() != 5 || !plain_field(f[0]) || !plain_field(f[2]) || f[3].size() != 16) continue;
+        char *e1 = nullptr, *e2 = nullptr, *e3 = nullptr;
+        errno = 0;
+        long pri = std::strtol(f[1].c_str(), &e1, 10);
+        unsigned long long session = std::strtoull(f[3].c_str(), &e2, 16);
+        unsigned long long seq = std::strtoull(f[4].c_str(), &e3, 10);
+        if (errno != 0 || f[1].empty() || *e1 != '\0' || *e2 != '\0' || f[4].empty() || *e3 != '\0' ||
+            pri < INT32_MIN || pri > INT32_MAX || seq > UINT32_MAX || f[4][0] == '-')
+            continue;
+        auto &v = t[SeenKey{f[0], f[2], static_cast<int32_t>(pri)}];
+        if (v.size() >= kMaxSessions) v.erase(v.begin());
+        v.push_back({session, static_cast<uint32_t>(seq), ++order});
+    }
+    return t;
+}
+
+// Writes the table in place of the file (a new file renamed over it).
+bool write_seen(const std::string &path, const SeenTable &t) {
+    std::string text = std::string(kSeenMagic) + "\n";
+    for (const auto &[k, v] : t) {
+        if (!plain_field(k.rsc) || !plain_field(k.name)) continue;
+        std::vector<Server::Seen> by_age = v;
+        std::sort(by_age.begin(), by_age.end(), [](const auto &a, const auto &b) { return a.used < b.used; });
+        char tail[64];
+        for (const auto &e : by_age) {
+            std::snprintf(tail, sizeof tail, "\t%016llx\t%u\n", static_cast<unsigned long long>(e.session), e.seq);
+            text += k.rsc + "\t" + std::to_string(k.priority) + "\t" + k.name + tail;
+        }
+    }
+    const std::string dir = path.substr(0, path.rfind('/'));
+    mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0755);  // <install>/work, normally there
+    mkdir(dir.c_str(), 0700);
+    const std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size();
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// Adds what the file knew of a server to what the module knows: per session
+// the higher sequence number; the file's sessions count as older.
+void merge_seen(Server &s, const std::vector<Server::Seen> &stored) {
+    for (const auto &e : stored) {
+        auto it = std::find_if(s.seen.begin(), s.seen.end(),
+                               [&](const Server::Seen &x) { return x.session == e.session; });
+        if (it != s.seen.end()) {
+            it->seq = std::max(it->seq, e.seq);
+            continue;
+        }
+        if (s.seen.size() >= kMaxSessions) continue;
+        s.seen.push_back(e);
+    }
+}
+
 // True when (session, seq) is newer than anything accepted of that session;
 // then it is recorded.
 bool take_fresh(Server &s, uint64_t session, uint32_t seq, uint64_t now) {
@@ -186,6 +332,8 @@ private:
     int32_t server_stat(const Resource &r, Server &s, uint64_t now) const;
     void load_key();
     void drop(Drop why, const sockaddr_storage &from);
+    void load_seen();
+    void save_seen(bool now);
 
     const int fd_;
     std::mutex mu_;  // the whole state below
@@ -214,6 +362,14 @@ private:
     std::string key_state_;  // the last state logged
     uint64_t session_ = 0;
     void *log_ = nullptr;    // <install>/log/hbdev.log, NULL when unknown
+    // The seen file (load_seen): its path ("" while not loaded), what it
+    // holds, whether the module knows more, when it was last written.
+    std::string install_;
+    std::string seen_path_;
+    SeenTable stored_;
+    bool seen_dirty_ = false;
+    bool seen_failed_ = false;  // the last write failed (said once)
+    uint64_t seen_saved_ = 0;
     // receive thread only
     uint64_t drop_count_[kDropKinds] = {};
     uint64_t drop_logged_[kDropKinds] = {};
@@ -231,6 +387,44 @@ void Module::load_key() {
     else
         log_write(log_, LOG_LEVEL_WARN, 0, __FILE__, __LINE__, __func__,
                   "heartbeat datagrams are not authenticated: %s.", why.c_str());
+}
+
+// Reads the seen file of the own server once per INIT (mu_ held) and adds
+// it to what is known of every server.
+void Module::load_seen() {
+    if (!seen_path_.empty() || install_.empty() || myname_.empty()) return;
+    seen_path_ = seen_file(install_, myname_);
+    stored_ = read_seen(seen_path_);
+    for (auto &r : rsc_)
+        for (auto &s : r.sv) {
+            auto it = stored_.find(SeenKey{r.name, s.name, s.priority});
+            if (it != stored_.end()) merge_seen(s, it->second);
+        }
+}
+
+// Writes what is known into the seen file when it knows less (mu_ held):
+// at once with `now`, else at most once a second.
+void Module::save_seen(bool now) {
+    if (seen_path_.empty() || !seen_dirty_) return;
+    uint64_t t = now_ms();
+    if (!now && t - seen_saved_ < kSeenSaveInterval) return;
+    SeenTable table = stored_;  // servers no longer configured keep theirs
+    for (const auto &r : rsc_)
+        for (size_t k = 0; k < r.sv.size(); ++k)
+            if (static_cast<int>(k) != r.own && !r.sv[k].seen.empty())
+                table[SeenKey{r.name, r.sv[k].name, r.sv[k].priority}] = r.sv[k].seen;
+    seen_saved_ = t;
+    if (!write_seen(seen_path_, table)) {
+        if (!seen_failed_)
+            log_write(log_, LOG_LEVEL_ERR, 0, __FILE__, __LINE__, __func__,
+                      "%s cannot be written (errno=%d): a restarted module would take recorded heartbeats again.",
+                      seen_path_.c_str(), errno);
+        seen_failed_ = true;
+        return;
+    }
+    seen_failed_ = false;
+    stored_ = std::move(table);
+    seen_dirty_ = false;
 }
 
 void Module::drop(Drop why, const sockaddr_storage &from) {
@@ -338,11 +532,14 @@ int Module::init(const KHB_INIT *r) {
     if (r->maxsv < 1 || r->maxhbr < 1) return EINVAL;
     terminate();
     std::lock_guard lk(mu_);
+    install_ = vtq::install_dir();
     if (log_ == nullptr) {
-        std::string dir = vtq::install_dir();
-        if (!dir.empty() && log_init("hbdev", &log_, LOG_LEVEL_INFO, 0, (dir + "/log").c_str()) != 0)
+        if (!install_.empty() && log_init("hbdev", &log_, LOG_LEVEL_INFO, 0, (install_ + "/log").c_str()) != 0)
             log_ = nullptr;
     }
+    seen_path_.clear();
+    stored_.clear();
+    seen_dirty_ = false;
     // A fresh session for each start: the sequence numbers begin again.
     if (RAND_bytes(reinterpret_cast<unsigned char *>(&session_), sizeof session_) != 1) session_ = 0;
     key_state_.clear();
@@ -398,8 +595,16 @@ int Module::set_rscinfo(const KHB_RSCINFO *r) {
         s.priority = in.priority;
         s.ip = field(in.ip, sizeof in.ip);
         s.addr = make_addr(s.ip, 0);
+        bool known = false;
         for (const auto &o : old)
-            if (o.name == s.name && o.priority == s.priority) s.seen = o.seen;
+            if (o.name == s.name && o.priority == s.priority) {
+                s.seen = o.seen;
+                known = true;
+            }
+        if (!known && !seen_path_.empty()) {
+            auto it = stored_.find(SeenKey{name, s.name, s.priority});
+            if (it != stored_.end()) merge_seen(s, it->second);
+        }
         if (s.name == myname_ && s.priority == mypri_) res->own = i;
         res->sv.push_back(std::move(s));
     }
@@ -464,6 +669,7 @@ int Module::start_recv() {
     if (!inited_) return EINVAL;
     load_key();
     if (recv_th_.joinable()) return 0;
+    load_seen();
     std::vector<int> fds;
     std::vector<std::string> bound;
     for (auto &r : rsc_) {
@@ -507,6 +713,7 @@ void Module::stop_recv() {
     }
     t.join();
     std::lock_guard lk(mu_);
+    save_seen(true);
     for (int f : rfds_) ::close(f);
     rfds_.clear();
     uint64_t drain;
@@ -523,7 +730,11 @@ void Module::recv_loop() {
     pfd.push_back({wake_, POLLIN, 0});
     unsigned char buf[kSignedSize + 1];
     while (!recv_stop_) {
-        if (poll(pfd.data(), pfd.size(), 500) <= 0) continue;
+        if (poll(pfd.data(), pfd.size(), 500) <= 0) {
+            std::lock_guard lk(mu_);
+            save_seen(false);
+            continue;
+        }
         for (size_t i = 0; i + 1 < pfd.size(); ++i) {
             if (!(pfd[i].revents & POLLIN)) continue;
             for (;;) {
@@ -559,9 +770,12 @@ void Module::recv_loop() {
                     continue;
                 }
                 uint64_t now = now_ms();
-                if (key_.size() != 0 && !take_fresh(*s, d.session, d.seq, now)) {
-                    drop(kDropReplayed, from);
-                    continue;
+                if (key_.size() != 0) {
+                    if (!take_fresh(*s, d.session, d.seq, now)) {
+                        drop(kDropReplayed, from);
+                        continue;
+                    }
+                    seen_dirty_ = true;
                 }
                 ++accepted_;
                 s->heard = true;
@@ -578,6 +792,8 @@ void Module::recv_loop() {
                 }
             }
         }
+        std::lock_guard lk(mu_);
+        save_seen(false);
     }
 }
 

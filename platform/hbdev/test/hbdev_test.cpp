@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,62 @@ TEST_F(HbDevSigned, OnlyFreshDatagramsSignedWithTheKeyCount) {
     EXPECT_EQ(count_lines(log, "unsigned (the cluster key is in use)"), 1u);
     EXPECT_EQ(count_lines(log, "signature does not match the cluster key"), 1u);
     EXPECT_EQ(count_lines(log, "replayed (sequence number already seen)"), 1u);
+}
+
+// A receiver keeps what it accepted across its restart (the seen file of
+// its install tree): 20 heartbeats and a dying notice of s2, accepted live
+// and recorded, are all refused when sent again to the restarted receiver
+// and change no state; s2's next datagram of that session and a new
+// session of s2 are heard. The file is written while the module runs, not
+// only at its end.
+TEST_F(HbDevSigned, ARestartedReceiverRefusesWhatItHadAccepted) {
+    use_tree("keyed");
+    using namespace vtq::hbwire;
+    auto sign = [&](uint8_t kind, uint32_t seq, uint64_t session) {
+        std::vector<unsigned char> w(kSignedSize);
+        EXPECT_TRUE(encode_signed(from_s2(kind, seq, session), reinterpret_cast<const unsigned char *>(key_.data()),
+                                  key_.size(), w.data()));
+        return w;
+    };
+    std::vector<std::vector<unsigned char>> recorded;
+    for (uint32_t q = 1; q <= 20; ++q) recorded.push_back(sign(kKindHeartbeat, q, 0x7007));
+    recorded.push_back(sign(kKindDying, 21, 0x7007));
+    const std::string file = dir_ + "/keyed/work/hbdev/seen-s1";
+    auto file_text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+        Node a(dir_, peers_, 0, port_, 30000);
+        ASSERT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_START_HBRECV, nullptr), 0) << strerror(errno);
+        for (const auto &w : recorded) send_raw("127.0.0.2", w.data(), w.size());  // live
+        ASSERT_TRUE(wait_for([&] { return stat_count(a.fd(), &vtqhbdev_stats::accepted) == recorded.size(); }, 10s));
+        EXPECT_EQ(a.stat_of(1), KHB_STAT_DYING);
+        const std::string line = "lan1\t1\ts2\t0000000000007007\t21\n";
+        EXPECT_TRUE(wait_for([&] { return file_text().find(line) != std::string::npos; }, 10s)) << file_text();
+        struct stat st{};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // lines that do not parse are skipped, the others still count
+    std::ofstream(file, std::ios::app) << "lan1\t1\ts2\tnot-a-session\t99\nlan1\tx\ts2\t0000000000007007\t1\n"
+                                       << "lan1\t1\ts2\t0000000000007007\t-5\nlan1\t1\ts2\t0000000000007007\t3";
+    Node a(dir_, peers_, 0, port_, 30000);  // the receiver, restarted
+    ASSERT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_START_HBRECV, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(a.stat_of(1), 2);
+    for (const auto &w : recorded) send_raw("127.0.0.2", w.data(), w.size());  // replayed
+    ASSERT_TRUE(
+        wait_for([&] { return stat_count(a.fd(), &vtqhbdev_stats::replayed) == recorded.size(); }, 10s))
+        << stat_count(a.fd(), &vtqhbdev_stats::replayed) << " of " << recorded.size() << " refused";
+    EXPECT_EQ(stat_count(a.fd(), &vtqhbdev_stats::accepted), 0u);
+    EXPECT_EQ(a.stat_of(1), 2) << "a replay changed the state";
+    // the sender goes on in its session, or starts a new one: heard
+    auto next = sign(kKindHeartbeat, 22, 0x7007);
+    send_raw("127.0.0.2", next.data(), next.size());
+    ASSERT_TRUE(wait_for([&] { return a.stat_of(1) == 1; }, 10s));
+    auto dying = sign(kKindDying, 1, 0x8008);
+    send_raw("127.0.0.2", dying.data(), dying.size());
+    EXPECT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }, 10s));
 }
 
 // A module with the key and one without do not hear each other: neither

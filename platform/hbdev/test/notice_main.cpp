@@ -5,7 +5,10 @@
 // With --forge unsigned|replay it sends, without a module, datagrams that a
 // module holding the cluster key must drop: `count` unsigned ones, or one
 // signed datagram (a heartbeat with cluster state 1 or a notice) sent
-// `count` times over, the copies after the first being replays.
+// `count` times over, the copies after the first being replays. With
+// --forge sequence it sends `count` signed ones with rising sequence numbers
+// from 1, as a live module would; sent again with the same --session (16 hex
+// digits; random without it) they are a recording played back.
 // Exit 0 after the notices are out, 2 on bad arguments, 1 when the module
 // refuses a request.
 #include <arpa/inet.h>
@@ -43,7 +46,7 @@ bool parse_sv(const std::string &s, Sv *out) {
 
 // Sends the forged datagrams from svs[0]'s address to the others' port.
 int forge(const std::string &how, const std::string &kind, const std::string &rsc, const std::vector<Sv> &svs,
-          int port, int count, int interval) {
+          int port, int count, int interval, const std::string &session) {
     using namespace vtq::hbwire;
     Datagram d;
     d.kind = kind == "down" ? kKindDown : kind == "dying" ? kKindDying : kKindHeartbeat;
@@ -54,18 +57,23 @@ int forge(const std::string &how, const std::string &kind, const std::string &rs
     d.name = svs[0].name;
     unsigned char wire[kSignedSize];
     size_t size = kWireSize;
+    vtq::api::ClusterKey key;
     if (how == "unsigned") {
         encode(d, wire);
     } else {
-        vtq::api::ClusterKey key;
         std::string why;
         if (key.load(vtq::api::cluster_key_path(), &why) != vtq::api::KeyState::Ok) {
             std::fprintf(stderr, "vtqhbdev_notice: %s\n", why.c_str());
             return 1;
         }
-        if (RAND_bytes(reinterpret_cast<unsigned char *>(&d.session), sizeof d.session) != 1 ||
-            !encode_signed(d, key.data(), key.size(), wire))
+        if (!session.empty()) {
+            char *end = nullptr;
+            d.session = std::strtoull(session.c_str(), &end, 16);
+            if (session.size() != 16 || *end != '\0') return 2;
+        } else if (RAND_bytes(reinterpret_cast<unsigned char *>(&d.session), sizeof d.session) != 1) {
             return 1;
+        }
+        if (!encode_signed(d, key.data(), key.size(), wire)) return 1;
         size = kSignedSize;
     }
     sockaddr_in src{};
@@ -78,6 +86,10 @@ int forge(const std::string &how, const std::string &kind, const std::string &rs
         return 1;
     }
     for (int n = 0; n < count; ++n) {
+        if (how == "sequence" && n > 0) {
+            d.seq = static_cast<uint32_t>(n + 1);
+            if (!encode_signed(d, key.data(), key.size(), wire)) return 1;
+        }
         for (size_t i = 1; i < svs.size(); ++i) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -95,7 +107,7 @@ int forge(const std::string &how, const std::string &kind, const std::string &rs
 
 int main(int argc, char **argv) {
     int port = 0, count = 1, interval = 0;
-    std::string rsc, kind, forged;
+    std::string rsc, kind, forged, session;
     std::vector<Sv> svs;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -105,7 +117,8 @@ int main(int argc, char **argv) {
         else if (k == "--kind") kind = v;
         else if (k == "--count") count = std::atoi(v.c_str());
         else if (k == "--interval") interval = std::atoi(v.c_str());
-        else if (k == "--forge" && (v == "unsigned" || v == "replay")) forged = v;
+        else if (k == "--forge" && (v == "unsigned" || v == "replay" || v == "sequence")) forged = v;
+        else if (k == "--session") session = v;
         else if ((k == "--me" || k == "--peer") && parse_sv(v, &s)) {
             if (k == "--me") svs.insert(svs.begin(), s);
             else svs.push_back(s);
@@ -117,7 +130,7 @@ int main(int argc, char **argv) {
     if (port < 1 || port > 65535 || rsc.empty() || rsc.size() > 31 || svs.empty() ||
         (kind != "down" && kind != "dying" && (forged.empty() || kind != "heartbeat")))
         return 2;
-    if (!forged.empty()) return forge(forged, kind, rsc, svs, port, count, interval);
+    if (!forged.empty()) return forge(forged, kind, rsc, svs, port, count, interval, session);
     char node[] = "/tmp/vtqhbdev_notice.XXXXXX";
     int tmp = mkstemp(node);
     if (tmp < 0) return 1;

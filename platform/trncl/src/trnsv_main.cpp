@@ -98,9 +98,9 @@ bool take_slot(const std::string &who, int fd, uint64_t *slot) {
         return false;
     }
     if (a.displaced)
-        conn_line(who, "pending connection closed for a newer one", std::to_string(a.pending_source) + " handshakes pending from " + who + ": the oldest" +
-                           (a.displaced_silent ? " silent one" : "") +
-                           " is closed for a new connection from that address.");
+        conn_line(who, "pending connection closed for a newer one",
+                  std::to_string(a.pending_source) + " handshakes pending from " + who + ": the oldest" +
+                      (a.displaced_silent ? " silent one" : "") + " is closed for a new connection from that address.");
     *slot = a.id;
     if (!a.displaced) ++g_open;
     return true;
@@ -295,7 +295,8 @@ int main() {
             }
             std::string who = api::addr_text(peer);
             if (!peer_allowed(peer)) {
-                conn_line(who, "not a configured server", "connection from " + who + " refused: not a configured server.");
+                conn_line(who, "not a configured server",
+                          "connection from " + who + " refused: not a configured server.");
                 api::close_fd(fd);
                 continue;
             }
