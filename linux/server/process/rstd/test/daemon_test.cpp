@@ -445,10 +445,13 @@ TEST_F(RstdDaemon, AFoundListenerIsTheFrontEndOnlyWhenThePidReportHoldsIt) {
             EXPECT_TRUE(d.wait_log("  http port(" + port + ") is held by the front end pid(" + pid + ").", 10s))
                 << log_file();
         } else {
+            // The holder of a root socket is found by reading the descriptors
+            // of every root process: seconds on a loaded machine with
+            // thousands of processes.
             EXPECT_TRUE(d.wait_log("  http port(" + port +
                                        ") is held by a process that is not the front end(uid:0 pid:" +
                                        std::to_string(holder) + " address:127.0.0.1)",
-                                   10s, true))
+                                   60s, true))
                 << log_file();
             EXPECT_FALSE(has_prefix(log(), "  http port(" + port + ") is held by the front end"));
         }

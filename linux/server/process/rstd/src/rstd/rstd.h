@@ -383,9 +383,12 @@ struct RSTD_LISTENER {
 // Every listening socket on `port` (any local address, IPv4 and IPv6), from
 // /proc/net/tcp and tcp6: 0, or -1 when neither table can be read.
 int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out);
-// A process that holds the socket (the first found in /proc); 0 when none
-// is found (gone, or in a pid namespace this one cannot see).
-int rstd_socket_holder(unsigned long inode);
+// A process that holds the socket (the first found in /proc, those of
+// `uid`, the socket's owner, first; this process only when no other holds
+// it); 0 when none is found (gone, or in a pid namespace this one cannot
+// see). It reads every descriptor of every process: seconds on a machine
+// with thousands of them, so callers keep what it found.
+int rstd_socket_holder(unsigned long inode, uid_t uid);
 // 1 when pid is root or one of its descendants (by the parents in /proc).
 int rstd_pid_in_tree(int pid, int root);
 // Busy flag: raised by the dispatcher before an operation worker starts,

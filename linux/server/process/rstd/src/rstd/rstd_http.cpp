@@ -46,14 +46,17 @@ using Clock = std::chrono::steady_clock;
 // No front end of ours runs: the port is held by a listener that is not
 // ours, and the launch waits until it is free.
 bool g_wait_port = false;
-// When the port is looked at next (every connect interval).
+// When the port is looked at next (every connect interval), and while our
+// own front end runs, for other listeners beside it.
 Clock::time_point g_next_look{};
+Clock::time_point g_next_audit{};
 // Listeners on the port seen at the last look, by socket inode: the pid
 // found holding it (asked first next time, before a walk through /proc)
 // and when an error line last named it (again at most once a minute while
 // the same process holds it).
 struct Seen {
     int pid = 0;
+    bool searched = false;
     bool logged = false;
     Clock::time_point logged_at{};
 };
@@ -83,27 +86,42 @@ bool look_due() {
     return true;
 }
 
-// Whether the listener is the front end this daemon vouches for; *holder is
-// the pid holding it, 0 when none is found.
-bool vouched(const RSTD_LISTENER &l, int *holder) {
-    *holder = 0;
-    if (_http_child_running && _http_child > 0 && rstd_pid_holds_socket(_http_child, l.inode)) {
-        *holder = _http_child;
-        return true;
-    }
-    if (_fix_pid_flg && _http_pid > 0 && l.uid == geteuid() && rstd_pid_holds_socket(_http_pid, l.inode)) {
-        *holder = _http_pid;
-        return true;
-    }
+// While a front end of ours runs, the socket tables are read once a minute
+// to name another listener beside it.
+bool audit_due() {
+    Clock::time_point now = Clock::now();
+    if (now < g_next_audit) return false;
+    g_next_audit = now + std::chrono::seconds(60);
+    return true;
+}
+
+// The pid holding the listener (0: none found): the holder found before
+// while it still holds it; otherwise one walk through /proc, whose "none"
+// is kept for the listener's life.
+int holder_of(const RSTD_LISTENER &l) {
     Seen &seen = g_seen[l.inode];
-    if (seen.pid > 0 && rstd_pid_holds_socket(seen.pid, l.inode)) {
-        *holder = seen.pid;
-    } else {
-        *holder = rstd_socket_holder(l.inode);
-        if (*holder != seen.pid) seen = Seen{};  // another holder: named anew
-        seen.pid = *holder;
+    if (seen.pid > 0 && rstd_pid_holds_socket(seen.pid, l.inode)) return seen.pid;
+    if (seen.searched && seen.pid == 0) return 0;
+    int h = rstd_socket_holder(l.inode, l.uid);
+    if (h != seen.pid) seen = Seen{};  // another holder: named anew
+    seen.pid = h;
+    seen.searched = true;
+    return h;
+}
+
+// Whether the listener is the front end this daemon vouches for.
+bool vouched(const RSTD_LISTENER &l) {
+    if (_http_child_running && _http_child > 0) {
+        if (rstd_pid_holds_socket(_http_child, l.inode)) return true;
     }
-    return *holder > 0 && _http_child_running && _http_child > 0 && rstd_pid_in_tree(*holder, _http_child);
+    if (_fix_pid_flg && _http_pid > 0 && l.uid == geteuid() && rstd_pid_holds_socket(_http_pid, l.inode))
+        return true;
+    if (_http_child_running && _http_child > 0) {
+        // a process the launched front end started
+        int h = holder_of(l);
+        return h > 0 && rstd_pid_in_tree(h, _http_child);
+    }
+    return false;
 }
 
 // One error line naming a listener that is not ours (rate-limited as above).
@@ -154,16 +172,15 @@ PortLook look_at_port(bool ours_runs) {
     if (ls.empty()) return PortLook::Free;
     PortLook result = PortLook::Ours;
     for (const RSTD_LISTENER &l : ls) {
-        int holder = 0;
-        if (vouched(l, &holder)) continue;
+        if (vouched(l)) continue;
         if (l.uid == geteuid() && !_fix_pid_flg) {
             // a front end left running reports its pid once it is connected
-            RSTD_TRACE2(8, "http port(%d) is held by pid(%d) of uid %u; waiting for its pid report.", http_port(),
-                        holder, static_cast<unsigned>(l.uid));
+            RSTD_TRACE2(8, "http port(%d) is held by a listener of uid %u; waiting for its pid report.", http_port(),
+                        static_cast<unsigned>(l.uid));
             if (result == PortLook::Ours) result = PortLook::Pending;
             continue;
         }
-        log_holder(l, holder, ours_runs);
+        log_holder(l, holder_of(l), ours_runs);
         result = PortLook::Foreign;
     }
     return result;
@@ -357,7 +374,7 @@ int rstd_exec_http_server(void) {
         _http_child = pid;
         _http_child_running = true;
         g_wait_port = false;
-        g_next_look = Clock::now() + connect_interval();
+        g_next_audit = Clock::now() + std::chrono::seconds(5);
         RSTD_TRACE2(4, "fork() success.");
         RSTD_TRACE2(4, "<=");
         return 0;
@@ -381,7 +398,7 @@ int rstd_http_server_monitor(void) {
         } else if (r == 0) {
             RSTD_TRACE2(8, "http/https server is still running.");
             // another listener beside it (on another address) is named
-            if (look_due()) look_at_port(true);
+            if (audit_due()) look_at_port(true);
             result = 0;
         } else {
             _http_child_running = false;
@@ -421,7 +438,7 @@ int rstd_http_server_monitor(void) {
             RSTD_TRACE2(8, "http/https server pid(%d).", _http_pid);
             // A new pid report is looked at at once, then every interval.
             PortLook look = PortLook::Ours;
-            if (_http_pid != g_vouched_pid || look_due()) look = look_at_port(false);
+            if (_http_pid != g_vouched_pid || audit_due()) look = look_at_port(false);
             if (look == PortLook::Foreign) {
                 // the reported process does not hold the port
                 g_wait_port = true;

@@ -12,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rstd.h"
 
@@ -191,22 +193,29 @@ int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out) {
     return read_any ? 0 : -1;
 }
 
-int rstd_socket_holder(unsigned long inode) {
+int rstd_socket_holder(unsigned long inode, uid_t uid) {
     if (inode == 0) return 0;
     DIR *d = opendir("/proc");
     if (d == nullptr) return 0;
-    int found = 0;
+    // The processes of the socket's owner first (a socket is mostly held by
+    // the user who made it, and an unprivileged user has few processes),
+    // then the others; this process itself only when no other holds it.
+    std::vector<int> owners, others;
+    const int self = static_cast<int>(getpid());
     while (dirent *ent = readdir(d)) {
         const char *n = ent->d_name;
         if (*n == '\0' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
         int pid = std::atoi(n);
-        if (rstd_pid_holds_socket(pid, inode)) {
-            found = pid;
-            break;
-        }
+        if (pid == self) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), n, &st, 0) == 0 && st.st_uid == uid) owners.push_back(pid);
+        else others.push_back(pid);
     }
     closedir(d);
-    return found;
+    for (const auto *list : {&owners, &others})
+        for (int pid : *list)
+            if (rstd_pid_holds_socket(pid, inode)) return pid;
+    return rstd_pid_holds_socket(self, inode) ? self : 0;
 }
 
 int rstd_pid_in_tree(int pid, int root) {
