@@ -7,8 +7,17 @@
 // signal number when it was killed). A program run by tests, not a test: it
 // signals with kill() itself (allowed by tools/check-test-signals).
 //
+// Standard signals do not queue: a SIGUSR1 sent to the stand-in while the
+// child's readiness SIGUSR1 is still pending merges with it and is taken for
+// the readiness (its sender shows as the child), so it never reaches the
+// child. A test stops the child only after the readiness has reached the
+// test. The child is killed (SIGKILL) when the stand-in ends without
+// reaping it (a test's tear-down kills the stand-in): an orphan left
+// running would hold the test's output open and keep CTest waiting.
+//
 //   vtqtestmonp <program> [args...]
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +45,12 @@ int main(int argc, char **argv) {
     for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, &old);
     for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    pid_t self = getpid();
     pid_t child = fork();
     if (child < 0) return 1;
     if (child == 0) {
+        // the stand-in may have ended before the death signal was set
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         std::vector<char *> v;
         v.push_back(prog.data());

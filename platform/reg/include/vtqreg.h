@@ -76,7 +76,10 @@ int reg_term(const char *name);
 int reg_get_value(const char *type, const char *rsc, const char *regname, int kind, int size, void *buf);
 // Writes a value: kind 1 from an int (size >= 4), other kinds the text of
 // value up to its first NUL within size. rsc NULL or "" = no resource.
-// flag not 0: taken under the registry lock (see reg_set).
+// flag not 0: taken under the registry lock (see reg_set). flag 0: the write
+// does not wait for the lock, unless deletes took its folder away a few
+// times in a row: then it takes the lock for its last attempts, so that it
+// cannot be starved by deletes.
 int reg_set_value(const char *type, const char *rsc, const char *regname, int kind, int size, const void *value,
                   int flag);
 // Deletes values of a type. rsc and regname NULL (or "") widen the delete:

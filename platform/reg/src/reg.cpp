@@ -105,15 +105,30 @@ int read_reg_dir(const char *name, std::string &rel) {
 constexpr const char *kTmpDir = ".tmp";
 constexpr time_t kStaleTemp = 3600;  // a writer that old was killed
 
+// Attempts of a write made without the registry lock before it takes the
+// lock for the rest.
+constexpr int kUnlockedAttempts = 3;
+
 // Makes R/rel and replaces R/rel/name; the temporary file is moved again when
-// a delete or a clearing of the times took its folder away meanwhile.
-int store(const std::string &dir, const std::string &rel, const char *name, std::string_view data) {
+// a delete or a clearing of the times took its folder away meanwhile. A
+// writer without the lock (locked false) loses every attempt while deletes
+// follow each other fast enough, and on a loaded machine they can: after a
+// few lost attempts it takes the lock, which every delete holds, so the
+// folder it makes stays until its file is in.
+int store(const std::string &dir, const std::string &rel, const char *name, std::string_view data,
+          bool locked = false) {
     int r = make_dirs(dir, kTmpDir);
     if (r != REG_SUCCESS) return r;
     std::string tmp;
     r = write_temp(dir + "/" + kTmpDir, data, tmp);
     if (r != REG_SUCCESS) return r == REG_ERR_NOT_EXIST ? REG_ERR_OPEN : r;
+    FileLock late;
     for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!locked && attempt == kUnlockedAttempts) {
+            r = late.lock(dir + "/.lock");
+            if (r != REG_SUCCESS) break;
+            locked = true;
+        }
         r = make_dirs(dir, rel);
         if (r == REG_SUCCESS) r = publish(tmp, dir + "/" + rel, name);
         if (r != REG_ERR_NOT_EXIST) break;
@@ -180,7 +195,7 @@ int set_value(const char *type, const char *rsc, const char *regname, int kind, 
     }
     FileLock lock;
     if (lockflag != 0 && (r = lock.lock(dir + "/.lock")) != REG_SUCCESS) return r;
-    return store(dir, value_rel(type, rsc), regname, data);
+    return store(dir, value_rel(type, rsc), regname, data, lockflag != 0);
 }
 
 bool time_kind(const char *kind) {

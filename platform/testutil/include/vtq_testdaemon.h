@@ -2,8 +2,10 @@
 // the way its real parent watches it: the readiness signal it sends to its
 // parent, its end and its exit code. The test forks and execs it itself
 // (each program wants its own descriptors, environment and arguments) and
-// stores the pid in pid_. Killed (SIGKILL) and reaped at the latest at the
-// end. The test blocks the readiness signal before the child is started.
+// stores the pid in pid_. Killed (SIGKILL) with all its descendants and
+// reaped at the latest at the end, so that no orphan outlives the test (it
+// would hold the test's output open and keep CTest waiting). The test
+// blocks the readiness signal before the child is started.
 #pragma once
 
 #include <signal.h>
@@ -24,7 +26,7 @@ public:
     WatchedChild &operator=(const WatchedChild &) = delete;
     ~WatchedChild() {
         if (pid_ > 0 && !reaped_) {
-            if (signal_child(pid_, SIGKILL)) waitpid(pid_, nullptr, 0);
+            if (kill_tree(pid_)) waitpid(pid_, nullptr, 0);
         }
     }
 

@@ -3,8 +3,8 @@
 // what each program needs (arguments, added environment, output files, a
 // user, a session, a host name or a network of its own) and then watches it
 // as vtq::test::WatchedChild does: the readiness signal it sends to its
-// parent, its end and its exit code. Killed (SIGKILL) and reaped at the
-// latest at the end.
+// parent, its end and its exit code. Killed (SIGKILL) with its descendants
+// and reaped at the latest at the end.
 //
 // Everything the child needs is prepared before the fork; between fork and
 // exec only async-signal-safe calls are made. In the child, every signal the
@@ -63,14 +63,14 @@ public:
     // test beforehand); false when the program ends first or limit passes.
     bool wait_ready(int sig, std::chrono::seconds limit) { return wait_signal(sig, limit); }
 
-    // Sends sig and waits up to `limit` for the end; kills it (SIGKILL) when
-    // it is still there. The exit code, 128 + signal when a signal ended
-    // it, -1 when it had to be killed or none ran.
+    // Sends sig and waits up to `limit` for the end; kills it and its
+    // descendants (SIGKILL) when it is still there. The exit code, 128 +
+    // signal when a signal ended it, -1 when it had to be killed or none ran.
     int stop(int sig = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(30));
 
-    // Waits up to `limit` for the end; kills it (SIGKILL) when it is still
-    // there. Its raw wait status (as waitpid gives it), -1 when it had to be
-    // killed or none ran.
+    // Waits up to `limit` for the end; kills it and its descendants
+    // (SIGKILL) when it is still there. Its raw wait status (as waitpid
+    // gives it), -1 when it had to be killed or none ran.
     int wait_status(std::chrono::seconds limit = std::chrono::seconds(300));
 };
 

@@ -21,8 +21,9 @@
 // process in between is never hit (kernels without pidfds: plain kill()
 // right after the check).
 //
-// Every call here uses system calls and stack buffers only: it is
-// async-signal-safe and may be used in a forked child of a test before exec.
+// Every call here but signal_descendants and kill_tree (which allocate)
+// uses system calls and stack buffers only: it is async-signal-safe and may
+// be used in a forked child of a test before exec.
 // tools/check-test-signals fails on any other kill()/killpg() in test sources.
 #pragma once
 
@@ -42,6 +43,22 @@ bool signal_child(pid_t pid, int sig);
 // process pgid, is a descendant of the calling process and still leads the
 // group; answers whether the signal was sent.
 bool signal_child_group(pid_t pgid, int sig);
+
+// Sends sig to every living descendant of pid (children, grandchildren,
+// ...; not to pid itself nor to zombies; children before their parents)
+// when pid is a descendant of the calling process; answers how many were
+// signalled. Not async-signal-safe.
+// Together with stopping pid first (SIGSTOP, so it starts no new one) this
+// ends a whole tree a test started: an orphan left behind would keep
+// running and hold the test's output open, and CTest waits for that output
+// to close.
+int signal_descendants(pid_t pid, int sig);
+
+// Ends pid and all its descendants with SIGKILL (pid and its descendants
+// first stopped, so none forks or is handed to init meanwhile, then the
+// descendants killed, then pid); does not reap pid. Answers whether pid
+// was signalled.
+bool kill_tree(pid_t pid);
 
 // Whether a process with this pid exists (a zombie counts), whoever started
 // it; sends nothing. false for a pid <= 0. For tests that check that a

@@ -156,7 +156,7 @@ int Process::wait_status(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!exited()) {
         if (std::chrono::steady_clock::now() >= end) {
-            signal(SIGKILL);
+            kill_tree(pid_);  // with its descendants: no orphan outlives the test
             while (!exited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return -1;
         }

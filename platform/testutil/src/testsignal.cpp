@@ -1,7 +1,9 @@
 // The guarded signal helper of the tests (vtq_testsignal.h). System calls and
-// stack buffers only: usable in a forked child before exec.
+// stack buffers only (but for signal_descendants and kill_tree): usable in a
+// forked child before exec.
 #include "vtq_testsignal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,6 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vtq::test {
 
@@ -59,8 +67,8 @@ bool proc_is_ours() {
 
 // The parent of pid from /proc/<pid>/stat ("pid (comm) state ppid ...";
 // comm may hold spaces and parentheses, so the last ')' ends it); -1 when it
-// cannot be read.
-pid_t parent_of(pid_t pid) {
+// cannot be read. *state (when given) gets the state letter ('Z': a zombie).
+pid_t parent_of(pid_t pid, char *state = nullptr) {
     char path[64];
     if (!proc_path(path, pid, "/stat")) return -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -78,6 +86,7 @@ pid_t parent_of(pid_t pid) {
         if (*p == ')') rp = p;
     // ") S 1234 "
     if (rp == nullptr || end - rp < 5 || rp[1] != ' ' || rp[3] != ' ') return -1;
+    if (state != nullptr) *state = rp[2];
     const char *p = rp + 4;
     long v = read_number(p, end);
     return v < 0 ? -1 : static_cast<pid_t>(v);
@@ -168,6 +177,86 @@ bool signal_child_group(pid_t pgid, int sig) {
     }
     errno = saved;
     return sent;
+}
+
+namespace {
+
+// Appends the children of pid (from /proc/<pid>/task/<tid>/children, each
+// thread's own) and theirs, parents before children.
+void add_descendants(pid_t pid, std::vector<pid_t> &out, int depth = 0) {
+    if (depth > 64) return;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    int dir = open(task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    std::vector<pid_t> mine;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(buf + at);
+            at += d->d_reclen;
+            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+            int fd = open((task + "/" + d->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::string text;
+            char chunk[512];
+            ssize_t r;
+            while ((r = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(r));
+            close(fd);
+            const char *p = text.c_str();
+            const char *e = p + text.size();
+            while (p < e) {
+                long v = read_number(p, e);
+                if (v > 0) mine.push_back(static_cast<pid_t>(v));
+                while (p < e && (*p < '0' || *p > '9')) ++p;
+            }
+        }
+    }
+    close(dir);
+    for (pid_t c : mine) {
+        out.push_back(c);
+        add_descendants(c, out, depth + 1);
+    }
+}
+
+// The living descendants of pid, parents before children.
+std::vector<pid_t> living_descendants(pid_t pid) {
+    std::vector<pid_t> all, out;
+    add_descendants(pid, all);
+    for (pid_t p : all) {
+        char state = 0;
+        if (parent_of(p, &state) > 0 && state != 'Z') out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+int signal_descendants(pid_t pid, int sig) {
+    if (pid <= 0 || !is_descendant(pid) || !proc_is_ours()) return 0;
+    int saved = errno;
+    std::vector<pid_t> below = living_descendants(pid);
+    // children before their parents: a parent that ends first hands its
+    // children to init, and they are no longer ours to signal
+    int count = 0;
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        if (signal_child(*it, sig)) ++count;
+    errno = saved;
+    return count;
+}
+
+bool kill_tree(pid_t pid) {
+    if (!signal_child(pid, SIGSTOP)) return false;
+    // stopped, top down, none forks any more and none's children go to init;
+    // then killed. A few rounds, for one that forked before it was stopped.
+    for (int round = 0; round < 5; ++round) {
+        if (!proc_is_ours()) break;
+        for (pid_t p : living_descendants(pid)) signal_child(p, SIGSTOP);
+        if (signal_descendants(pid, SIGKILL) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return signal_child(pid, SIGKILL);
 }
 
 bool pid_exists(pid_t pid) {

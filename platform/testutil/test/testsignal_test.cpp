@@ -8,6 +8,7 @@
 // sending anything: a helper that let one through would answer true, and a
 // broken guard never hits a process of the machine.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,63 @@ TEST(GuardedSignal, SignalsAGroupOnlyThroughItsLeader) {
     EXPECT_FALSE(signal_child_group(grand, SIGTERM)) << "not the leader of a group";
     EXPECT_TRUE(signal_child_group(child, SIGTERM));
     EXPECT_EQ(reap(child), 128 + SIGTERM);
+}
+
+// A daemon class that stores a pid it started itself.
+struct Started : vtq::test::WatchedChild {
+    explicit Started(pid_t p) { pid_ = p; }
+};
+
+TEST(GuardedSignal, TearDownEndsTheChildsWholeTreeSoNoOrphanHoldsTheOutput) {
+    // child -> grandchild -> great-grandchild, each holding the pipe's write
+    // end as a daemon under a process monitor holds the test's output; the
+    // grandchild ignores SIGTERM. A tear-down that killed the child alone
+    // would leave the others to init with the pipe open, and the read below
+    // would wait for ever (CTest waits so for a test's output).
+    Pipe hold, report;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pid_t grand = fork();
+        if (grand == 0) {
+            alarm(60);  // a broken tear-down leaves no process for ever
+            signal(SIGTERM, SIG_IGN);
+            pid_t great = fork();
+            if (great == 0) {
+                alarm(60);
+                char c;
+                (void)!read(hold.fd[0], &c, 1);
+                _exit(0);
+            }
+            (void)!write(report.fd[1], &great, sizeof great);
+            char c;
+            (void)!read(hold.fd[0], &c, 1);
+            _exit(0);
+        }
+        (void)!write(report.fd[1], &grand, sizeof grand);
+        char c;
+        (void)!read(hold.fd[0], &c, 1);
+        _exit(0);
+    }
+    report.close_write();
+    pid_t grand = -1, great = -1;
+    ASSERT_EQ(read(report.fd[0], &grand, sizeof grand), static_cast<ssize_t>(sizeof grand));
+    ASSERT_EQ(read(report.fd[0], &great, sizeof great), static_cast<ssize_t>(sizeof great));
+    EXPECT_TRUE(is_descendant(great));
+    EXPECT_FALSE(vtq::test::signal_descendants(getpid(), 0) > 0) << "the test itself is not its own descendant";
+    EXPECT_EQ(vtq::test::signal_descendants(child, 0), 2);
+    auto start = std::chrono::steady_clock::now();
+    { Started s(child); }  // its end: the tear-down
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    hold.close_write();
+    pollfd pf{hold.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1) << "the pipe is still held after 10 s";
+    char c;
+    EXPECT_EQ(read(hold.fd[0], &c, 1), 0);
+    for (int i = 0; i < 500 && (pid_exists(grand) || pid_exists(great)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pid_exists(grand));
+    EXPECT_FALSE(pid_exists(great));
 }
 
 // A daemon class whose start failed before a pid was stored.

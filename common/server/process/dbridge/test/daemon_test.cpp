@@ -33,7 +33,8 @@ using vtq::test::host_name;
 class Daemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGUSR1, SIG_IGN);  // the stand-in passes the readiness on to us
+        // the stand-in passes the bridge's readiness on to us
+        vtq::test::block_signals({SIGUSR1});
         tree_.install_program("vtqdbridge");
         tree_.install_program("vtqtestmonp");
         write_config("");
@@ -66,7 +67,14 @@ protected:
         else
             po.argv = {tree_.path("bin/vtqdbridge")};
         proc_ = std::make_unique<vtq::test::Process>();
+        ready_ = false;
         ASSERT_TRUE(proc_->start(po));
+    }
+    // Waits for the readiness passed on by the stand-in: only then has the
+    // stand-in taken the bridge's SIGUSR1, so that ours is not merged with it.
+    bool ready(int seconds = 60) {
+        if (!ready_ && proc_) ready_ = proc_->wait_ready(SIGUSR1, std::chrono::seconds(seconds));
+        return ready_;
     }
     bool wait_log(const std::string &text, int seconds = 60) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -77,8 +85,10 @@ protected:
     }
     // The exit code, -1 when it still runs after `seconds`.
     int wait_exit(int seconds = 60) { return proc_ ? proc_->wait_exit(std::chrono::seconds(seconds)) : -1; }
+    // The stop, sent once the readiness is in (-2 when it never came).
     int stop() {
         if (!proc_) return -1;
+        if (!ready()) return -2;
         proc_->signal(SIGUSR1);
         return wait_exit();
     }
@@ -112,6 +122,7 @@ protected:
 
     vtq::test::InstallTree tree_;
     std::unique_ptr<vtq::test::Process> proc_;  // the stand-in or the bridge
+    bool ready_ = false;                         // its readiness came in
 };
 
 TEST_F(Daemon, RefusesAParentThatIsNotTheProcessMonitor) {
@@ -145,7 +156,8 @@ TEST_F(Daemon, StartUpRefusals) {
 TEST_F(Daemon, LoneServerSynchronisesTalksAndStopsOnSigusr1) {
     write_config("", "2", "0");  // time-out 0: the default of 30 s, with a warning
     start();
-    ASSERT_TRUE(wait_log("sent SIGUSR1 to monp")) << log();
+    ASSERT_TRUE(ready()) << log();
+    EXPECT_TRUE(wait_log("sent SIGUSR1 to monp"));  // written after the signal
     EXPECT_NE(log().find("invalid msgtimeout(0). set to default(30)."), std::string::npos);
     // no other bridge answers: ten retries about a second apart, then monitoring
     ASSERT_TRUE(wait_log("aw_sync_state() retry over", 60)) << log();
@@ -207,7 +219,8 @@ TEST_F(Daemon, LoneServerSynchronisesTalksAndStopsOnSigusr1) {
     EXPECT_EQ(state_word(), 2);
     tree_.write_file("log/dbridge.log", "");
     start();
-    ASSERT_TRUE(wait_log("opened. (state: 2)")) << log();
+    ASSERT_TRUE(ready()) << log();
+    EXPECT_NE(log().find("opened. (state: 2)"), std::string::npos) << log();
     // the start sets the initial state (removing the recording), then the
     // lone server goes back to monitoring
     ASSERT_TRUE(wait_log("state changed to 1", 60)) << log();
@@ -219,8 +232,8 @@ TEST_F(Daemon, InvalidStateWordIsReplaced) {
     int seven = 7;
     tree_.write_file("work/dbridge/state.dat", std::string(reinterpret_cast<char *>(&seven), 4), 0600);
     start();
-    ASSERT_TRUE(wait_log("has invalid state(7).")) << log();
-    ASSERT_TRUE(wait_log("sent SIGUSR1 to monp"));
+    ASSERT_TRUE(ready()) << log();
+    EXPECT_NE(log().find("has invalid state(7)."), std::string::npos) << log();
     EXPECT_EQ(state_word(), 0);
     EXPECT_EQ(stop(), 0);
 }

@@ -89,7 +89,10 @@ TEST_F(Smtpw, ScriptedServers) {
     };
     for (auto &c : cases) {
         ScriptServer srv(c.steps);
-        t_.configure("smtp1", smtp_body(srv.port(), 2));
+        // the time-out only where it is the case: elsewhere a server thread
+        // starved on a loaded machine must not turn an answer into a time-out
+        bool silent = c.want == 200;
+        t_.configure("smtp1", smtp_body(srv.port(), silent ? 2 : 60));
         auto r = t_.run("smtp1");
         EXPECT_EQ(r.exit_code, c.want) << c.name << "\n" << r.log;
         EXPECT_EQ(r.descript, c.text) << c.name;
