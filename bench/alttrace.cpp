@@ -1,8 +1,11 @@
 // bench_alttrace: vtqalttrace exports a store holding the configured maximum
 // of records (10,000) in each format, with one time zone and with a zone per
-// server, each time printed beside a plain read of the same store (cat of
-// its files, also a process start) and their ratio. A paging or per-record
-// zone switch that grows with the store shows as a large ratio.
+// server. Beside it: reading the same store through the log library's reader
+// (log_alert_read, as the command reads it) in this process, and a bare start
+// of a trivial program through the same launcher (output to /dev/null). The
+// ratio sets the export against that start plus that read, the least any
+// export must do; a paging or per-record zone switch that grows with the
+// store shows as a large ratio.
 //
 // Usage: bench_alttrace [-n RUNS]   (root; a release build gives the real figures)
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vtq_testproc.h"
 #include "vtq_testtree.h"
 #include "vtqlog.h"
 
@@ -29,12 +33,33 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Milliseconds of one run of a command line; -1 when it failed.
+// Milliseconds of one run of a program, its output to /dev/null; -1 when it
+// failed.
 double time_of(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    vtq::test::ProcessOptions po;
+    po.argv = argv;
+    po.env = env;
+    po.out = po.err = "/dev/null";
     auto t0 = Clock::now();
-    auto r = vtq::test::run_program(argv, env, std::chrono::seconds(300));
+    vtq::test::Process p;
+    if (!p.start(po)) return -1;
+    int st = p.wait_status(std::chrono::seconds(300));
     auto t1 = Clock::now();
-    if (r.status != 0) return -1;
+    if (st != 0) return -1;
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Milliseconds of reading every record of the store through the library:
+// its size, then all records in one read; -1 when a read failed or came
+// short.
+double read_of_store() {
+    auto t0 = Clock::now();
+    int filled = 0, total = 0;
+    if (log_alert_read(nullptr, 0, 0, &filled, &total) != 0 || total < 1) return -1;
+    std::vector<LOG_ALERT_RECORD> all(static_cast<size_t>(total));
+    if (log_alert_read(all.data(), total, 0, &filled, &total) != 0) return -1;
+    auto t1 = Clock::now();
+    if (filled != kRecords) return -1;
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
@@ -80,11 +105,21 @@ int main(int argc, char **argv) {
         }
     }
     const std::vector<std::string> env = {"VTQ_INSTALL_DIR=" + tree.dir(), "TZ=UTC"};
-    std::vector<double> plain;
-    for (int i = 0; i < runs; ++i)
-        plain.push_back(time_of({"/bin/sh", "-c", "cat \"$0\"/log/alert.log* >/dev/null", tree.dir()}, env));
-    const double base = median(plain);
-    std::printf("store: %d records; plain read (cat of the store): %.1f ms\n", kRecords, base);
+    std::vector<double> reads, starts;
+    for (int i = 0; i < runs; ++i) {
+        reads.push_back(read_of_store());
+        starts.push_back(time_of({"/bin/true"}, env));
+    }
+    const double read = median(reads), start = median(starts);
+    if (read < 0 || start < 0) {
+        std::fprintf(stderr, "bench_alttrace: the store could not be read (%.1f) or /bin/true not run (%.1f)\n", read,
+                     start);
+        return 1;
+    }
+    const double base = read + start;
+    std::printf("store: %d records; read through the library in this process: %.1f ms; bare start of /bin/true: "
+                "%.1f ms; together %.1f ms\n",
+                kRecords, read, start, base);
     std::printf("%-6s %-14s %10s %8s\n", "format", "zones", "export ms", "ratio");
     const char *formats[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json"};
     const struct {
@@ -95,9 +130,8 @@ int main(int argc, char **argv) {
         for (const auto &z : zones) {
             std::vector<double> t;
             for (int i = 0; i < runs; ++i)
-                t.push_back(time_of({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", tree.path("bin/vtqalttrace"),
-                                     "-m", "max", "--format", f, "--print", "-c", "1:-1", "--no-api", "--timezone",
-                                     z.zones},
+                t.push_back(time_of({tree.path("bin/vtqalttrace"), "-m", "max", "--format", f, "--print", "-c", "1:-1",
+                                     "--no-api", "--timezone", z.zones},
                                     env));
             const double m = median(t);
             if (m < 0) {

@@ -1,8 +1,11 @@
 // A chatty script's output through vtqscrpc into its user log: MB/s and
-// lines/s until the logger has written the last record, beside the same
-// output written into a file by cat; and the script's own run time with and
-// without vtqscrpc (the slowdown the script sees while the logger keeps up),
-// with their ratios.
+// lines/s from the start until the line logger has written the script's last
+// line into the user log, beside the same output written into a file by cat;
+// and the script's own run time with and without vtqscrpc, from the start
+// until the script's last step (the slowdown the script sees while the logger
+// keeps up), with their ratios. Neither waits for the command's own
+// supervision of the script, which looks once a second whether it has ended:
+// the command's end is printed apart.
 //
 //   bench_scrpc_output [-n LINES]   (root; a release build gives the real figures)
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "vtq_testtree.h"
 
 namespace {
@@ -20,6 +25,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// True when the last bytes of the file hold `text`.
+bool tail_has(const std::string &file, const std::string &text) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    std::streamoff size = in.tellg();
+    std::streamoff from = size > 512 ? size - 512 : 0;
+    in.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return tail.find(text) != std::string::npos;
+}
+
+bool exists(const std::string &file) { return access(file.c_str(), F_OK) == 0; }
 
 size_t count_text(const std::string &file, const std::string &text) {
     std::ifstream in(file);
@@ -56,32 +75,48 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    const std::string script = "yes '" + text + "' | head -n " + std::to_string(lines);
+    // The script's output ends with a line of its own, and its last step
+    // leaves a mark file: the times below end at those, not at the command's
+    // end.
+    const std::string last = "last line of the chatty script";
+    const std::string mark = tree.path("work/script.done");
+    const std::string script = "yes '" + text + "' | head -n " + std::to_string(lines) + "; echo '" + last +
+                               "'; : >" + mark;
     const auto limit = std::chrono::seconds(600);
 
     // The script alone, its output thrown away.
     auto t0 = Clock::now();
-    vtq::test::shell(script + " >/dev/null", limit);
+    vtq::test::shell("{ " + script + "; } >/dev/null", limit);
     double bare = secs_since(t0);
+    unlink(mark.c_str());
 
     // The same output into a file by cat.
     t0 = Clock::now();
-    vtq::test::shell(script + " | cat >" + tree.path("work/cat.out"), limit);
+    vtq::test::shell("{ " + script + "; } | cat >" + tree.path("work/cat.out"), limit);
     double by_cat = secs_since(t0);
+    unlink(mark.c_str());
 
-    // Through vtqscrpc: the command ends with the script; the logger ends
-    // when it has logged the last line (its "logging end." follows the
-    // command's in the trace log).
+    // Through vtqscrpc, the command waited for on a thread of its own while
+    // this one watches the mark file and the user log's end every
+    // millisecond.
+    const std::string userlog = tree.path("work/r1.log");
+    vtq::test::CommandResult r;
     t0 = Clock::now();
-    auto r = vtq::test::shell(tree.path("bin/vtqscrpc") + " --rsc exec r1 \"" + script + "\"", limit);
-    double scripted = secs_since(t0);
-    const std::string trace = tree.path("log/scrpc.log");
-    while (count_text(trace, "logging end.") < 2 && secs_since(t0) < 600)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double logged = secs_since(t0);
+    double command_end = -1;
+    std::thread command([&] {
+        r = vtq::test::shell(tree.path("bin/vtqscrpc") + " --rsc exec r1 \"" + script + "\"", limit);
+        command_end = secs_since(t0);
+    });
+    double scripted = -1, logged = -1;
+    while ((scripted < 0 || logged < 0) && secs_since(t0) < 600) {
+        if (scripted < 0 && exists(mark)) scripted = secs_since(t0);
+        if (logged < 0 && tail_has(userlog, last)) logged = secs_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    command.join();
     size_t records = count_text(tree.path("work/r1.log"), text);
     vtq::test::shell(shm + " remove");
-    if (r.status != 0 || records != static_cast<size_t>(lines)) {
+    if (r.status != 0 || records != static_cast<size_t>(lines) || scripted < 0 || logged < 0) {
         std::fprintf(stderr, "vtqscrpc run failed: status %d, %zu of %ld records\n", r.status, records, lines);
         return 1;
     }
@@ -89,9 +124,12 @@ int main(int argc, char **argv) {
     std::printf("lines %ld, %.1f MB\n", lines, bytes / 1e6);
     std::printf("cat into a file:        %8.3f s  %8.1f MB/s  %10.0f lines/s\n", by_cat, bytes / 1e6 / by_cat,
                 lines / by_cat);
-    std::printf("vtqscrpc into user log: %8.3f s  %8.1f MB/s  %10.0f lines/s  (ratio to cat %.2f)\n", logged,
-                bytes / 1e6 / logged, lines / logged, logged / by_cat);
+    std::printf("vtqscrpc into user log: %8.3f s  %8.1f MB/s  %10.0f lines/s  (ratio to cat %.2f; start to the last "
+                "line logged)\n",
+                logged, bytes / 1e6 / logged, lines / logged, logged / by_cat);
     std::printf("script alone:           %8.3f s\n", bare);
-    std::printf("script under vtqscrpc:  %8.3f s  (slowdown %.2f)\n", scripted, scripted / bare);
+    std::printf("script under vtqscrpc:  %8.3f s  (slowdown %.2f; start to the script's last step)\n", scripted,
+                scripted / bare);
+    std::printf("the command's end:      %8.3f s  (after its once-a-second look at the script)\n", command_end);
     return 0;
 }

@@ -20,12 +20,17 @@ void format_text(char (&text)[TRACE_TEXT_SIZE], const char *fmt, va_list ap) {
     if (fmt != nullptr) std::vsnprintf(text, sizeof text, fmt, ap);
 }
 
+// False when the log's level would drop a plain record of `level`: the text
+// is then not worked out at all (a request traces many such lines).
+bool written(int level) { return (level & LOG_LEVEL_EVENT) != 0 || log_level_on(g_hlog, level) != 0; }
+
 using NameFn = void (*)(int, char *);
 
 // One record of a result tracer: success at level 8, else the family's
 // failure line with the result's name when the family has a table.
 void result_record(int ret, int err, NameFn name_fn, bool is_sys, const char *file, int line,
                    const char *func, const char *fmt, va_list ap) {
+    if (ret == 0 && !written(LOG_LEVEL_DETAIL)) return;
     char errstr[TRACE_ERRSTR_SIZE] = "";
     if (name_fn != nullptr) name_fn(ret, errstr);
     char text[TRACE_TEXT_SIZE];
@@ -64,7 +69,7 @@ int tracehandle(void **phlog) {
 // log_vwrite: the module cuts every text at 1023 bytes (trace.h), shorter
 // than the log library's 4095.
 void trace(int level, const char *pname, int line, const char *pfunc, const char *fmt, ...) {
-    if (g_hlog == nullptr || fmt == nullptr) return;
+    if (g_hlog == nullptr || fmt == nullptr || !written(level)) return;
     char text[TRACE_TEXT_SIZE];
     va_list ap;
     va_start(ap, fmt);
@@ -74,7 +79,7 @@ void trace(int level, const char *pname, int line, const char *pfunc, const char
 }
 
 void trace2(int level, const char *pname, int line, const char *pfunc, const char *fmt, ...) {
-    if (g_hlog == nullptr || fmt == nullptr) return;
+    if (g_hlog == nullptr || fmt == nullptr || !written(level)) return;
     char text[TRACE_TEXT_SIZE];
     va_list ap;
     va_start(ap, fmt);

@@ -103,6 +103,28 @@ TEST_F(Trace, EachTracerWritesOneRecord) {
     }
 }
 
+// Records the open level filters out are not written by any tracer, while a
+// failure always is; a success of a result tracer is a level-8 record.
+TEST_F(Trace, FilteredLevelsWriteNothing) {
+    traceopen("rstdtf", 4, 0, nullptr);
+    trace(16, "f", 1, "fn", "filtered %d", 16);
+    trace2(8, "f", 1, "fn", "filtered %s", "too");
+    traceapicl(0, "f", 1, "fn", "apicl_grp_enum(%#x)", 1);
+    tracefunc(0, "f", 1, "fn", "call()");
+    trace(4, "f", 1, "fn", "kept %d", 4);
+    traceapicl(0x1000009, "f", 1, "fn", "apicl_connect_ib()");
+    auto recs = log_records(tree_, "rstdtf");
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].text, "kept 4");
+    EXPECT_EQ(recs[1].text, "  apicl_connect_ib() failed. (0x1000009 AC_ERROR_NOTCONN)");
+    traceclose();
+    traceopen("rstdtg", 8, 0, nullptr);
+    traceapicl(0, "f", 1, "fn", "apicl_grp_enum(%#x)", 1);
+    recs = log_records(tree_, "rstdtg");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "  apicl_grp_enum(0x1) success.");
+}
+
 TEST(TraceNames, TablesAtTheirLimits) {
     using Fn = void (*)(int, char *);
     struct Case {

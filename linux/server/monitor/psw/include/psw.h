@@ -156,19 +156,25 @@ typedef struct _psinfo {
     int lx_swapout;
 } psinfo;
 
-// One node of the process snapshot.
+// One node of the process snapshot. A node is allocated on its own with
+// room for its own command line only: pst_cmd holds at most PSW_CMD_SIZE - 1
+// characters, but only the text and its NUL are allocated, followed by the
+// copy pst_cmd_option points to. So a snapshot of 10,000 processes takes a
+// few megabytes of fresh memory, not 80: every page a pass touches for the
+// first time costs as much as reading a process in a virtual machine.
+// Nodes made elsewhere with sizeof(ICD_proc) are as good.
 typedef struct _ICD_proc {
     struct _ICD_proc *next_ptr;
     pid_t pst_pid;
     pid_t pst_ppid;
     long pst_uid;
     long pst_start_time;
-    char pst_cmd[PSW_CMD_SIZE];
-    char pst_cmd_option[PSW_CMD_SIZE];
     long pst_stat;
     int lx_swapout;
     int target;
     int oldestYN;
+    const char *pst_cmd_option;  // copy of the command line (at most PSW_CMDLINE_MAX - 1 characters)
+    char pst_cmd[PSW_CMD_SIZE];  // last: allocated to the text's length
 } ICD_proc;
 
 // The check thread's resources.

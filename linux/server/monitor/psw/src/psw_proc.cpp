@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,21 +339,29 @@ int psw_try_create_proc_list(PSW_THRDRSC *rsc) {
         int n = pstat_getproc(page, sizeof(pst_status), per_page, index);
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
-            ICD_proc *node = static_cast<ICD_proc *>(malloc(sizeof(ICD_proc)));
+            const pst_status &r = page[i];
+            const size_t cmdlen = strnlen(r.pst_cmd, PSW_CMD_SIZE - 1);
+            const size_t optlen = cmdlen < PSW_CMDLINE_MAX - 1 ? cmdlen : PSW_CMDLINE_MAX - 1;
+            const size_t bytes = offsetof(ICD_proc, pst_cmd) + cmdlen + 1 + optlen + 1;
+            ICD_proc *node = static_cast<ICD_proc *>(malloc(bytes));
             if (node == nullptr) {
-                PSW_TRACE(1, "malloc(value:%d) failed(err:%d).", static_cast<int>(sizeof(ICD_proc)), errno);
+                PSW_TRACE(1, "malloc(value:%d) failed(err:%d).", static_cast<int>(bytes), errno);
                 rsc->proc_list_cur_ptr = rsc->proc_list_head_ptr;
                 return static_cast<int>(PSW_EXIT(PSW_ERR_NOMEM));
             }
-            const pst_status &r = page[i];
             node->next_ptr = nullptr;
             node->pst_pid = r.pst_pid;
             node->pst_ppid = r.pst_ppid;
             node->pst_uid = static_cast<long>(r.pst_uid);
             node->pst_start_time = static_cast<long>(r.pst_start);
             node->pst_stat = static_cast<long>(r.pst_stat);
-            copy_text(node->pst_cmd, r.pst_cmd, PSW_CMD_SIZE - 1);
-            copy_text(node->pst_cmd_option, r.pst_cmd, PSW_CMDLINE_MAX - 1);
+            memcpy(node->pst_cmd, r.pst_cmd, cmdlen);
+            node->pst_cmd[cmdlen] = '\0';
+            // The copy follows the text in the node's own block.
+            char *option = reinterpret_cast<char *>(node) + offsetof(ICD_proc, pst_cmd) + cmdlen + 1;
+            memcpy(option, r.pst_cmd, optlen);
+            option[optlen] = '\0';
+            node->pst_cmd_option = option;
             node->lx_swapout = 0;
             node->target = 0;
             node->oldestYN = 0;

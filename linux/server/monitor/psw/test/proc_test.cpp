@@ -126,6 +126,47 @@ TEST_F(ProcTable, MatchingTableOverRealProcesses) {
     }
 }
 
+// Each snapshot node holds its own command line and the copy of it, sized to
+// the text: a command line longer than the reader keeps, a short one and an
+// empty one (a kernel thread's short name) read back whole through the list.
+TEST_F(ProcTable, SnapshotNodesHoldTheWholeCommandLineAndItsCopy) {
+    const std::string t = tag();
+    // sleep adds its arguments up: 1000 seconds and 3,000 more of 0
+    std::vector<std::string> many = {"pswl" + t, "1000"};
+    std::string long_cmd = many[0] + " 1000";
+    for (int i = 0; i < 3000; ++i) {
+        many.push_back("0");
+        long_cmd += " 0";
+    }
+    long_cmd = long_cmd.substr(0, PSW_CMDLINE_MAX);
+    Proc longer(many);
+    Proc shorter({"pswk" + t, "1000"});
+    ASSERT_GT(longer.pid, 0);
+    ASSERT_GT(shorter.pid, 0);
+    PSW_THRDRSC rsc{nullptr, nullptr, nullptr};
+    ASSERT_EQ(psw_try_create_proc_list(&rsc), 0);
+    int seen = 0;
+    for (ICD_proc *p = psw_get_next_proc_ptr(&rsc); p != nullptr; p = psw_get_next_proc_ptr(&rsc)) {
+        ASSERT_NE(p->pst_cmd_option, nullptr);
+        const std::string cmd = p->pst_cmd, option = p->pst_cmd_option;
+        EXPECT_EQ(option, cmd.substr(0, PSW_CMDLINE_MAX - 1)) << p->pst_pid;
+        if (p->pst_pid == longer.pid) {
+            EXPECT_EQ(cmd, long_cmd);
+            EXPECT_EQ(option.size(), static_cast<size_t>(PSW_CMDLINE_MAX - 1));
+            ++seen;
+        } else if (p->pst_pid == shorter.pid) {
+            EXPECT_EQ(cmd, "pswk" + t + " 1000");
+            EXPECT_EQ(option, cmd);
+            ++seen;
+        } else if (p->pst_pid == 2) {
+            EXPECT_FALSE(cmd.empty()) << "a kernel thread's node holds its short name";
+        }
+    }
+    EXPECT_EQ(seen, 2);
+    psw_free_proc_list(&rsc);
+    EXPECT_EQ(rsc.proc_list_head_ptr, nullptr);
+}
+
 TEST_F(ProcTable, BindsTheOldestNonChildAndNeverAZombie) {
     const std::string t = tag();
     // A zombie whose short name matches, older than the living process.

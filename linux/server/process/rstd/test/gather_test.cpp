@@ -5,6 +5,7 @@
 // half-gathered. ASan checks that no call writes past its block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,6 +28,9 @@ struct Fake {
     int grpstat_size_back = -1;     // the size a group status call hands back
     int enum_result = 0;            // result of the enumerations
     std::vector<int> grpstat_sizes;  // capacity handed to each group status call
+    std::vector<int> enum_sizes;     // capacity handed to each enumeration
+    int enum_dirty = 0;              // enumerations handed a buffer that was not all zero
+    int enum_scribble = 0;           // bytes a failing enumeration writes first
     std::vector<std::string> rscvals_calls;
 };
 Fake *g_fake = nullptr;
@@ -34,7 +38,17 @@ Fake *g_fake = nullptr;
 void put(void *buf, size_t off, const std::string &s) { std::memcpy(static_cast<char *>(buf) + off, s.c_str(), s.size() + 1); }
 
 int names(const std::vector<std::pair<std::string, std::string>> &v, void *buf, int *size) {
-    if (g_fake->enum_result != 0) return g_fake->enum_result;
+    g_fake->enum_sizes.push_back(*size);
+    const auto *b = static_cast<const unsigned char *>(buf);
+    for (int i = 0; i < *size; ++i)
+        if (b[i] != 0) {
+            ++g_fake->enum_dirty;
+            break;
+        }
+    if (g_fake->enum_result != 0) {
+        std::memset(buf, 'x', static_cast<size_t>(std::min(*size, g_fake->enum_scribble)));
+        return g_fake->enum_result;
+    }
     int need = static_cast<int>(v.size()) * CMD_NAME_SIZE;
     if (*size < need) return AC_ERROR_BUFFER;
     std::memset(buf, 0, static_cast<size_t>(need));
@@ -200,6 +214,39 @@ TEST_F(Gather, ListsRunInEnumerationOrderWithCountsFromWhatWasReceived) {
     EXPECT_EQ(empty.num, 0);
     EXPECT_EQ(empty.pinfo, nullptr);
     EXPECT_EQ(empty.pstail, nullptr);
+}
+
+// Every enumeration is handed a zeroed buffer of its limit, also after an
+// answer or a failure wrote into the one before; the map keeps each list's
+// names only.
+TEST_F(Gather, EnumerationsGetAZeroedBufferOfTheLimitAndKeepTheirNames) {
+    fake.groups = {"g1", "g2", "g3"};
+    fake.rscs = {{"g1", {{"r1", "exec"}, {"r2", "fip"}, {"r3", "exec"}}}, {"g2", {{"r4", "fip"}}}, {"g3", {}}};
+    ASSERT_EQ(gather_all(), 0);
+    EXPECT_EQ(fake.enum_dirty, 0);
+    ASSERT_FALSE(fake.enum_sizes.empty());
+    for (int size : fake.enum_sizes) EXPECT_EQ(size, 8 * CMD_NAME_SIZE);
+    const CMD_GRP_INFO *g2 = map.grpmap.pitail->prev;
+    ASSERT_EQ(g2->rscmap.num, 1);
+    EXPECT_STREQ(g2->rscmap.pname[0].name, "r4");
+    EXPECT_STREQ(g2->rscmap.pname[0].type, "fip");
+    EXPECT_STREQ(map.grpmap.pitail->rscmap.pname[2].name, "r3");
+
+    // A failing enumeration that wrote into its buffer leaves the next one a
+    // zeroed buffer again.
+    CMD_MON_MAP mons{};
+    fake.enum_result = AC_ERROR_OTHER;
+    fake.enum_scribble = 3 * CMD_NAME_SIZE;
+    EXPECT_EQ(getmonname(&mons, h), AC_ERROR_OTHER);
+    EXPECT_EQ(mons.pname, nullptr);
+    fake.enum_result = 0;
+    fake.enum_dirty = 0;
+    VTQ_NAME *pname = nullptr;
+    CMD_GRP_MAP grps{};
+    ASSERT_EQ(getgrpname(&pname, &grps, h), 0);
+    EXPECT_EQ(fake.enum_dirty, 0);
+    EXPECT_EQ(grps.num, 3);
+    freepname(&pname);
 }
 
 TEST_F(Gather, EveryGroupStatusBufferHoldsEveryServerWhateverTheLastCallHandedBack) {

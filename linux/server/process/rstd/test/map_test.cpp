@@ -47,6 +47,9 @@ struct Mon {
 
 struct MapBuilder {
     CMD_CLS_MAP *m = zeroed<CMD_CLS_MAP>();
+    // What a gather of the resources filled: the common records (with a
+    // value set) and the status records; the enumeration's names always.
+    bool with_common = true, with_status = true;
 
     ~MapBuilder() {
         freecls(m);
@@ -70,6 +73,15 @@ struct MapBuilder {
             push(m->srvmap.pihead, m->srvmap.pitail, node);
         }
     }
+    static void add_common(CMD_RSC_INFO &info, const Rsc &r, int n) {
+        info.pcmn = zeroed<VTQ_RSC_COMMON>(sizeof(VTQ_RSC_COMMON) + 4 * n);
+        std::snprintf(info.pcmn->name, 256, "%s", r.name.c_str());
+        std::snprintf(info.pcmn->type, 32, "%s", r.type.c_str());
+        // one value set, to show the release frees it
+        info.sepnum = 1;
+        info.pinfo = zeroed<CMD_RSC_VALUE>();
+        info.pinfo[0].pval = zeroed<VTQ_VALUE>();
+    }
     void groups(const std::vector<Grp> &grps) {
         int n = m->srvmap.num;
         m->grpmap.num = static_cast<int>(grps.size());
@@ -88,18 +100,13 @@ struct MapBuilder {
             rm.num = static_cast<int>(g.rscs.size());
             if (rm.num == 0) continue;
             rm.pname = zeroed<VTQ_NAME>(sizeof(VTQ_NAME) * rm.num);
-            rm.pinfo = zeroed<CMD_RSC_INFO>(sizeof(CMD_RSC_INFO) * rm.num);
+            if (with_common) rm.pinfo = zeroed<CMD_RSC_INFO>(sizeof(CMD_RSC_INFO) * rm.num);
             for (int k = 0; k < rm.num; ++k) {
                 const Rsc &r = g.rscs[k];
                 std::snprintf(rm.pname[k].name, 256, "%s", r.name.c_str());
                 std::snprintf(rm.pname[k].type, 32, "%s", r.type.c_str());
-                rm.pinfo[k].pcmn = zeroed<VTQ_RSC_COMMON>(sizeof(VTQ_RSC_COMMON) + 4 * n);
-                std::snprintf(rm.pinfo[k].pcmn->name, 256, "%s", r.name.c_str());
-                std::snprintf(rm.pinfo[k].pcmn->type, 32, "%s", r.type.c_str());
-                // one value set, to show the release frees it
-                rm.pinfo[k].sepnum = 1;
-                rm.pinfo[k].pinfo = zeroed<CMD_RSC_VALUE>();
-                rm.pinfo[k].pinfo[0].pval = zeroed<VTQ_VALUE>();
+                if (with_common) add_common(rm.pinfo[k], r, n);
+                if (!with_status) continue;
                 auto *rs = zeroed<CMD_RSC_STAT>();
                 rs->pstat = zeroed<VTQ_RSCSRV_STAT>(sizeof(VTQ_RSCSRV_STAT) + 4 * n);
                 std::snprintf(rs->pstat->name, 256, "%s", r.name.c_str());
@@ -154,7 +161,9 @@ jsontest::Value parsed(const std::string &s) {
 // A three-server cluster: g1 {r1 on s2, r2 nowhere}, g2 {r3}, g3 without
 // resources; two monitors, one in a simulated failure.
 struct Cluster : MapBuilder {
-    Cluster() {
+    explicit Cluster(bool common = true, bool status = true) {
+        with_common = common;
+        with_status = status;
         cluster("cls1", 1, 3);
         servers({{"s1", 1}, {"s2", 1}, {"s3", 2}});
         groups({{"g1", {2, 1, 2}, 1, {{"r1", "exec", {2, 1, 2}, 1}, {"r2", "fip", {2, 2, 2}, 2}}},
@@ -310,6 +319,32 @@ TEST(JsonAnswers, ClusterServersGroupsResourcesMonitors) {
     EXPECT_EQ(j["monitors"][1]["servers"][2]["name"].str, "s3");
     EXPECT_EQ(j["monitors"][1]["servers"][2]["status"].str, "Unused");
     EXPECT_EQ(parsed(map_answer(1402, 0, c.m))["monitors"].size(), 2u);
+}
+
+// 1201 and 1206 gather of the resources only each group's enumeration, 1302
+// also the status records: their answers are those of a map with every
+// resource step, byte for byte.
+TEST(JsonAnswers, GroupAndResourceListsFromTheStepsTheyGather) {
+    Cluster full;
+    Cluster names_only(false, false), names_and_status(false, true);
+    struct Case {
+        int req;
+        const char *name;
+        CMD_CLS_MAP *gathered;
+    };
+    const Case cases[] = {
+        {1201, nullptr, names_only.m}, {1201, "g1", names_only.m}, {1201, "g3", names_only.m},
+        {1201, "gx", names_only.m},    {1206, nullptr, names_only.m}, {1206, "g2", names_only.m},
+        {1206, "g3", names_only.m},    {1206, "gx", names_only.m},  {1302, nullptr, names_and_status.m},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.req) + " " + (c.name != nullptr ? c.name : "(all)"));
+        const std::string want = map_answer(c.req, 0, full.m, c.name);
+        EXPECT_EQ(map_answer(c.req, 0, c.gathered, c.name), want);
+    }
+    auto j = parsed(map_answer(1201, 0, names_only.m));
+    ASSERT_EQ(j["groups"].size(), 3u);
+    EXPECT_EQ(j["groups"][0]["resources"][1]["name"].str, "r2");
 }
 
 TEST(JsonAnswers, EmptyListsAndMissingSelections) {

@@ -30,7 +30,15 @@ bool lost_connection(int ret) {
            ret == AC_ERROR_PARAM;
 }
 
-enum Plan { PLAN_NONE, PLAN_CLS, PLAN_SRV, PLAN_GRP, PLAN_RSC, PLAN_MON };
+// What a request gathers. The group requests take the servers and the
+// groups. 1201 and 1206 print of the resources only their names (1201 per
+// group, 1206 for the groups taken): these are in each group's resource
+// enumeration, so they take it and no per-resource request. 1302 prints each
+// resource's name from its status record: the enumeration and the status
+// records. 1301 prints the type of the common record, the status and the
+// current server, and the operations on resources look up type, group and
+// current server: they gather every resource step.
+enum Plan { PLAN_NONE, PLAN_CLS, PLAN_SRV, PLAN_GRP, PLAN_RSC_NAMES, PLAN_RSC_STAT, PLAN_RSC, PLAN_MON };
 
 Plan plan_of(int reqcode) {
     switch (reqcode) {
@@ -38,11 +46,9 @@ Plan plan_of(int reqcode) {
     case REQ_RSTAPI_SVR_GET_STS: case REQ_RSTAPI_SVR_GET_ENUM: case REQ_RSTAPI_SVR_ACT_DFSTART:
     case REQ_RSTAPI_MON_ACT_DFSTART: case REQ_RSTAPI_MON_ACT_DFSTOP: return PLAN_SRV;
     case REQ_RSTAPI_GRP_GET_ENUM: case REQ_RSTAPI_GRP_ACT_STOP: case REQ_RSTAPI_GRP_ACT_MOVE: return PLAN_GRP;
-    // The group status answer lists each group's resources, so its request
-    // gathers them as well.
-    case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_RSCENUM: case REQ_RSTAPI_RES_GET_STS:
-    case REQ_RSTAPI_RES_GET_ENUM: case REQ_RSTAPI_RES_ACT_START: case REQ_RSTAPI_RES_ACT_STOP:
-        return PLAN_RSC;
+    case REQ_RSTAPI_GRP_GET_STS: case REQ_RSTAPI_GRP_GET_RSCENUM: return PLAN_RSC_NAMES;
+    case REQ_RSTAPI_RES_GET_ENUM: return PLAN_RSC_STAT;
+    case REQ_RSTAPI_RES_GET_STS: case REQ_RSTAPI_RES_ACT_START: case REQ_RSTAPI_RES_ACT_STOP: return PLAN_RSC;
     case REQ_RSTAPI_MON_GET_STS: case REQ_RSTAPI_MON_GET_ENUM: return PLAN_MON;
     default: return PLAN_NONE;
     }
@@ -79,13 +85,17 @@ int gather_groups(CMD_CLS_MAP *map, APICL_HANDLE h) {
     return getcurrentsv(map);
 }
 
-int gather_resources(CMD_CLS_MAP *map, APICL_HANDLE h) {
+// The resource steps up to `plan`: the enumeration always, the common
+// records (with their value sets) only for the whole plan, the status records
+// from PLAN_RSC_STAT on, the current servers with the whole plan.
+int gather_resources(Plan plan, CMD_CLS_MAP *map, APICL_HANDLE h) {
     int ret = getrscname(map, h);
     if (ret != 0) {
         RSTD_TRACE2(1, "getrscname() failed(%d).", ret);
         return ret;
     }
-    if ((ret = getrscinfo(map, h)) != 0) {
+    if (plan == PLAN_RSC_NAMES) return 0;
+    if (plan == PLAN_RSC && (ret = getrscinfo(map, h)) != 0) {
         RSTD_TRACE2(1, "getrscinfo() failed(%d).", ret);
         return ret;
     }
@@ -93,7 +103,7 @@ int gather_resources(CMD_CLS_MAP *map, APICL_HANDLE h) {
         RSTD_TRACE2(1, "getrscstat() failed(%d).", ret);
         return ret;
     }
-    return getcurrentsv_rsc(map);
+    return plan == PLAN_RSC ? getcurrentsv_rsc(map) : 0;
 }
 
 int gather_monitors(CMD_CLS_MAP *map, APICL_HANDLE h) {
@@ -125,10 +135,12 @@ int run_plan(Plan plan, CMD_CLS_MAP *map, APICL_HANDLE h) {
     case PLAN_SRV:
         return gather_servers(map, h);
     case PLAN_GRP:
+    case PLAN_RSC_NAMES:
+    case PLAN_RSC_STAT:
     case PLAN_RSC:
         if ((ret = gather_servers(map, h)) != 0) return ret;
         if ((ret = gather_groups(map, h)) != 0) return ret;
-        if (plan == PLAN_RSC) ret = gather_resources(map, h);
+        if (plan != PLAN_GRP) ret = gather_resources(plan, map, h);
         return ret;
     case PLAN_MON:
         if ((ret = gather_servers(map, h)) != 0) return ret;

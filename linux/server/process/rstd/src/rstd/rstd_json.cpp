@@ -215,13 +215,18 @@ void each_resource(const CMD_GRP_INFO *g, Fn fn) {
     }
 }
 
+// The names of a group's resources: from the common records where they were
+// gathered, else from the group's resource enumeration (the names the common
+// records are asked for by, so the same text).
 std::string grp_resources(const CMD_GRP_INFO *g) {
     std::string list;
     if (g == nullptr) return list;
-    each_resource(g, [&](int, const VTQ_RSC_COMMON *cmn, const CMD_RSC_STAT *) {
-        if (cmn == nullptr) return;
+    const VTQ_NAME *names = g->rscmap.pname;
+    each_resource(g, [&](int k, const VTQ_RSC_COMMON *cmn, const CMD_RSC_STAT *) {
+        const char *name = cmn != nullptr ? cmn->name : names != nullptr ? names[k].name : nullptr;
+        if (name == nullptr) return;
         if (!list.empty()) list += ",";
-        list += "{\"name\":" + str(cmn->name) + "}";
+        list += "{\"name\":" + str(name) + "}";
     });
     return list;
 }

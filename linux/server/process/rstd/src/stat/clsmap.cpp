@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "clsmap.h"
 #include "trace.h"
@@ -93,22 +94,41 @@ int gather_stats(const VTQ_NAME *names, int num, int srvnum, const char *node_fi
     return ret;
 }
 
+// An enumeration answers into a zeroed buffer of the limit's size. Each
+// thread keeps that buffer between calls (zeroed again where an answer
+// wrote) and the map gets a block of the names received only: a buffer of
+// the limit (hundreds of kilobytes) made and unmapped per group cost more
+// than the group's requests.
 template <typename Call>
 int enumerate(int limit, VTQ_NAME **pname, int *count, const char *field, Call call) {
     *count = 0;
     int bufsize = (limit > 0 ? limit : 0) * CMD_NAME_SIZE;
-    auto *buf = static_cast<VTQ_NAME *>(zalloc(static_cast<size_t>(bufsize), CMD_NAME_SIZE, field));
-    if (buf == nullptr) return GATHER_ERR_INTERNAL;
+    thread_local std::vector<unsigned char> scratch;
+    if (scratch.size() < static_cast<size_t>(bufsize) + CMD_NAME_SIZE)
+        scratch.resize(static_cast<size_t>(bufsize) + CMD_NAME_SIZE);
+    auto *buf = reinterpret_cast<VTQ_NAME *>(scratch.data());
     int size = bufsize;
     int ret = call(buf, &size);
-    if (ret != 0) {
-        std::free(buf);
-        return ret;
-    }
+    // Whatever the call wrote is zeroed again for the next one: the answer's
+    // bytes, or the whole buffer after a failure.
+    struct Rezero {
+        std::vector<unsigned char> &s;
+        size_t n;
+        ~Rezero() { std::memset(s.data(), 0, n); }
+    } rezero{scratch, static_cast<size_t>(bufsize)};
+    if (ret != 0) return ret;
     if (size < 0) size = 0;
     if (size > bufsize) size = bufsize;
+    rezero.n = static_cast<size_t>(size);
     *count = size / CMD_NAME_SIZE;
-    *pname = buf;
+    auto *names = static_cast<VTQ_NAME *>(
+        zalloc(static_cast<size_t>(*count) * CMD_NAME_SIZE, CMD_NAME_SIZE, field));
+    if (names == nullptr) {
+        *count = 0;
+        return GATHER_ERR_INTERNAL;
+    }
+    std::memcpy(names, buf, static_cast<size_t>(*count) * CMD_NAME_SIZE);
+    *pname = names;
     return 0;
 }
 
