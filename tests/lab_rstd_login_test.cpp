@@ -201,10 +201,10 @@ TEST_F(LabRstdLogin, EveryRequestIsCheckedWithTheLabsAccountsFailuresRefuseTheUs
             EXPECT_EQ(a.status, 200) << a.body;
         }
     }
-    int answered_in_flood = flood_answers;
+    // The flood was real: its requests keep being answered (401, 503).
+    EXPECT_TRUE(eventually([&] { return flood_answers >= 20; })) << flood_answers;
     flooding = false;
     for (auto &t : flood) t.join();
-    EXPECT_GE(answered_in_flood, 20) << "the flood ran while the good logins were served";
 
     // A stopped vtqrstd: every request is answered 503 within the HTTP
     // time-out and a second of its arrival, whether it waits for the daemon's

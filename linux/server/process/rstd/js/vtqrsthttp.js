@@ -142,8 +142,8 @@ class Pending {
 // Failed logins are counted per user name, whatever the client address: after
 // `authretry` failed logins of a user in a row, that user is answered 429 for
 // `authrefusetime` seconds without a check; a login of the user that the
-// check serves clears the count, and failures older than `authrefusetime`
-// are forgotten. Either setting at 0 turns the refusal off. Other users are
+// check serves clears the count, and a count whose last failure is ten
+// minutes (or `authrefusetime`, when longer) old is forgotten. Either setting at 0 turns the refusal off. Other users are
 // never refused for them. The rules in full: docs/rstauth.md.
 
 const AUTH_PROGRAM = path.join(conf.instpath, 'bin', 'vtqrstauth');
@@ -159,6 +159,9 @@ const USERS_MAX = 16384;         // user names whose failures are kept
 const authRetry = Math.max(Math.trunc(Number(conf.authretry)) || 0, 0);
 const refuseMs = Math.max(Math.trunc(Number(conf.authrefusetime)) || 0, 0) * 1000;
 const refusalOn = authRetry > 0 && refuseMs > 0;
+// A user's count is forgotten once its last failure is this old: ten minutes,
+// or the refusal time when that is longer. Slow guesses still add up.
+const forgetMs = Math.max(refuseMs, 600000);
 const REALM = 'Basic realm="cluster REST API", charset="UTF-8"';
 
 // The Base64 credential of an "Authorization: Basic ..." header, null when
@@ -205,6 +208,124 @@ function userKey(user) {
   return user.length <= 64 ? user : `#${crypto.createHash('sha256').update(user, 'latin1').digest('hex')}`;
 }
 
+// ---- remembered logins -------------------------------------------------------
+// A login that the check served is remembered for `loginremember` seconds
+// (/root/rstd/security/loginremember: 30 by default, 0 = off, at most 300),
+// so that a client's next requests are served without a run of the check.
+// The key is an HMAC-SHA256, under a random key made at each start, of the
+// client address and the Base64 credential: neither the password nor its
+// Base64 text is kept. The value is the check's answer (its permission), the
+// user and the expiry, counted from the start of the check. At most
+// REMEMBER_MAX logins are kept, the oldest going first; a failed login of a
+// user name drops all of that user's at once. A password changed or an
+// account removed or locked takes effect within the lifetime.
+
+// One value of the configuration (<install>/etc/vtq.conf) or, where it has
+// none, of the policy "rstd": the text of the element at the path, undefined
+// when neither holds it or a file is unreadable. Read once at start; the
+// files are the configuration library's, read here without it.
+function xmlValue(file, steps) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (e) {
+    return undefined;
+  }
+  text = text.replace(/<!--[\s\S]*?-->/g, '');
+  const stack = [];
+  let value = null;
+  const tag = /<(\/?)([A-Za-z_][\w.:-]*)[^>]*?(\/?)>|([^<]+)/g;
+  for (let m; (m = tag.exec(text)) !== null;) {
+    if (m[4] !== undefined) {
+      if (value !== null) value += m[4];
+      continue;
+    }
+    const atPath = () => stack.length === steps.length && stack.every((n, i) => n === steps[i]);
+    if (m[1] === '/') {
+      if (value !== null && atPath()) return value.trim();
+      stack.pop();
+    } else if (m[3] !== '/') {
+      stack.push(m[2]);
+      if (atPath()) value = '';
+    } else {
+      stack.push(m[2]);
+      if (atPath()) return '';
+      stack.pop();
+    }
+  }
+  return undefined;
+}
+function setting(steps) {
+  const inConf = xmlValue(path.join(conf.instpath, 'etc', 'vtq.conf'), steps);
+  if (inConf !== undefined) return inConf;
+  return xmlValue(path.join(conf.instpath, 'etc', 'policy', 'rstd.xml'), steps);
+}
+
+const REMEMBER_DEFAULT_S = 30;
+const REMEMBER_MAX_S = 300;
+const REMEMBER_MAX = 1024;
+const rememberMs = (() => {
+  const text = setting(['root', 'rstd', 'security', 'loginremember']);
+  if (text === undefined) return REMEMBER_DEFAULT_S * 1000;
+  if (!/^\d+$/.test(text)) {
+    log(`/root/rstd/security/loginremember ${shown(text)} is no number of seconds: ${REMEMBER_DEFAULT_S} taken`);
+    return REMEMBER_DEFAULT_S * 1000;
+  }
+  let s = Number(text);
+  if (s > REMEMBER_MAX_S) {
+    log(`/root/rstd/security/loginremember ${s} is over ${REMEMBER_MAX_S}: ${REMEMBER_MAX_S} taken`);
+    s = REMEMBER_MAX_S;
+  }
+  return s * 1000;
+})();
+const rememberKey = crypto.randomBytes(32);
+const remembered = new Map();  // HMAC -> {code, key (the user's), expires}; oldest first
+const rememberedOf = new Map();  // user key -> Set of HMACs
+
+function loginId(addr, cred) {
+  return crypto.createHmac('sha256', rememberKey).update(`${addr}\n${cred}`).digest('base64');
+}
+function forgetLogin(id) {
+  const e = remembered.get(id);
+  if (!e) return;
+  remembered.delete(id);
+  const ids = rememberedOf.get(e.key);
+  if (ids) {
+    ids.delete(id);
+    if (ids.size === 0) rememberedOf.delete(e.key);
+  }
+}
+function remember(id, key, code, checkedAt) {
+  if (rememberMs === 0) return;
+  forgetLogin(id);
+  while (remembered.size >= REMEMBER_MAX) forgetLogin(remembered.keys().next().value);
+  remembered.set(id, { code, key, expires: checkedAt + rememberMs });
+  let ids = rememberedOf.get(key);
+  if (!ids) {
+    ids = new Set();
+    rememberedOf.set(key, ids);
+  }
+  ids.add(id);
+}
+// The remembered answer of the check for this login, or undefined.
+function recall(id) {
+  if (rememberMs === 0) return undefined;
+  const e = remembered.get(id);
+  if (!e) return undefined;
+  if (Date.now() < e.expires) return e.code;
+  forgetLogin(id);
+  return undefined;
+}
+function forgetUser(key) {
+  const ids = rememberedOf.get(key);
+  if (!ids) return;
+  for (const id of [...ids]) forgetLogin(id);
+}
+setInterval(() => {
+  const now = Date.now();
+  for (const [id, e] of remembered) if (now >= e.expires) forgetLogin(id);
+}, LOG_PERIOD_MS).unref();
+
 // Per user name, across client addresses: failed logins in a row, the time
 // of the last, checks running, refused until. At most USERS_MAX names are
 // kept, the least recently used first to go (never one with a check
@@ -230,7 +351,7 @@ function userState(key) {
 }
 function forgetIfIdle(key, st, now = Date.now()) {
   if (st.running > 0 || st.refusedUntil > now) return;
-  if (st.failures > 0 && refusalOn && now - st.lastFailure < refuseMs) return;
+  if (st.failures > 0 && refusalOn && now - st.lastFailure < forgetMs) return;
   users.delete(key);
 }
 setInterval(() => {
@@ -253,11 +374,12 @@ function userRefusedFor(key) {
 // refusal, and the user's requests waiting for a check are refused with it.
 function noteFailure(w, code) {
   known.delete(w.key);
+  forgetUser(w.key);
   const st = userState(w.key);
   const now = Date.now();
   logLimited('login failed', `login failed for user ${shown(w.user)} from ${w.addr} (check answered ${code})`);
   if (!refusalOn) return;
-  if (now - st.lastFailure >= refuseMs) st.failures = 0;
+  if (now - st.lastFailure >= forgetMs) st.failures = 0;
   st.failures += 1;
   st.lastFailure = now;
   if (st.failures >= authRetry) {
@@ -400,8 +522,13 @@ function enqueueCheck(w) {
   startChecks();
 }
 
-// Whether the user may not start another check now.
+// Logins (HMACs) whose check runs now; while logins are remembered, the same
+// login's other requests wait for its answer instead of a check of their own.
+const checking = new Set();
+
+// Whether the request may not start a check now.
 function gated(w) {
+  if (rememberMs > 0 && checking.has(w.id)) return true;
   if (!refusalOn) return false;
   const st = users.get(w.key);
   return st !== undefined && st.failures + st.running >= authRetry;
@@ -432,7 +559,20 @@ function takeNext() {
   return null;
 }
 
+// Waiting requests whose login is remembered now are served at once.
+function serveRemembered() {
+  if (remembered.size === 0) return;
+  const ready = knownWaiting.filter((w) => recall(w.id) !== undefined);
+  for (const lane of lanes.values()) ready.push(...lane.filter((w) => recall(w.id) !== undefined));
+  for (const w of ready) {
+    removeWaiting(w);
+    w.pending.cancel = null;
+    serve(w.req, w.pending, recall(w.id) === AUTH_READ);
+  }
+}
+
 function startChecks() {
+  serveRemembered();
   while (checksRunning < CHECKS_AT_ONCE) {
     const w = takeNext();
     if (!w) return;
@@ -447,13 +587,17 @@ function runWaiting(w) {
   const st = userState(w.key);
   st.running += 1;
   checksRunning += 1;
+  checking.add(w.id);
+  const checkedAt = Date.now();
   runCheck(w.cred, w.addr, Math.max(w.pending.left(), 1)).then((code) => {
     st.running -= 1;
     checksRunning -= 1;
+    checking.delete(w.id);
     if (AUTH_FAILED.has(code)) noteFailure(w, code);
     else if (code !== null) {
       st.failures = 0;
       noteServed(w.key);
+      remember(w.id, w.key, code, checkedAt);
     }
     forgetIfIdle(w.key, st);
     if (code === null) w.pending.error(503, 'the login could not be checked');
@@ -689,7 +833,13 @@ function handle(req, res) {
     tooMany(pending, left);
     return;
   }
-  enqueueCheck({ req, pending, cred, addr, user, key });
+  const id = rememberMs > 0 ? loginId(addr, cred) : null;
+  const code = id === null ? undefined : recall(id);
+  if (code !== undefined) {
+    serve(req, pending, code === AUTH_READ);
+    return;
+  }
+  enqueueCheck({ req, pending, cred, addr, user, key, id });
 }
 
 function serve(req, pending, readOnly) {

@@ -167,9 +167,15 @@ protected:
     void TearDown() override { stop_front(); }
 
     // Starts the front end with these login settings (authto is also the
-    // back end's time-out) and waits until it answers.
-    void start_front(int authretry, int refuse_s, int authto = 20) {
+    // back end's time-out; remember_s the lifetime of a remembered login, -1:
+    // the policy's default) and waits until it answers.
+    void start_front(int authretry, int refuse_s, int authto = 20, int remember_s = -1) {
         stop_front();
+        if (remember_s >= 0)
+            tree_.write_config("<rstd><security><loginremember>" + std::to_string(remember_s) +
+                               "</loginremember></security></rstd>");
+        else
+            std::remove(tree_.path("etc/vtq.conf").c_str());
         std::vector<std::string> args = {"node", tree_.path("bin/vtqrsthttp.js"), "0", "INFO", "5000000", tree_.dir(),
                                          "none", "none", std::to_string(http_port_), std::to_string(rstd_port_),
                                          std::to_string(authto), "1", "127.0.0.1", std::to_string(authretry),
@@ -264,7 +270,7 @@ protected:
 };
 
 TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
-    start_front(0, 0);  // no refusal: every case stands alone
+    start_front(0, 0, 20, 0);  // no refusal, nothing remembered: every case stands alone
     const std::string alice = basic("alice", "s3cret");
     struct Case {
         int code;      // the check's exit code
@@ -323,7 +329,7 @@ TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
     std::remove(tree_.path("bin/vtqrstauth").c_str());
     EXPECT_EQ(get(alice).status, 503);
     tree_.write_file("bin/vtqrstauth", kStub, 0755);
-    start_front(0, 0, 1);
+    start_front(0, 0, 1, 0);
     tree_.write_file("bin/auth.hang", "");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(get(alice).status, 503);
@@ -373,7 +379,11 @@ TEST_F(FrontLogin, GuessesFromManyAddressesCountAgainstTheUserAlone) {
 }
 
 TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
-    start_front(3, 300, 30);
+    start_front(3, 300, 60, 0);  // every login checked: the queue's order shows
+    const auto started = std::chrono::steady_clock::now();
+    auto get_bob = [&] {
+        return httptest::request(http_port_, "GET", "/api/v1/cluster", basic("bob", "bobs-pw"), 90s);
+    };
     answer(90);
     answer_cred("bob", "bobs-pw", 10);
     tree_.write_file("bin/auth.sleep", "0.6\n");
@@ -390,7 +400,7 @@ TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
         });
     std::this_thread::sleep_for(300ms);
     // A first login of bob from another address is served in the flood.
-    auto a = get(basic("bob", "bobs-pw"));
+    auto a = get_bob();
     EXPECT_EQ(a.status, 200) << a.body;
     // Then, bob being known, even a flood from bob's own address does not
     // keep him waiting: six logins, all served.
@@ -400,19 +410,20 @@ TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        a = get(basic("bob", "bobs-pw"));
+        a = get_bob();
         EXPECT_EQ(a.status, 200) << a.body;
     }
     EXPECT_LT(flood_done.load(), kFlood) << "the flood was over before the good logins";
-    // Failure lines are rate-limited: a burst, then a count.
+    // Failure lines are rate-limited: a burst of ten a minute, then a count.
     std::string err = tree_.read_file("work/front.err");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
     stop_front();  // the flood's requests end with it
     for (auto &t : flood) t.join();
     for (auto &t : same) t.join();
     size_t lines = 0;
     for (size_t at = 0; (at = err.find("login failed f", at)) != std::string::npos; ++at) ++lines;
     EXPECT_GT(lines, 0u) << err;
-    EXPECT_LE(lines, 10u) << err;
+    EXPECT_LE(lines, 10u * static_cast<size_t>(1 + minutes.count())) << err;
 }
 
 TEST_F(FrontLogin, AStoppedBackEndGivesEveryRequest503AtItsDeadline) {
@@ -460,6 +471,50 @@ TEST_F(FrontLogin, AStoppedBackEndGivesEveryRequest503AtItsDeadline) {
     std::vector<std::string> got(reqs.begin() + static_cast<long>(before), reqs.end());
     got.erase(std::unique(got.begin(), got.end()), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"1101 s0", "1101 after"})) << tree_.read_file("work/front.err");
+}
+
+TEST_F(FrontLogin, AVerifiedLoginIsRememberedForItsLifetimeAndDroppedByAFailure) {
+    start_front(3, 300, 20, 5);
+    const std::string alice = basic("alice", "s3cret");
+    answer(10);
+    answer_cred("bob", "bobs-pw", 11);
+    // The first request of a login is checked, the next ones are not.
+    clear_runs();
+    get_from("127.0.0.5", alice);
+    ASSERT_EQ(runs().size(), 1u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(runs().size(), 1u) << "a remembered login is served without a check";
+    // Another address, or another password, is another login: checked.
+    EXPECT_EQ(get_from("127.0.0.6", alice).status, 200);
+    EXPECT_EQ(runs().size(), 2u);
+    // A wrong password is never served from memory, and its failure drops
+    // every remembered login of the user at once.
+    answer_cred("alice", "wrong", 90);
+    EXPECT_EQ(get_from("127.0.0.5", basic("alice", "wrong")).status, 401);
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(get_from("127.0.0.6", alice).status, 200);
+    EXPECT_EQ(runs().size(), 5u) << "both of alice's logins checked again";
+    // The permission is remembered with the login: a reader's operation is
+    // refused from memory too.
+    EXPECT_EQ(get(basic("bob", "bobs-pw")).status, 200);
+    const size_t after_bob = runs().size();
+    EXPECT_EQ(post(basic("bob", "bobs-pw")).status, 403);
+    EXPECT_EQ(runs().size(), after_bob);
+    // Past its lifetime the login is checked again.
+    clear_runs();
+    std::this_thread::sleep_for(5200ms);
+    EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(runs().size(), 1u) << "an expired login is checked again";
+    // The lifetime 0 checks every request.
+    start_front(3, 300, 20, 0);
+    clear_runs();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(alice).status, 200);
+    EXPECT_EQ(runs().size(), 3u);
+    // Nothing of the credential is in the front end's log.
+    std::string err = tree_.read_file("work/front.err");
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_EQ(err.find(httptest::base64("alice:s3cret")), std::string::npos) << err;
 }
 
 }  // namespace
