@@ -22,10 +22,13 @@
 // attach perf or strace.
 //
 // When node is on the PATH, 1001 is also measured over HTTP through the
-// Node.js front end (one keep-alive connection, each request's login checked
-// against an account that exists only in the lab), beside a
-// bare Node.js HTTP server answering the same bytes in the same run. Without
-// node that line says so and is skipped.
+// Node.js front end (one keep-alive connection, logged in with an account that
+// exists only in the lab), beside a bare Node.js HTTP server answering the
+// same bytes in the same run: with the login remembered (the front end's
+// default; the first request of each login, from an address of its own, is
+// checked), and with remembering off (/root/rstd/security/loginremember 0:
+// every request's login checked). Without node those lines say so and are
+// skipped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -294,6 +297,7 @@ int run_size(int n, int groups, int per_group) {
         settings.set("/root/rstauth/log/size", "1000000");
         settings.set("/root/all/core", "0");
         settings.set("/root/rstd/security/authretry", "0");  // no refusal while the front end starts
+        settings.set("/root/rstd/security/loginremember", "30");
     }
     d << settings.lab_lines();
     if (!lab.create(d.str())) {
@@ -444,18 +448,70 @@ int run_size(int n, int groups, int per_group) {
         std::fprintf(stderr, "login check's log (end):\n%s\n", t.substr(t.size() > 2000 ? t.size() - 2000 : 0).c_str());
         return 1;
     }
-    const pid_t rstd_pid2 = runs.back()->program_pid();
+    pid_t rstd_pid2 = runs.back()->program_pid();
     std::string answer;
     http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
+    // The login remembered: one check, then every request from memory.
     double ib3 = cpu_us(ibsv_pid), rs3 = cpu_us(rstd_pid2);
-    // Every request's login runs the check program with its password hash:
-    // far fewer of these than of the bare requests.
+    std::vector<double> tmem = http_round_trips(http_port, "/api/v1/cluster", n, &answer);
+    double ib4 = cpu_us(ibsv_pid), rs4 = cpu_us(rstd_pid2);
+    // The first request of a login: each from a loopback address of its own,
+    // on a connection of its own, so each is checked.
+    std::vector<double> tfirst;
+    for (int i = 0; i < 20 && !stopped(); ++i) {
+        auto t0 = Clock::now();
+        auto a = httptest::request_from("127.0.2." + std::to_string(1 + i), http_port, "GET", "/api/v1/cluster",
+                                        auth, std::chrono::seconds(20));
+        if (a.status != 200) {
+            tfirst.clear();
+            break;
+        }
+        tfirst.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    if (stopped()) return stop_code();
+    if (tmem.empty() || tfirst.empty()) {
+        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP (login remembered) was lost\n");
+        return 1;
+    }
+
+    // Remembering off: vtqrstd and its front end again, every request's
+    // login checked (the check program and its password hash each time):
+    // far fewer of these than of the other requests.
+    runs.back()->stop(SIGUSR1, std::chrono::seconds(30));
+    runs.pop_back();
+    {
+        const std::string conf_path = lab.tree("s1") + "/etc/vtq.conf";
+        std::ifstream in(conf_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string c = text.str();
+        const std::string on = "<loginremember>30</loginremember>", off = "<loginremember>0</loginremember>";
+        size_t at = c.find(on);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "bench_rstd_status: %s holds no %s\n", conf_path.c_str(), on.c_str());
+            return 1;
+        }
+        c.replace(at, on.size(), off);
+        std::ofstream(conf_path, std::ios::trunc) << c;
+    }
+    if (!run("s1", "vtqrstd", {})) {
+        if (stopped()) return stop_code();
+        std::fprintf(stderr, "bench_rstd_status: vtqrstd did not start a third time\n");
+        return 1;
+    }
+    rstd_pid2 = runs.back()->program_pid();
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !stopped();) {
+        if (httptest::request(http_port, "GET", "/api/v1/cluster", auth, std::chrono::seconds(10)).status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
+    double ib5 = cpu_us(ibsv_pid), rs5 = cpu_us(rstd_pid2);
     const int n_http = std::max(10, n / 20);
     std::vector<double> thttp = http_round_trips(http_port, "/api/v1/cluster", n_http, &answer);
-    double ib4 = cpu_us(ibsv_pid), rs4 = cpu_us(rstd_pid2);
+    double ib6 = cpu_us(ibsv_pid), rs6 = cpu_us(rstd_pid2);
     if (stopped()) return stop_code();
     if (thttp.empty()) {
-        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP was lost\n");
+        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP (every login checked) was lost\n");
         return 1;
     }
 
@@ -478,16 +534,25 @@ int run_size(int n, int groups, int per_group) {
         tbare = http_round_trips(bare_port, "/api/v1/cluster", n, nullptr);
         bare_node.stop(SIGTERM, std::chrono::seconds(10));
     }
-    Stats sh = stats(thttp);
-    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP via the front end (keep-alive)",
-                sh.median, sh.p90, sh.p99, sh.mean, per(ib3, ib4, n_http), per(rs3, rs4, n_http));
+    Stats sm = stats(tmem), sf = stats(tfirst), sh = stats(thttp);
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, login remembered",
+                sm.median, sm.p90, sm.p99, sm.mean, per(ib3, ib4, n), per(rs3, rs4, n));
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "1001 over HTTP, first request of a login", sf.median,
+                sf.p90, sf.p99, sf.mean);
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, every login checked",
+                sh.median, sh.p90, sh.p99, sh.mean, per(ib5, ib6, n_http), per(rs5, rs6, n_http));
     if (tbare.empty()) {
         std::printf("bare Node.js HTTP server: did not answer (see %s)\n", po.out.c_str());
     } else {
         Stats sb = stats(tbare);
         std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare Node.js HTTP server (same bytes)", sb.median,
                     sb.p90, sb.p99, sb.mean);
-        std::printf("ratio 1001 over HTTP / bare Node.js (median): %.1f; p99 / median: %.1f (%d HTTP requests)\n",
+        std::printf("ratio 1001 over HTTP remembered / (bare Node.js + loopback 1001) (median): %.2f\n",
+                    sm.median / (sb.median + s1001.median));
+        std::printf("ratio first request of a login / every login checked (median): %.2f\n",
+                    sf.median / sh.median);
+        std::printf("ratio 1001 over HTTP every login checked / bare Node.js (median): %.1f; p99 / median: %.1f "
+                    "(%d HTTP requests)\n",
                     sh.median / sb.median, sh.p99 / sh.median, n_http);
     }
     std::fflush(stdout);

@@ -1,7 +1,8 @@
 // A plain HTTP/1.1 client for tests of the REST front end: one request on
 // its own connection to 127.0.0.1 (Connection: close), the answer's status,
 // headers (names in lower case) and body (chunked bodies joined). Bounded by
-// a time limit; status 0 when no answer came.
+// a time limit; status 0 when no answer came. request_from sends it from a
+// source address of the test's choice (another address of 127.0.0.0/8).
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,10 +26,20 @@ struct Answer {
     std::string body;
 };
 
-inline Answer request(int port, const std::string &method, const std::string &target, const std::string &auth,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline Answer request_from(const std::string &source, int port, const std::string &method,
+                           const std::string &target, const std::string &auth,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     Answer a;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty()) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+            close(fd);
+            return a;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -86,6 +97,11 @@ inline Answer request(int port, const std::string &method, const std::string &ta
         a.body = whole;
     }
     return a;
+}
+
+inline Answer request(int port, const std::string &method, const std::string &target, const std::string &auth,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return request_from("", port, method, target, auth, limit);
 }
 
 inline std::string base64(const std::string &s) {

@@ -6,14 +6,17 @@
 // loopback protocol (24-byte "RSTAPIID" header + data; reply "%010d\t" +
 // JSON). Every request carries HTTP Basic credentials, checked by
 // <install>/bin/vtqrstauth (docs/rstauth.md) before anything else is done.
-// Plain Node.js, no packages. The URL table and the login rules are in the
-// README of linux/server/process/rstd.
+// Every request has a deadline from its arrival (the HTTP time-out) and is
+// answered 503 at it, wherever it waits. Plain Node.js, no packages. The URL
+// table and the login rules are in the README of linux/server/process/rstd
+// and in docs/rstauth.md.
 
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const http = require('http');
 const https = require('https');
+const crypto = require('crypto');
 const childProcess = require('child_process');
 
 const NAMES = ['method', 'jsloglevel', 'logsize', 'instpath', 'keyfile', 'crtfile', 'http_port',
@@ -29,11 +32,104 @@ const conf = {};
 NAMES.forEach((n, i) => { conf[n] = args[i]; });
 const httpPort = Number(conf.http_port);
 const rstdPort = Number(conf.rstd_port);
-const timeoutMs = Math.max(Number(conf.authto) || 0, 0) * 1000;
+// A request's deadline, from its arrival: the HTTP time-out, 60 s when it is 0.
+const deadlineMs = (Math.max(Math.trunc(Number(conf.authto)) || 0, 0) * 1000) || 60000;
 const reconnectMs = Math.max(Number(conf.authinterval) || 1, 1) * 1000;
 
 function log(text) {
   process.stderr.write(`vtqrsthttp.js[${process.pid}]: ${text}\n`);
+}
+
+// Lines that clients cause (failed logins, refusals, full queues) are limited
+// per kind: the first LOG_BURST of a minute are written, the rest counted and
+// told in one line once the minute is over. The kinds are a fixed few.
+const LOG_BURST = 10;
+const LOG_PERIOD_MS = 60000;
+const logKinds = new Map();  // kind -> {since, written, held}
+function heldBack(kind, k) {
+  if (k.held > 0) log(`${k.held} more lines of "${kind}" held back in the last minute`);
+}
+function logLimited(kind, text) {
+  const now = Date.now();
+  let k = logKinds.get(kind);
+  if (k && now - k.since >= LOG_PERIOD_MS) {
+    heldBack(kind, k);
+    k = undefined;
+  }
+  if (!k) {
+    k = { since: now, written: 0, held: 0 };
+    logKinds.set(kind, k);
+  }
+  if (k.written < LOG_BURST) {
+    k.written += 1;
+    log(text);
+  } else {
+    k.held += 1;
+  }
+}
+setInterval(() => {
+  const now = Date.now();
+  for (const [kind, k] of logKinds) {
+    if (now - k.since >= LOG_PERIOD_MS) {
+      heldBack(kind, k);
+      logKinds.delete(kind);
+    }
+  }
+}, LOG_PERIOD_MS).unref();
+
+// Outside text for a log line: quoted, cut to 64 characters, quotes,
+// backslashes and control characters escaped.
+function shown(text) {
+  const cut = text.length > 64 ? `${text.slice(0, 64)}...` : text;
+  return `"${cut.replace(/[\x00-\x1f\x7f-\x9f"\\]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`)}"`;
+}
+
+// ---- requests and their deadlines --------------------------------------------
+// Each HTTP request is answered once. deadlineMs after its arrival it is
+// answered 503 wherever it waits (for a login check, in the queue toward the
+// daemon, for the daemon's reply) and taken out of that wait through its
+// cancel hook; the hook also runs when the client leaves first.
+
+class Pending {
+  constructor(res) {
+    this.res = res;
+    this.done = false;
+    this.cancel = null;
+    this.expiresAt = Date.now() + deadlineMs;
+    this.timer = setTimeout(() => this.expire(), deadlineMs);
+    res.on('close', () => {
+      if (this.done) return;
+      this.done = true;
+      this.leave();
+    });
+  }
+
+  left() { return this.expiresAt - Date.now(); }
+
+  leave() {
+    clearTimeout(this.timer);
+    const c = this.cancel;
+    this.cancel = null;
+    if (c) c();
+  }
+
+  answer(status, body, headers = {}) {
+    if (this.done) return;
+    this.done = true;
+    clearTimeout(this.timer);
+    this.cancel = null;
+    this.res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
+    this.res.end(body);
+  }
+
+  error(status, text, headers = {}) { this.answer(status, JSON.stringify({ error: text }), headers); }
+
+  expire() {
+    if (this.done) return;
+    const c = this.cancel;
+    this.error(503, 'no answer within the time-out');
+    if (c) c();
+  }
 }
 
 // ---- login ------------------------------------------------------------------
@@ -43,72 +139,263 @@ function log(text) {
 // address, a line end). Its exit code decides:
 //   10, 12  served;  11  served for reading (GET), 403 for an operation;
 //   90, 91, 99  401 (as is a request without credentials).
-// After `authretry` failed logins (90, 91, 99) in a row from one address,
-// that address is answered 429 for `authrefusetime` seconds without a check;
-// a served login clears its count. Either setting at 0 turns the refusal off.
+// Failed logins are counted per user name, whatever the client address: after
+// `authretry` failed logins of a user in a row, that user is answered 429 for
+// `authrefusetime` seconds without a check; a login of the user that the
+// check serves clears the count, and a count whose last failure is ten
+// minutes (or `authrefusetime`, when longer) old is forgotten. Either setting at 0 turns the refusal off. Other users are
+// never refused for them. The rules in full: docs/rstauth.md.
 
 const AUTH_PROGRAM = path.join(conf.instpath, 'bin', 'vtqrstauth');
 const AUTH_SERVED = 10;
 const AUTH_READ = 11;
 const AUTH_OPERATE = 12;
 const AUTH_FAILED = new Set([90, 91, 99]);
-const CREDENTIAL_MAX = 9999;  // four digits of length
-const CHECKS_AT_ONCE = 4;     // vtqrstauth runs at a time
-const CHECKS_WAITING = 64;    // requests waiting for a check; more get 503
-const checkLimitMs = timeoutMs > 0 ? timeoutMs : 60000;
+const CREDENTIAL_MAX = 9999;     // four digits of length
+const CHECKS_AT_ONCE = 4;        // vtqrstauth runs at a time
+const WAITING_MAX = 256;         // requests waiting for a check, all addresses
+const WAITING_PER_ADDRESS = 16;  // of these, from one client address
+const USERS_MAX = 16384;         // user names whose failures are kept
 const authRetry = Math.max(Math.trunc(Number(conf.authretry)) || 0, 0);
 const refuseMs = Math.max(Math.trunc(Number(conf.authrefusetime)) || 0, 0) * 1000;
 const refusalOn = authRetry > 0 && refuseMs > 0;
+// A user's count is forgotten once its last failure is this old: ten minutes,
+// or the refusal time when that is longer. Slow guesses still add up.
+const forgetMs = Math.max(refuseMs, 600000);
 const REALM = 'Basic realm="cluster REST API", charset="UTF-8"';
-
-// Per client address: failed logins in a row, checks running, refused until.
-const clients = new Map();
-function clientState(addr) {
-  let st = clients.get(addr);
-  if (!st) {
-    st = { failures: 0, running: 0, refusedUntil: 0 };
-    clients.set(addr, st);
-  }
-  return st;
-}
-function forgetIdle(addr, st) {
-  if (st.failures === 0 && st.running === 0 && st.refusedUntil <= Date.now()) clients.delete(addr);
-}
-// A failed login from addr; the one that reaches authretry starts the refusal.
-function noteFailure(addr, st) {
-  st.failures += 1;
-  if (refusalOn && st.failures >= authRetry) {
-    st.failures = 0;
-    st.refusedUntil = Date.now() + refuseMs;
-    log(`${addr} refused for ${refuseMs / 1000} s after ${authRetry} failed logins`);
-  }
-}
-// Milliseconds the address is still refused (0 = not refused).
-function refusedFor(addr) {
-  const st = clients.get(addr);
-  if (!st || st.refusedUntil === 0) return 0;
-  const left = st.refusedUntil - Date.now();
-  if (left > 0) return left;
-  st.refusedUntil = 0;
-  forgetIdle(addr, st);
-  return 0;
-}
 
 // The Base64 credential of an "Authorization: Basic ..." header, null when
 // there is none (another scheme counts as none), false when it cannot be a
-// credential (not Base64 text, or longer than four digits can say).
+// credential (not Base64 text with its padding, or longer than four digits
+// can say).
 function basicCredential(header) {
   if (typeof header !== 'string') return null;
   const m = /^Basic[ \t]+(\S*)[ \t]*$/i.exec(header);
   if (!m) return null;
   const cred = m[1];
-  if (cred.length === 0 || cred.length > CREDENTIAL_MAX || !/^[A-Za-z0-9+/]+={0,2}$/.test(cred)) return false;
+  if (cred.length === 0 || cred.length > CREDENTIAL_MAX || cred.length % 4 !== 0 ||
+      !/^[A-Za-z0-9+/]+={0,2}$/.test(cred)) return false;
   return cred;
 }
 
+// The user name that vtqrstauth looks up for this credential, read as it
+// reads it: the decoded bytes up to the first NUL, the part before the first
+// ":", without the domain of "domain\user" or "user@domain". null when the
+// check refuses the credential whatever the accounts say (no ":", both "\"
+// and "@", an empty name). The decoded password is wiped at once.
+function credentialUser(cred) {
+  const bytes = Buffer.from(cred, 'base64');
+  try {
+    let end = bytes.indexOf(0);
+    if (end < 0) end = bytes.length;
+    const colon = bytes.subarray(0, end).indexOf(0x3a);
+    if (colon < 0) return null;
+    let user = bytes.subarray(0, colon).toString('latin1');
+    const bs = user.indexOf('\\');
+    const at = user.indexOf('@');
+    if (bs >= 0 && at >= 0) return null;
+    if (bs >= 0) user = user.slice(bs + 1);
+    else if (at >= 0) user = user.slice(0, at);
+    return user.length > 0 ? user : null;
+  } finally {
+    bytes.fill(0);
+  }
+}
+
+// The key of a user name's state: the name, or a hash of a long one (no
+// account name is that long; the key's size stays bounded).
+function userKey(user) {
+  return user.length <= 64 ? user : `#${crypto.createHash('sha256').update(user, 'latin1').digest('hex')}`;
+}
+
+// ---- remembered logins -------------------------------------------------------
+// A login that the check served is remembered for `loginremember` seconds
+// (/root/rstd/security/loginremember: 30 by default, 0 = off, at most 300),
+// so that a client's next requests are served without a run of the check.
+// The key is an HMAC-SHA256, under a random key made at each start, of the
+// client address and the Base64 credential: neither the password nor its
+// Base64 text is kept. The value is the check's answer (its permission), the
+// user and the expiry, counted from the start of the check. At most
+// REMEMBER_MAX logins are kept, the oldest going first; a failed login of a
+// user name drops all of that user's at once. A password changed or an
+// account removed or locked takes effect within the lifetime.
+
+// One value of the configuration (<install>/etc/vtq.conf) or, where it has
+// none, of the policy "rstd": the text of the element at the path, undefined
+// when neither holds it or a file is unreadable. Read once at start; the
+// files are the configuration library's, read here without it.
+function xmlValue(file, steps) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (e) {
+    return undefined;
+  }
+  text = text.replace(/<!--[\s\S]*?-->/g, '');
+  const stack = [];
+  let value = null;
+  const tag = /<(\/?)([A-Za-z_][\w.:-]*)[^>]*?(\/?)>|([^<]+)/g;
+  for (let m; (m = tag.exec(text)) !== null;) {
+    if (m[4] !== undefined) {
+      if (value !== null) value += m[4];
+      continue;
+    }
+    const atPath = () => stack.length === steps.length && stack.every((n, i) => n === steps[i]);
+    if (m[1] === '/') {
+      if (value !== null && atPath()) return value.trim();
+      stack.pop();
+    } else if (m[3] !== '/') {
+      stack.push(m[2]);
+      if (atPath()) value = '';
+    } else {
+      stack.push(m[2]);
+      if (atPath()) return '';
+      stack.pop();
+    }
+  }
+  return undefined;
+}
+function setting(steps) {
+  const inConf = xmlValue(path.join(conf.instpath, 'etc', 'vtq.conf'), steps);
+  if (inConf !== undefined) return inConf;
+  return xmlValue(path.join(conf.instpath, 'etc', 'policy', 'rstd.xml'), steps);
+}
+
+const REMEMBER_DEFAULT_S = 30;
+const REMEMBER_MAX_S = 300;
+const REMEMBER_MAX = 1024;
+const rememberMs = (() => {
+  const text = setting(['root', 'rstd', 'security', 'loginremember']);
+  if (text === undefined) return REMEMBER_DEFAULT_S * 1000;
+  if (!/^\d+$/.test(text)) {
+    log(`/root/rstd/security/loginremember ${shown(text)} is no number of seconds: ${REMEMBER_DEFAULT_S} taken`);
+    return REMEMBER_DEFAULT_S * 1000;
+  }
+  let s = Number(text);
+  if (s > REMEMBER_MAX_S) {
+    log(`/root/rstd/security/loginremember ${s} is over ${REMEMBER_MAX_S}: ${REMEMBER_MAX_S} taken`);
+    s = REMEMBER_MAX_S;
+  }
+  return s * 1000;
+})();
+const rememberKey = crypto.randomBytes(32);
+const remembered = new Map();  // HMAC -> {code, key (the user's), expires}; oldest first
+const rememberedOf = new Map();  // user key -> Set of HMACs
+
+function loginId(addr, cred) {
+  return crypto.createHmac('sha256', rememberKey).update(`${addr}\n${cred}`).digest('base64');
+}
+function forgetLogin(id) {
+  const e = remembered.get(id);
+  if (!e) return;
+  remembered.delete(id);
+  const ids = rememberedOf.get(e.key);
+  if (ids) {
+    ids.delete(id);
+    if (ids.size === 0) rememberedOf.delete(e.key);
+  }
+}
+function remember(id, key, code, checkedAt) {
+  if (rememberMs === 0) return;
+  forgetLogin(id);
+  while (remembered.size >= REMEMBER_MAX) forgetLogin(remembered.keys().next().value);
+  remembered.set(id, { code, key, expires: checkedAt + rememberMs });
+  let ids = rememberedOf.get(key);
+  if (!ids) {
+    ids = new Set();
+    rememberedOf.set(key, ids);
+  }
+  ids.add(id);
+}
+// The remembered answer of the check for this login, or undefined.
+function recall(id) {
+  if (rememberMs === 0) return undefined;
+  const e = remembered.get(id);
+  if (!e) return undefined;
+  if (Date.now() < e.expires) return e.code;
+  forgetLogin(id);
+  return undefined;
+}
+function forgetUser(key) {
+  const ids = rememberedOf.get(key);
+  if (!ids) return;
+  for (const id of [...ids]) forgetLogin(id);
+}
+setInterval(() => {
+  const now = Date.now();
+  for (const [id, e] of remembered) if (now >= e.expires) forgetLogin(id);
+}, LOG_PERIOD_MS).unref();
+
+// Per user name, across client addresses: failed logins in a row, the time
+// of the last, checks running, refused until. At most USERS_MAX names are
+// kept, the least recently used first to go (never one with a check
+// running); a name with nothing to remember is dropped at once.
+const users = new Map();
+function userState(key) {
+  let st = users.get(key);
+  if (st) {
+    users.delete(key);
+    users.set(key, st);
+    return st;
+  }
+  if (users.size >= USERS_MAX) {
+    for (const [k, s] of users) {
+      if (users.size < USERS_MAX) break;
+      if (s.running === 0) users.delete(k);
+    }
+    logLimited('login state full', `more than ${USERS_MAX} user names with failed logins: the oldest forgotten`);
+  }
+  st = { failures: 0, lastFailure: 0, running: 0, refusedUntil: 0 };
+  users.set(key, st);
+  return st;
+}
+function forgetIfIdle(key, st, now = Date.now()) {
+  if (st.running > 0 || st.refusedUntil > now) return;
+  if (st.failures > 0 && refusalOn && now - st.lastFailure < forgetMs) return;
+  users.delete(key);
+}
+setInterval(() => {
+  const now = Date.now();
+  for (const [key, st] of users) forgetIfIdle(key, st, now);
+}, LOG_PERIOD_MS).unref();
+
+// Milliseconds the user name is still refused (0 = not refused).
+function userRefusedFor(key) {
+  const st = users.get(key);
+  if (!st || st.refusedUntil === 0) return 0;
+  const left = st.refusedUntil - Date.now();
+  if (left > 0) return left;
+  st.refusedUntil = 0;
+  forgetIfIdle(key, st);
+  return 0;
+}
+
+// A failed login of the user; the one that reaches authretry starts the
+// refusal, and the user's requests waiting for a check are refused with it.
+function noteFailure(w, code) {
+  known.delete(w.key);
+  forgetUser(w.key);
+  const st = userState(w.key);
+  const now = Date.now();
+  logLimited('login failed', `login failed for user ${shown(w.user)} from ${w.addr} (check answered ${code})`);
+  if (!refusalOn) return;
+  if (now - st.lastFailure >= forgetMs) st.failures = 0;
+  st.failures += 1;
+  st.lastFailure = now;
+  if (st.failures >= authRetry) {
+    st.failures = 0;
+    st.refusedUntil = now + refuseMs;
+    logLimited('user refused', `user ${shown(w.user)} refused for ${refuseMs / 1000} s after ${authRetry} failed logins`);
+    for (const x of waitingOf(w.key)) {
+      removeWaiting(x);
+      tooMany(x.pending, refuseMs);
+    }
+  }
+}
+
 // One run of vtqrstauth; resolves to its exit code, or null when it could not
-// be run or gave no answer within the limit (it is then killed).
-function runCheck(cred, addr) {
+// be run or gave no answer within limitMs (it is then killed).
+function runCheck(cred, addr, limitMs) {
   return new Promise((resolve) => {
     let done = false;
     let timer = null;
@@ -116,7 +403,7 @@ function runCheck(cred, addr) {
       if (done) return;
       done = true;
       if (timer) clearTimeout(timer);
-      if (code === null) log(`login not checked: ${why}`);
+      if (code === null) logLimited('login not checked', `login not checked: ${why}`);
       resolve(code);
     };
     let child;
@@ -128,8 +415,8 @@ function runCheck(cred, addr) {
     }
     timer = setTimeout(() => {
       child.kill('SIGKILL');
-      finish(null, `${AUTH_PROGRAM} gave no answer within ${checkLimitMs} ms`);
-    }, checkLimitMs);
+      finish(null, `${AUTH_PROGRAM} gave no answer within ${limitMs} ms`);
+    }, limitMs);
     child.on('error', (err) => finish(null, `${AUTH_PROGRAM}: ${err.message}`));
     child.on('exit', (code, signal) => {
       if (code === null) finish(null, `${AUTH_PROGRAM} ended by ${signal}`);
@@ -142,65 +429,194 @@ function runCheck(cred, addr) {
   });
 }
 
-// Requests waiting for a check, in arrival order. A check starts when fewer
-// than CHECKS_AT_ONCE run and, while refusal is on, the address's failures
-// and running checks stay below authretry: the address never gets more
-// failed checks than allowed before it is refused.
-const waiting = [];
+// Requests waiting for a check. A user name that the check served within the
+// last KNOWN_MS (and that has failed no login since) is a known user: its
+// requests wait in one queue of their own (at most WAITING_KNOWN), served
+// before any other, so a flood of made-up names or wrong passwords never
+// keeps a user who logged in a moment ago out. The other requests wait in
+// one lane per client address, oldest first; the lanes take turns, so one
+// address's flood delays another's login by at most one check per address
+// waiting. A lane holds at most WAITING_PER_ADDRESS requests, all lanes
+// WAITING_MAX; when all are full, a newcomer from an address with fewer
+// waiting takes the place of the newest request of the address with the
+// most (answered 503). While the refusal is on, a user never has more checks
+// running than failures left, so concurrent guesses cannot pass the limit;
+// the user's other requests wait for the outcome.
+const WAITING_KNOWN = 64;
+const KNOWN_MAX = 1024;
+const KNOWN_MS = 600000;
+const known = new Map();  // user key -> time of the last served check, oldest first
+const knownWaiting = [];
+const lanes = new Map();  // address -> waiting requests; the next lane to serve first
+let waitingCount = 0;
 let checksRunning = 0;
 
-function startChecks() {
-  for (let i = 0; i < waiting.length && checksRunning < CHECKS_AT_ONCE;) {
-    const w = waiting[i];
-    if (w.gone()) {
-      waiting.splice(i, 1);
-      w.resolve({ gone: true });
-      continue;
+function noteServed(key) {
+  known.delete(key);
+  known.set(key, Date.now());
+  if (known.size > KNOWN_MAX) known.delete(known.keys().next().value);
+}
+function isKnown(key) {
+  const at = known.get(key);
+  if (at === undefined) return false;
+  if (Date.now() - at < KNOWN_MS) return true;
+  known.delete(key);
+  return false;
+}
+
+function removeWaiting(w) {
+  if (w.lane === null) {
+    const i = knownWaiting.indexOf(w);
+    if (i >= 0) knownWaiting.splice(i, 1);
+    return;
+  }
+  const lane = lanes.get(w.addr);
+  const i = lane ? lane.indexOf(w) : -1;
+  if (i < 0) return;
+  lane.splice(i, 1);
+  waitingCount -= 1;
+  if (lane.length === 0) lanes.delete(w.addr);
+}
+
+function loginsBusy(w, why) {
+  logLimited('logins waiting', `login from ${w.addr} answered 503: ${why}`);
+  w.pending.error(503, 'too many logins waiting');
+}
+
+function enqueueCheck(w) {
+  if (isKnown(w.key)) {
+    if (knownWaiting.length >= WAITING_KNOWN) {
+      loginsBusy(w, `${knownWaiting.length} requests of known users wait for a check`);
+      return;
     }
-    const left = refusedFor(w.addr);
-    if (left > 0) {
-      waiting.splice(i, 1);
-      w.resolve({ refusedMs: left });
-      continue;
+    w.lane = null;
+    knownWaiting.push(w);
+  } else {
+    let lane = lanes.get(w.addr);
+    const own = lane ? lane.length : 0;
+    if (own >= WAITING_PER_ADDRESS) {
+      loginsBusy(w, `${own} requests of this address wait for a check`);
+      return;
     }
-    const st = clientState(w.addr);
-    if (refusalOn && st.failures + st.running >= authRetry) {
-      ++i;
-      continue;
-    }
-    waiting.splice(i, 1);
-    st.running += 1;
-    checksRunning += 1;
-    runCheck(w.cred, w.addr).then((code) => {
-      st.running -= 1;
-      checksRunning -= 1;
-      if (AUTH_FAILED.has(code)) {
-        log(`login failed from ${w.addr} (check answered ${code})`);
-        noteFailure(w.addr, st);
-      } else if (code !== null) {
-        st.failures = 0;
+    if (waitingCount >= WAITING_MAX) {
+      let heavy = null;
+      for (const l of lanes.values()) if (!heavy || l.length > heavy.length) heavy = l;
+      if (!heavy || heavy.length <= own + 1) {
+        loginsBusy(w, `${waitingCount} requests wait for a check`);
+        return;
       }
-      forgetIdle(w.addr, st);
-      w.resolve({ code });
-      startChecks();
-    });
+      const victim = heavy[heavy.length - 1];
+      removeWaiting(victim);
+      loginsBusy(victim, 'its place was given to an address with fewer requests waiting');
+      lane = lanes.get(w.addr);
+    }
+    if (!lane) {
+      lane = [];
+      lanes.set(w.addr, lane);
+    }
+    w.lane = lane;
+    lane.push(w);
+    waitingCount += 1;
+  }
+  w.pending.cancel = () => removeWaiting(w);
+  startChecks();
+}
+
+// Logins (HMACs) whose check runs now; while logins are remembered, the same
+// login's other requests wait for its answer instead of a check of their own.
+const checking = new Set();
+
+// Whether the request may not start a check now.
+function gated(w) {
+  if (rememberMs > 0 && checking.has(w.id)) return true;
+  if (!refusalOn) return false;
+  const st = users.get(w.key);
+  return st !== undefined && st.failures + st.running >= authRetry;
+}
+
+// Every waiting request of the user (a refusal has begun).
+function waitingOf(key) {
+  const out = knownWaiting.filter((w) => w.key === key);
+  for (const lane of lanes.values()) out.push(...lane.filter((w) => w.key === key));
+  return out;
+}
+
+// The next request to check: a known user's first, then the lanes in turn.
+function takeNext() {
+  const k = knownWaiting.findIndex((w) => !gated(w));
+  if (k >= 0) return knownWaiting.splice(k, 1)[0];
+  for (const [addr, lane] of lanes) {
+    const i = lane.findIndex((w) => !gated(w));
+    if (i < 0) continue;
+    const w = lane[i];
+    lane.splice(i, 1);
+    waitingCount -= 1;
+    // This address goes to the end of the turn.
+    lanes.delete(addr);
+    if (lane.length > 0) lanes.set(addr, lane);
+    return w;
+  }
+  return null;
+}
+
+// Waiting requests whose login is remembered now are served at once.
+function serveRemembered() {
+  if (remembered.size === 0) return;
+  const ready = knownWaiting.filter((w) => recall(w.id) !== undefined);
+  for (const lane of lanes.values()) ready.push(...lane.filter((w) => recall(w.id) !== undefined));
+  for (const w of ready) {
+    removeWaiting(w);
+    w.pending.cancel = null;
+    serve(w.req, w.pending, recall(w.id) === AUTH_READ);
   }
 }
 
-// Resolves to {code} (exit code or null), {refusedMs}, {busy} or {gone}.
-function checkLogin(cred, addr, gone) {
-  const left = refusedFor(addr);
-  if (left > 0) return Promise.resolve({ refusedMs: left });
-  if (waiting.length >= CHECKS_WAITING) return Promise.resolve({ busy: true });
-  return new Promise((resolve) => {
-    waiting.push({ cred, addr, gone, resolve });
+function startChecks() {
+  serveRemembered();
+  while (checksRunning < CHECKS_AT_ONCE) {
+    const w = takeNext();
+    if (!w) return;
+    runWaiting(w);
+  }
+}
+
+function runWaiting(w) {
+  // The check runs to its end or to the request's deadline; its result
+  // counts even when the client has left.
+  w.pending.cancel = null;
+  const st = userState(w.key);
+  st.running += 1;
+  checksRunning += 1;
+  checking.add(w.id);
+  const checkedAt = Date.now();
+  runCheck(w.cred, w.addr, Math.max(w.pending.left(), 1)).then((code) => {
+    st.running -= 1;
+    checksRunning -= 1;
+    checking.delete(w.id);
+    if (AUTH_FAILED.has(code)) noteFailure(w, code);
+    else if (code !== null) {
+      st.failures = 0;
+      noteServed(w.key);
+      remember(w.id, w.key, code, checkedAt);
+    }
+    forgetIfIdle(w.key, st);
+    if (code === null) w.pending.error(503, 'the login could not be checked');
+    else if (AUTH_FAILED.has(code)) unauthorized(w.pending, 'login failed');
+    else serve(w.req, w.pending, code === AUTH_READ);
     startChecks();
   });
 }
 
 // ---- loopback client: one connection, one request at a time ----------------
+// At most BACKEND_QUEUE_MAX requests wait for the daemon; a request leaves
+// the queue at its deadline and is never written after it. A request whose
+// deadline passes while the daemon works on it is answered 503 at once; its
+// reply is awaited and dropped, so the stream stays in step, and nothing
+// else is written meanwhile; when that reply does not come within one more
+// time-out, the connection is closed and made again.
 
 const DATA_MAX = 255;
+const BACKEND_QUEUE_MAX = 128;
 
 function frame(code, type, data) {
   const body = Buffer.from(data, 'utf8');
@@ -213,17 +629,25 @@ class Backend {
   constructor() {
     this.sock = null;
     this.ready = false;
-    this.queue = [];     // {bytes, resolve, reject}
+    this.queue = [];     // {bytes, pending, onReply, onError, abandoned}
     this.current = null;
     this.buf = Buffer.alloc(0);
-    this.timer = null;
+    this.connectTimer = null;
+    this.graceTimer = null;
     this.connect();
   }
 
   connect() {
     const sock = net.connect({ host: conf.rstd_addr, port: rstdPort });
+    sock.setNoDelay(true);
     this.sock = sock;
+    // A connection that is not made within a time-out is given up.
+    this.connectTimer = setTimeout(() => {
+      logLimited('loopback', 'loopback connection not made within the time-out');
+      sock.destroy();
+    }, deadlineMs);
     sock.on('connect', () => {
+      clearTimeout(this.connectTimer);
       this.ready = true;
       this.buf = Buffer.alloc(0);
       // The pid report goes first; the daemon answers it with nothing.
@@ -231,63 +655,91 @@ class Backend {
       this.next();
     });
     sock.on('data', (chunk) => this.onData(chunk));
-    sock.on('error', (err) => log(`loopback connection: ${err.message}`));
+    sock.on('error', (err) => logLimited('loopback', `loopback connection: ${err.message}`));
     sock.on('close', () => {
+      clearTimeout(this.connectTimer);
       this.ready = false;
       this.sock = null;
-      this.fail(new Error('the back end closed the connection'));
+      this.dropCurrent(new Error('the back end closed the connection'));
       setTimeout(() => this.connect(), reconnectMs);
     });
   }
 
-  request(code, data) {
-    return new Promise((resolve, reject) => {
-      this.queue.push({ bytes: frame(code, 1, data), resolve, reject });
-      this.next();
-    });
+  // Ends the connection; it is made again after the reconnect interval.
+  reset() {
+    this.ready = false;
+    if (this.sock) this.sock.destroy();
+  }
+
+  // Queues a request for the pending HTTP request; the reply's JSON text goes
+  // to onReply, a failure to onError.
+  request(code, data, pending, onReply, onError) {
+    if (this.queue.length >= BACKEND_QUEUE_MAX) {
+      logLimited('back end busy', `${this.queue.length} requests wait for the back end: request answered 503`);
+      onError(new Error('too many requests wait for the back end'));
+      return;
+    }
+    const item = { bytes: frame(code, 1, data), pending, onReply, onError, abandoned: false };
+    this.queue.push(item);
+    pending.cancel = () => this.withdraw(item);
+    this.next();
+  }
+
+  // The request's client is gone (its deadline passed, or it left).
+  withdraw(item) {
+    const i = this.queue.indexOf(item);
+    if (i >= 0) {
+      this.queue.splice(i, 1);
+    } else if (this.current === item && !item.abandoned) {
+      item.abandoned = true;
+      this.graceTimer = setTimeout(() => {
+        logLimited('loopback', 'the back end gave no reply within two time-outs: connection closed');
+        this.reset();
+      }, deadlineMs);
+    }
   }
 
   next() {
     if (!this.ready || this.current || this.queue.length === 0) return;
     this.current = this.queue.shift();
-    this.buf = Buffer.alloc(0);
-    if (timeoutMs > 0) {
-      this.timer = setTimeout(() => {
-        this.fail(new Error('the back end did not answer in time'));
-        if (this.sock) this.sock.destroy();
-      }, timeoutMs);
-    }
     this.sock.write(this.current.bytes);
   }
 
   onData(chunk) {
     this.buf = Buffer.concat([this.buf, chunk]);
-    if (!this.current || this.buf.length < 11) return;
+    if (!this.current) {
+      logLimited('loopback', 'bytes from the back end with no request waiting: connection closed');
+      this.reset();
+      return;
+    }
+    if (this.buf.length < 11) return;
     const total = Number(this.buf.subarray(0, 10).toString('ascii'));
     if (!Number.isInteger(total) || total < 11 || this.buf[10] !== 0x09) {
-      this.fail(new Error('malformed reply'));
-      if (this.sock) this.sock.destroy();
+      this.dropCurrent(new Error('malformed reply'));
+      this.reset();
       return;
     }
     if (this.buf.length < total) return;
     const json = this.buf.subarray(11, total).toString('utf8');
     this.buf = this.buf.subarray(total);
     const done = this.current;
-    this.finish();
-    done.resolve(json);
+    this.current = null;
+    clearTimeout(this.graceTimer);
+    if (!done.abandoned) {
+      done.pending.cancel = null;
+      done.onReply(json);
+    }
     this.next();
   }
 
-  finish() {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.current = null;
-  }
-
-  fail(err) {
+  dropCurrent(err) {
     const done = this.current;
-    this.finish();
-    if (done) done.reject(err);
+    this.current = null;
+    clearTimeout(this.graceTimer);
+    if (done && !done.abandoned) {
+      done.pending.cancel = null;
+      done.onError(err);
+    }
   }
 }
 
@@ -342,17 +794,12 @@ const ROUTES = [
   ['GET', '/api/v1/metrics/config/lastapplied', 5101, []],
 ];
 
-function reply(res, status, body, headers = {}) {
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
-  res.end(body);
+function unauthorized(pending, text) {
+  pending.error(401, text, { 'WWW-Authenticate': REALM });
 }
 
-function localError(res, status, text, headers = {}) {
-  reply(res, status, JSON.stringify({ error: text }), headers);
-}
-
-function unauthorized(res, text) {
-  localError(res, 401, text, { 'WWW-Authenticate': REALM });
+function tooMany(pending, leftMs) {
+  pending.error(429, 'too many failed logins of this user', { 'Retry-After': String(Math.ceil(leftMs / 1000)) });
 }
 
 const backend = new Backend();
@@ -366,69 +813,63 @@ function handle(req, res) {
     res.destroy();
     return;
   }
-  const left = refusedFor(addr);
-  if (left > 0) {
-    localError(res, 429, 'too many failed logins from this address',
-      { 'Retry-After': String(Math.ceil(left / 1000)) });
-    return;
-  }
+  const pending = new Pending(res);
   const cred = basicCredential(req.headers.authorization);
   if (cred === null) {
-    unauthorized(res, 'login required');
+    unauthorized(pending, 'login required');
     return;
   }
-  if (cred === false) {
-    // Not a credential at all: a failed login like any other.
-    log(`login failed from ${addr} (not a Basic credential)`);
-    noteFailure(addr, clientState(addr));
-    unauthorized(res, 'login failed');
+  // A credential that the check would refuse whatever the accounts say is
+  // refused without one; it guesses no user's password.
+  const user = cred === false ? null : credentialUser(cred);
+  if (user === null) {
+    logLimited('login failed', `login failed from ${addr} (no user name and password in the credential)`);
+    unauthorized(pending, 'login failed');
     return;
   }
-  checkLogin(cred, addr, () => req.socket.destroyed).then((r) => {
-    if (r.gone) return;
-    if (r.refusedMs !== undefined) {
-      localError(res, 429, 'too many failed logins from this address',
-        { 'Retry-After': String(Math.ceil(r.refusedMs / 1000)) });
-    } else if (r.busy) {
-      localError(res, 503, 'too many logins waiting');
-    } else if (r.code === null) {
-      localError(res, 503, 'the login could not be checked');
-    } else if (AUTH_FAILED.has(r.code)) {
-      unauthorized(res, 'login failed');
-    } else {
-      serve(req, res, r.code === AUTH_READ);
-    }
-  });
+  const key = userKey(user);
+  const left = userRefusedFor(key);
+  if (left > 0) {
+    tooMany(pending, left);
+    return;
+  }
+  const id = rememberMs > 0 ? loginId(addr, cred) : null;
+  const code = id === null ? undefined : recall(id);
+  if (code !== undefined) {
+    serve(req, pending, code === AUTH_READ);
+    return;
+  }
+  enqueueCheck({ req, pending, cred, addr, user, key, id });
 }
 
-function serve(req, res, readOnly) {
+function serve(req, pending, readOnly) {
+  if (pending.done) return;
   let url;
   try {
     url = new URL(req.url, 'http://localhost');
   } catch (e) {
-    localError(res, 400, 'bad URL');
+    pending.error(400, 'bad URL');
     return;
   }
   const path = url.pathname.replace(/\/+$/, '') || '/';
   const matching = ROUTES.filter((r) => r[1] === path);
   if (matching.length === 0) {
-    localError(res, 404, 'no such URL');
+    pending.error(404, 'no such URL');
     return;
   }
   const route = matching.find((r) => r[0] === req.method);
   if (!route) {
-    res.setHeader('Allow', matching.map((r) => r[0]).join(', '));
-    localError(res, 405, 'method not allowed');
+    pending.error(405, 'method not allowed', { Allow: matching.map((r) => r[0]).join(', ') });
     return;
   }
   const [, , code, params] = route;
   if (readOnly && req.method !== 'GET') {
-    localError(res, 403, 'the login may only read');
+    pending.error(403, 'the login may only read');
     return;
   }
   const values = params.map((p) => url.searchParams.get(p));
   if (params.length > 1 && values.some((v) => v !== null && v.includes(','))) {
-    localError(res, 400, 'a parameter holds a ","');
+    pending.error(400, 'a parameter holds a ","');
     return;
   }
   let data;
@@ -436,12 +877,12 @@ function serve(req, res, readOnly) {
   else if (params.length === 1) data = values[0] || '';
   else data = values.map((v) => (v === null || v === '' ? 'none' : v)).join(',');
   if (data.includes('\0') || Buffer.byteLength(data, 'utf8') > DATA_MAX) {
-    localError(res, 400, `parameters longer than ${DATA_MAX} bytes`);
+    pending.error(400, `parameters longer than ${DATA_MAX} bytes`);
     return;
   }
-  backend.request(code, data).then(
-    (json) => reply(res, 200, json),
-    (err) => localError(res, 503, err.message));
+  backend.request(code, data, pending,
+    (json) => pending.answer(200, json),
+    (err) => pending.error(503, err.message));
 }
 
 let server;

@@ -3,8 +3,10 @@
 // bin/ that records its arguments and standard input and answers with a
 // chosen exit code, and a stand-in back end on the loopback protocol that
 // records what reaches it. The real check is shown on a lab
-// (tests/lab_rstd_login_test.cpp); here every exit code and the refusal's
-// counting under concurrent requests.
+// (tests/lab_rstd_login_test.cpp); here every exit code, the refusal's
+// counting under concurrent requests from many addresses, a flood of wrong
+// credentials beside good logins, and the deadline of requests to a back end
+// that stops answering.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,17 +41,29 @@ using httptest::basic;
 using vtq::test::InstallTree;
 
 const char kStub[] = R"SH(#!/bin/sh
-# Stand-in login check: records its arguments and input, answers from files.
-d=$(dirname "$0")
+# Stand-in login check: records its arguments and input, answers from files:
+# a credential listed in auth.creds ("<base64> <code>" lines) at once with
+# its code, any other after auth.sleep seconds with auth.code. Builtins
+# only, but for cat and sleep: the check stays quick on a loaded machine.
+d=${0%/*}
 echo "$#" > "$d/auth.argc.$$"
 cat > "$d/auth.in.$$"
 [ -f "$d/auth.hang" ] && exec sleep 30
-[ -f "$d/auth.sleep" ] && sleep "$(cat "$d/auth.sleep")"
-exit "$(cat "$d/auth.code")"
+IFS= read -r in < "$d/auth.in.$$"
+if [ -f "$d/auth.creds" ]; then
+  while read -r c k; do
+    case "$in" in ????"$c"*) exit "$k" ;; esac
+  done < "$d/auth.creds"
+fi
+read -r code < "$d/auth.code"
+[ -f "$d/auth.sleep" ] && { read -r p < "$d/auth.sleep"; sleep "$p"; }
+exit "$code"
 )SH";
 
 // The daemon's side of the loopback protocol: answers every request with
-// result 0 and records its code and data ("<code> <data>").
+// result 0 and the request itself ("echo": "<code> <data>") and records it.
+// While held it reads requests and answers none (a stopped daemon); on
+// release it answers those it holds, in order.
 class FakeBackend {
 public:
     explicit FakeBackend(int port) {
@@ -69,6 +83,7 @@ public:
         close(lfd_);
     }
     bool ok() const { return ok_; }
+    void hold(bool on) { hold_ = on; }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> l(mu_);
         return requests_;
@@ -78,7 +93,12 @@ private:
     void serve() {
         int cfd = -1;
         std::string buf;
+        std::vector<std::string> held;
         while (!stop_) {
+            if (!hold_ && cfd >= 0) {
+                for (const auto &r : held) answer(cfd, r);
+                held.clear();
+            }
             pollfd p{cfd >= 0 ? cfd : lfd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             if (cfd < 0) {
@@ -91,6 +111,7 @@ private:
                 close(cfd);
                 cfd = -1;
                 buf.clear();
+                held.clear();
                 continue;
             }
             buf.append(tmp, static_cast<size_t>(n));
@@ -101,22 +122,28 @@ private:
                 std::string data = buf.substr(24, len);
                 buf.erase(0, 24 + len);
                 if (code == 0) continue;  // the pid report: no answer
+                std::string req = std::to_string(code) + " " + data;
                 {
                     std::lock_guard<std::mutex> l(mu_);
-                    requests_.push_back(std::to_string(code) + " " + data);
+                    requests_.push_back(req);
                 }
-                std::string json = "{\"result\":{\"code\":0,\"message\":\"\"}}";
-                char head[16];
-                std::snprintf(head, sizeof head, "%010zu\t", json.size() + 11);
-                std::string out = head + json;
-                send(cfd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (hold_) held.push_back(req);
+                else answer(cfd, req);
             }
         }
         if (cfd >= 0) close(cfd);
     }
+    static void answer(int cfd, const std::string &req) {
+        std::string json = "{\"result\":{\"code\":0,\"message\":\"\"},\"echo\":\"" + req + "\"}";
+        char head[16];
+        std::snprintf(head, sizeof head, "%010zu\t", json.size() + 11);
+        std::string out = head + json;
+        send(cfd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
     int lfd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> requests_;
@@ -140,9 +167,15 @@ protected:
     void TearDown() override { stop_front(); }
 
     // Starts the front end with these login settings (authto is also the
-    // back end's time-out) and waits until it answers.
-    void start_front(int authretry, int refuse_s, int authto = 20) {
+    // back end's time-out; remember_s the lifetime of a remembered login, -1:
+    // the policy's default) and waits until it answers.
+    void start_front(int authretry, int refuse_s, int authto = 20, int remember_s = -1) {
         stop_front();
+        if (remember_s >= 0)
+            tree_.write_config("<rstd><security><loginremember>" + std::to_string(remember_s) +
+                               "</loginremember></security></rstd>");
+        else
+            std::remove(tree_.path("etc/vtq.conf").c_str());
         std::vector<std::string> args = {"node", tree_.path("bin/vtqrsthttp.js"), "0", "INFO", "5000000", tree_.dir(),
                                          "none", "none", std::to_string(http_port_), std::to_string(rstd_port_),
                                          std::to_string(authto), "1", "127.0.0.1", std::to_string(authretry),
@@ -182,6 +215,15 @@ protected:
 
     httptest::Answer get(const std::string &auth, const std::string &target = "/api/v1/cluster") {
         return httptest::request(http_port_, "GET", target, auth);
+    }
+    httptest::Answer get_from(const std::string &source, const std::string &auth,
+                              const std::string &target = "/api/v1/cluster") {
+        return httptest::request_from(source, http_port_, "GET", target, auth);
+    }
+    // This user's credential is answered at once with its own code.
+    void answer_cred(const std::string &user, const std::string &pw, int code) {
+        creds_ += httptest::base64(user + ":" + pw) + " " + std::to_string(code) + "\n";
+        tree_.write_file("bin/auth.creds", creds_);
     }
     httptest::Answer post(const std::string &auth, const std::string &target = "/api/v1/cluster/stop") {
         return httptest::request(http_port_, "POST", target, auth);
@@ -224,10 +266,11 @@ protected:
     int http_port_ = 0, rstd_port_ = 0;
     pid_t front_ = -1;
     std::string node_;
+    std::string creds_;
 };
 
 TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
-    start_front(0, 0);  // no refusal: every case stands alone
+    start_front(0, 0, 20, 0);  // no refusal, nothing remembered: every case stands alone
     const std::string alice = basic("alice", "s3cret");
     struct Case {
         int code;      // the check's exit code
@@ -286,37 +329,192 @@ TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
     std::remove(tree_.path("bin/vtqrstauth").c_str());
     EXPECT_EQ(get(alice).status, 503);
     tree_.write_file("bin/vtqrstauth", kStub, 0755);
-    start_front(0, 0, 1);
+    start_front(0, 0, 1, 0);
     tree_.write_file("bin/auth.hang", "");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(get(alice).status, 503);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the check is bounded by the HTTP time-out";
 }
 
-TEST_F(FrontLogin, ConcurrentFailuresNeverPassTheRetryLimit) {
+TEST_F(FrontLogin, GuessesFromManyAddressesCountAgainstTheUserAlone) {
     start_front(3, 300);
     const size_t served = backend_->requests().size();
     const std::string wrong = basic("alice", "guess");
     answer(90);
+    answer_cred("bob", "bobs-pw", 10);
     tree_.write_file("bin/auth.sleep", "0.5\n");
-    // Eight guesses at once: three are checked, the rest refused unchecked.
+    // Eight guesses at once, each from an address of its own: three are
+    // checked, the rest refused unchecked, as from one address.
     std::vector<int> statuses(8);
     std::vector<std::thread> ts;
     for (size_t i = 0; i < statuses.size(); ++i)
-        ts.emplace_back([&, i] { statuses[i] = get(wrong).status; });
+        ts.emplace_back([&, i] { statuses[i] = get_from("127.0.0." + std::to_string(2 + i), wrong).status; });
     for (auto &t : ts) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
     EXPECT_EQ(runs().size(), 3u);
-    // Then even good credentials are refused, unchecked, with the time left.
-    answer(10);
-    auto a = get(basic("alice", "s3cret"));
-    EXPECT_EQ(a.status, 429);
-    int left = std::atoi(a.headers["retry-after"].c_str());
-    EXPECT_GT(left, 290);
-    EXPECT_LE(left, 300);
+    // Then the user is refused from any address, even with good credentials,
+    // without a check, with the time left.
+    answer_cred("alice", "s3cret", 10);
+    for (const std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.77"}) {
+        SCOPED_TRACE(source);
+        auto a = get_from(source, basic("alice", "s3cret"));
+        EXPECT_EQ(a.status, 429);
+        int left = std::atoi(a.headers["retry-after"].c_str());
+        EXPECT_GT(left, 290);
+        EXPECT_LE(left, 300);
+    }
     EXPECT_EQ(runs().size(), 3u);
     EXPECT_EQ(backend_->requests().size(), served) << "nothing reached the back end";
+    // Another user of the very same addresses is not refused for them.
+    for (const std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.9"}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(get_from(source, basic("bob", "bobs-pw")).status, 200);
+    }
+    // The same name written "user@domain" or "domain\user" is the same user.
+    clear_runs();
+    EXPECT_EQ(get(basic("alice@corp", "s3cret")).status, 429);
+    EXPECT_EQ(get(basic("corp\\alice", "s3cret")).status, 429);
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
+    start_front(3, 300, 60, 0);  // every login checked: the queue's order shows
+    const auto started = std::chrono::steady_clock::now();
+    auto get_bob = [&] {
+        return httptest::request(http_port_, "GET", "/api/v1/cluster", basic("bob", "bobs-pw"), 90s);
+    };
+    answer(90);
+    answer_cred("bob", "bobs-pw", 10);
+    tree_.write_file("bin/auth.sleep", "0.6\n");
+    // 100 requests with made-up names from ten addresses, all at once: more
+    // than the checks take in a while (each 0.6 s), more than waited at once
+    // before.
+    const int kFlood = 100;
+    std::atomic<int> flood_done{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.emplace_back([&, i] {
+            get_from("127.0.1." + std::to_string(1 + i % 10), basic("flood" + std::to_string(i), "x"));
+            ++flood_done;
+        });
+    std::this_thread::sleep_for(300ms);
+    // A first login of bob from another address is served in the flood.
+    auto a = get_bob();
+    EXPECT_EQ(a.status, 200) << a.body;
+    // Then, bob being known, even a flood from bob's own address does not
+    // keep him waiting: six logins, all served.
+    std::vector<std::thread> same;
+    for (int i = 0; i < 30; ++i)
+        same.emplace_back([&, i] { get(basic("same" + std::to_string(i), "x")); });
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        a = get_bob();
+        EXPECT_EQ(a.status, 200) << a.body;
+    }
+    EXPECT_LT(flood_done.load(), kFlood) << "the flood was over before the good logins";
+    // Failure lines are rate-limited: a burst of ten a minute, then a count.
+    std::string err = tree_.read_file("work/front.err");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+    stop_front();  // the flood's requests end with it
+    for (auto &t : flood) t.join();
+    for (auto &t : same) t.join();
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("login failed f", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GT(lines, 0u) << err;
+    EXPECT_LE(lines, 10u * static_cast<size_t>(1 + minutes.count())) << err;
+}
+
+TEST_F(FrontLogin, AStoppedBackEndGivesEveryRequest503AtItsDeadline) {
+    const auto kDeadline = 2s;
+    start_front(0, 0, 2);
+    const std::string alice = basic("alice", "s3cret");
+    const size_t before = backend_->requests().size();
+    backend_->hold(true);
+    // Ten requests 200 ms apart: the first reaches the back end, the others
+    // wait behind it. Each is answered 503 at its own deadline.
+    struct Sent {
+        std::chrono::steady_clock::duration took;
+        int status = 0;
+    };
+    std::vector<Sent> sent(10);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ts.emplace_back([&, i] {
+            auto t0 = std::chrono::steady_clock::now();
+            sent[i].status = get(alice, "/api/v1/servers/status?name=s" + std::to_string(i)).status;
+            sent[i].took = std::chrono::steady_clock::now() - t0;
+        });
+        std::this_thread::sleep_for(200ms);
+    }
+    for (auto &t : ts) t.join();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].status, 503);
+        EXPECT_GE(sent[i].took, kDeadline - 100ms);
+        EXPECT_LE(sent[i].took, kDeadline + 1s);
+    }
+    // Only the first was written to the back end; the ones whose deadline
+    // passed in the queue never are, now or after it answers again.
+    backend_->hold(false);
+    auto a = get(alice, "/api/v1/servers/status?name=after");
+    bool served = a.status == 200;
+    for (int i = 0; i < 40 && !served; ++i) {
+        std::this_thread::sleep_for(100ms);
+        a = get(alice, "/api/v1/servers/status?name=after");
+        served = a.status == 200;
+    }
+    ASSERT_TRUE(served) << a.status << " " << a.body;
+    EXPECT_NE(a.body.find("\"echo\":\"1101 after\""), std::string::npos) << "the reply of the request itself: " << a.body;
+    auto reqs = backend_->requests();
+    std::vector<std::string> got(reqs.begin() + static_cast<long>(before), reqs.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"1101 s0", "1101 after"})) << tree_.read_file("work/front.err");
+}
+
+TEST_F(FrontLogin, AVerifiedLoginIsRememberedForItsLifetimeAndDroppedByAFailure) {
+    start_front(3, 300, 20, 5);
+    const std::string alice = basic("alice", "s3cret");
+    answer(10);
+    answer_cred("bob", "bobs-pw", 11);
+    // The first request of a login is checked, the next ones are not.
+    clear_runs();
+    get_from("127.0.0.5", alice);
+    ASSERT_EQ(runs().size(), 1u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(runs().size(), 1u) << "a remembered login is served without a check";
+    // Another address, or another password, is another login: checked.
+    EXPECT_EQ(get_from("127.0.0.6", alice).status, 200);
+    EXPECT_EQ(runs().size(), 2u);
+    // A wrong password is never served from memory, and its failure drops
+    // every remembered login of the user at once.
+    answer_cred("alice", "wrong", 90);
+    EXPECT_EQ(get_from("127.0.0.5", basic("alice", "wrong")).status, 401);
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(get_from("127.0.0.6", alice).status, 200);
+    EXPECT_EQ(runs().size(), 5u) << "both of alice's logins checked again";
+    // The permission is remembered with the login: a reader's operation is
+    // refused from memory too.
+    EXPECT_EQ(get(basic("bob", "bobs-pw")).status, 200);
+    const size_t after_bob = runs().size();
+    EXPECT_EQ(post(basic("bob", "bobs-pw")).status, 403);
+    EXPECT_EQ(runs().size(), after_bob);
+    // Past its lifetime the login is checked again.
+    clear_runs();
+    std::this_thread::sleep_for(5200ms);
+    EXPECT_EQ(get_from("127.0.0.5", alice).status, 200);
+    EXPECT_EQ(runs().size(), 1u) << "an expired login is checked again";
+    // The lifetime 0 checks every request.
+    start_front(3, 300, 20, 0);
+    clear_runs();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(alice).status, 200);
+    EXPECT_EQ(runs().size(), 3u);
+    // Nothing of the credential is in the front end's log.
+    std::string err = tree_.read_file("work/front.err");
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_EQ(err.find(httptest::base64("alice:s3cret")), std::string::npos) << err;
 }
 
 }  // namespace
