@@ -201,8 +201,10 @@ int log_cmdwrite(void *handle, char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN], cons
                  const char *msg);
 // Records a requested log setting of module `type` for the outside event
 // service: <install>/work/logparam/<type> holds the lines "level=<n>",
-// "size=<n>" and "option=<n>" (replaced as a whole). type: a plain word of
-// 1 to 31 characters; level -1..65535; size 0 or more.
+// "size=<n>" and "option=<n>" (replaced as a whole, through a temporary
+// file ".<type>.tmp.<pid>" beside it). Temporary files left by writers that
+// were killed mid-change (their process gone) are removed first. type: a
+// plain word of 1 to 31 characters; level -1..65535; size 0 or more.
 // Results: 0 recorded; 1 bad argument; 12 not written; 13 the install
 // directory is not known; 14 out of memory.
 int log_chg_param(const char *type, int level, int size, int option);

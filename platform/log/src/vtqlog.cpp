@@ -1,8 +1,10 @@
 // The log library's calls. Layout of the files and records: vtqlog.h.
 #include "vtqlog.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -450,6 +453,29 @@ extern "C" int log_chg_param(const char *type, int level, int size, int option) 
 }
 
 namespace {
+// Removes the temporary files ".<type>.tmp.<pid>" of writers that ended
+// before their rename (killed mid-change): those whose process is gone.
+// A file of a live process, this one's included, is left alone.
+void remove_stale_tmp(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const pid_t self = getpid();
+    while (const struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        const char *mark = name[0] == '.' ? std::strstr(name + 1, ".tmp.") : nullptr;
+        if (mark == nullptr || mark == name + 1) continue;
+        const char *digits = mark + 5;
+        char *end = nullptr;
+        errno = 0;
+        long pid = std::strtol(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || errno != 0 || pid <= 0 || pid > INT32_MAX) continue;
+        if (static_cast<pid_t>(pid) == self) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to judge)
+        unlinkat(dirfd(d), name, 0);
+    }
+    closedir(d);
+}
+
 int chg_param(const char *type, int level, int size, int option) {
     if (!vtqlog::plain_word(type, 31)) return LOG_ERR_PARAM;
     if (level < -1 || level > 65535 || size < 0) return LOG_ERR_PARAM;
@@ -457,6 +483,7 @@ int chg_param(const char *type, int level, int size, int option) {
     if (inst.empty()) return LOG_ERR_INSTALL;
     std::string dir = inst + "/work/logparam";
     if (!vtqlog::make_dirs(dir)) return LOG_ERR_IO;
+    remove_stale_tmp(dir);
     std::string content = "level=" + std::to_string(level) + "\nsize=" + std::to_string(size) +
                           "\noption=" + std::to_string(option) + "\n";
     std::string final_path = dir + "/" + type;

@@ -1,6 +1,7 @@
 // Command messages (log_cmdwrite) and log setting requests (log_chg_param).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -150,6 +151,35 @@ TEST(ChgParam, RecordsTheRequestForTheEventService) {
     EXPECT_NE(log_chg_param("rm", 4, -5, 0), 0);
     EXPECT_FALSE(exists(tree.path("work/rm")));
     EXPECT_FALSE(exists(tree.path("rm")));
+}
+
+TEST(ChgParam, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+    vtq::test::InstallTree tree;
+    // a process that is gone: a child of this test, ended and reaped
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    const std::string dead = std::to_string(child);
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {".rm.tmp." + dead, false},  // killed mid-change
+        {".mm.tmp." + dead, false},  // another module's, also gone
+        {".rm.tmp.1", true},         // a live writer
+        {".rm.tmp." + dead + "x", true},
+        {".rm.tmp.", true},
+        {"rm.tmp." + dead, true},
+        {"..tmp." + dead, true},
+        {"mm", true},
+    };
+    for (const auto &c : cases) tree.write_file("work/logparam/" + c.name, "level=1\n");
+    EXPECT_EQ(log_chg_param("rm", 16, 2000000, 0), 0);
+    EXPECT_EQ(tree.read_file("work/logparam/rm"), "level=16\nsize=2000000\noption=0\n");
+    for (const auto &c : cases) EXPECT_EQ(exists(tree.path("work/logparam/" + c.name)), c.stays) << c.name;
 }
 
 // A file where a folder of the library should be: every call says so with

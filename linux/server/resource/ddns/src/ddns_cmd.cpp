@@ -108,7 +108,6 @@ extern "C" void *ddns_cmd_popen(void *arg) {
     return nullptr;
 }
 
-
 // The update worker without output capture: the command's exit status
 // alone decides.
 extern "C" void *ddns_cmd_system(void *arg) {
