@@ -51,6 +51,9 @@ const char kUsage[] =
 BWCTRL_OPT g_opt;
 bool g_xml_init = false;
 
+// The usage text, on standard output.
+void bwctrl_putusage() { std::fputs(kUsage, stdout); }
+
 // The result line of a code (the code goes in place of %d).
 const char *result_format(int code) {
     switch (code) {
@@ -161,7 +164,7 @@ int loadinfo() {
 
 // Another process running <install>/<configured path>: 2. Without a
 // configured path the check is skipped.
-int restart_check() {
+int bwctrl_restart_check() {
     char mod[BWCTRL_PATH_SIZE] = {0};
     int size = sizeof mod;
     int ret = xmllib_get_value("/root/bwctrl/path", VTQ_XMLTYPE_STRING, mod, &size);
@@ -222,7 +225,7 @@ int wait_active() {
     return BWCTRL_ERR_TIMEOUT;
 }
 
-int boot_wait_cancel() {
+int bwctrl_BootWaitCancel() {
     int ret = shmnm_attach();
     if (ret != 0) {
         BWCTRL_TRACE(LOG_LEVEL_ERR, "shmnm_attach() failed.(code:%d)", ret);
@@ -247,7 +250,7 @@ int boot_wait_cancel() {
     return ret;
 }
 
-int np_resolve() {
+int bwctrl_NpResolve() {
     int ret = reg_init(kType);
     if (ret != 0) {
         BWCTRL_TRACE(LOG_LEVEL_ERR, "reg_init() failed(ret:%d).", ret);
@@ -305,24 +308,24 @@ int run(int argc, char **argv) {
     bwctrl_init();
     int ret = loadinfo();
     if (ret != 0) return ret;
-    if ((ret = restart_check()) != 0) return ret;
+    if ((ret = bwctrl_restart_check()) != 0) return ret;
     bwctrl_checkopt(argc, argv, &g_opt);
     switch (g_opt.mode) {
     case BWCTRL_MODE_CANCEL:
-        ret = boot_wait_cancel();
+        ret = bwctrl_BootWaitCancel();
         if (ret == 0) put_result(BWCTRL_SUCCESS);
         return ret;
     case BWCTRL_MODE_NP:
-        ret = np_resolve();
+        ret = bwctrl_NpResolve();
         if (ret == 0 && g_opt.npresolve != BWCTRL_NP_SHOW) put_result(BWCTRL_SUCCESS);
         return ret;
     case BWCTRL_MODE_USAGE:
-        std::fputs(kUsage, stdout);
+        bwctrl_putusage();
         return 0;
     default:
         // No usable option: the line and the usage, and the run still ends with 0.
         put_result(BWCTRL_ERR_OPTION);
-        std::fputs(kUsage, stdout);
+        bwctrl_putusage();
         return 0;
     }
 }

@@ -29,7 +29,7 @@ namespace {
 constexpr const char *kType = "healthchk";
 constexpr const char *kUsage = "\nUsage:   vtqhealthchk [-t pm | -t rc | -t rm | -t nm | -h]\n\n";
 constexpr int kPathSize = 1024;
-constexpr int kHelp = -1;  // ckopt: -h given
+constexpr int kHelp = -1;  // healthchk_ckopt: -h given
 constexpr int kEntries = 5;
 constexpr int kNpEntry = 4;  // the network-partition process, part of "nm"
 
@@ -77,7 +77,7 @@ void fill_table() {
     }
 }
 
-int ckopt(int argc, char **argv) {
+int healthchk_ckopt(int argc, char **argv) {
     if (argc == 1) {
         for (int i = 0; i < kNpEntry; ++i) g_info[i].flag = 1;
         return 0;
@@ -109,7 +109,7 @@ int get_int(const char *key, int def, bool logkey) {
     return v;
 }
 
-int init(State &st) {
+int healthchk_init(State &st) {
     int ret = xmllib_init(kType);
     if (ret != 0) {
         HCHK_TRACE(LOG_LEVEL_ERR, "xmllib_init(%s) failed.(ret=%d)", kType, ret);
@@ -171,7 +171,7 @@ int init(State &st) {
     return 0;
 }
 
-void term(State &st) {
+void healthchk_term(State &st) {
     int ret;
     if (st.policy && (ret = xmllib_unload_policy(kType)) != 0)
         HCHK_TRACE(LOG_LEVEL_ERR, "xmllib_unload_policy(%s) failed.(ret=%d)", kType, ret);
@@ -222,7 +222,7 @@ int loadinfo(State &st) {
     return 0;
 }
 
-int restart_check(const State &st) {
+int healthchk_restart_check(const State &st) {
     char mod[kPathSize] = {0};
     int size = sizeof mod;
     int ret = xmllib_get_value("/root/healthchk/path", VTQ_XMLTYPE_STRING, mod, &size);
@@ -239,7 +239,7 @@ int restart_check(const State &st) {
     return 0;
 }
 
-int nodestat() {
+int healthchk_nodestat() {
     int action = 0;
     char type[32] = {0};
     int ret = shmcm_getaction(&action, type, nullptr);
@@ -332,7 +332,7 @@ int check_clocks(const Settings &s) {
 int run(State &st, int argc, char **argv) {
     if (getuid() != 0) return HEALTHCHK_ERR_ROOT;
     umask(077);
-    int ret = ckopt(argc, argv);
+    int ret = healthchk_ckopt(argc, argv);
     if (ret == kHelp) {
         std::fputs(kUsage, stdout);
         return HEALTHCHK_SUCCESS;
@@ -342,11 +342,11 @@ int run(State &st, int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return -ret;  // printed already
     }
-    if ((ret = init(st)) != 0) return ret;
+    if ((ret = healthchk_init(st)) != 0) return ret;
     if (st.set.use == 0) return HEALTHCHK_ERR_DISABLED;
     if ((ret = loadinfo(st)) != 0) return ret;
-    if ((ret = restart_check(st)) != 0) return ret;
-    if ((ret = nodestat()) != 0) return ret;
+    if ((ret = healthchk_restart_check(st)) != 0) return ret;
+    if ((ret = healthchk_nodestat()) != 0) return ret;
     return check_clocks(st.set);
 }
 
@@ -363,7 +363,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", m);
     }
     std::fflush(stdout);
-    term(st);
+    healthchk_term(st);
     traceclose();
     return ret;
 }

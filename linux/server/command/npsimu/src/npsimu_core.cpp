@@ -67,7 +67,7 @@ const char *state_word(int flag, int priority, int count) {
     }
 }
 
-int notice_with_retries(int retries, int (*notice)(void), unsigned (*pause)(unsigned)) {
+int npsimu_nmnotice(int retries, int (*notice)(void), unsigned (*pause)(unsigned)) {
     for (int attempt = 0;; ++attempt) {
         int ret = notice();
         if (ret == 0) {

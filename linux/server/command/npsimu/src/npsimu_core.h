@@ -40,6 +40,6 @@ const char *state_word(int flag, int priority, int count);
 // Raises the node-manager notice: one attempt and up to `retries` more, with
 // pause(1) before each retry. 0 when an attempt succeeded, else
 // NPSIMU_ERR_INTERNAL. Each attempt and retry is traced.
-int notice_with_retries(int retries, int (*notice)(void), unsigned (*pause)(unsigned));
+int npsimu_nmnotice(int retries, int (*notice)(void), unsigned (*pause)(unsigned));
 
 }  // namespace npsimu

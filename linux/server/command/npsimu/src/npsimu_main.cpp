@@ -32,13 +32,13 @@ constexpr int kPathSize = 1024;
 constexpr int kValueSize = 1024;
 
 enum { OPT_SET = 1, OPT_STOP = 2, OPT_VIEW = 3 };
-constexpr int kHelp = -1;  // ckopt: -h given
+constexpr int kHelp = -1;  // npsimu_ckopt: -h given
 
 struct State {
     int option = 0;
     std::vector<std::string> names;  // after -s
     std::vector<Server> servers;     // configuration order
-    int retry_nmnotice = 3;
+    int gclretry_nmnotice = 3;
     bool xml_init = false, config = false, policy = false, shmnm = false, sem = false;
 };
 
@@ -54,7 +54,7 @@ const char *message(int code) {
 }
 
 // The command line: 0, kHelp for -h, or NPSIMU_ERR_OPTION.
-int ckopt(State &st, int argc, char **argv) {
+int npsimu_ckopt(State &st, int argc, char **argv) {
     if (argc < 2) return NPSIMU_ERR_OPTION;
     const char *o = argv[1];
     if (strcasecmp(o, "-s") == 0) {
@@ -81,7 +81,7 @@ int get_int(const char *key, int def) {
     return v;
 }
 
-int init(State &st) {
+int npsimu_init(State &st) {
     int ret = xmllib_init(kType);
     if (ret != 0) {
         NPSIMU_TRACE(LOG_LEVEL_ERR, "xmllib_init(%s) failed.(ret=%d)", kType, ret);
@@ -105,8 +105,8 @@ int init(State &st) {
     traceclose();
     traceopen(kType, level, size, nullptr);
     NPSIMU_TRACE(LOG_LEVEL_INFO, "logsize: %d, loglevel: %d", size, level);
-    st.retry_nmnotice = get_int("/root/npsimu/retry/nmnotice", 3);
-    NPSIMU_TRACE(LOG_LEVEL_INFO, "nmnotice retry: %d", st.retry_nmnotice);
+    st.gclretry_nmnotice = get_int("/root/npsimu/retry/nmnotice", 3);
+    NPSIMU_TRACE(LOG_LEVEL_INFO, "nmnotice retry: %d", st.gclretry_nmnotice);
     ret = shmnm_attach();
     if (ret != 0) {
         NPSIMU_TRACE(LOG_LEVEL_ERR, "shmnm_attach() failed.(ret=%d)", ret);
@@ -122,7 +122,7 @@ int init(State &st) {
     return 0;
 }
 
-void term(State &st) {
+void npsimu_term(State &st) {
     int ret;
     if (st.policy && (ret = xmllib_unload_policy(kType)) != 0)
         NPSIMU_TRACE(LOG_LEVEL_ERR, "xmllib_unload_policy(%s) failed.(ret=%d)", kType, ret);
@@ -135,7 +135,7 @@ void term(State &st) {
 }
 
 // Another process running <install>/<configured path>: 2.
-int restart_check() {
+int npsimu_restart_check() {
     int ret = xmllib_load_policy("all");
     if (ret != 0) {
         NPSIMU_TRACE(LOG_LEVEL_ERR, "xmllib_load_policy(all) failed(ret:%d)", ret);
@@ -166,7 +166,7 @@ int restart_check() {
 }
 
 // Configured servers in configuration order with their priorities.
-int getnodeinfo(State &st) {
+int npsimu_getnodeinfo(State &st) {
     int size = 0;
     int ret = xmllib_enum_value("/root/server", nullptr, &size);
     if (ret != VTQ_XMLERR_NOTENOUGH_SIZE) {
@@ -204,7 +204,7 @@ int getnodeinfo(State &st) {
     return 0;
 }
 
-int printstat(const State &st) {
+int npsimu_printstat(const State &st) {
     const int count = static_cast<int>(st.servers.size());
     std::vector<int> flags(st.servers.size(), 0);
     int mode = 0;
@@ -232,7 +232,7 @@ int printstat(const State &st) {
     return 0;
 }
 
-int setstat(const State &st) {
+int npsimu_setstat(const State &st) {
     int mode = 0;
     std::vector<int> flags;
     if (st.option == OPT_SET) {
@@ -266,19 +266,19 @@ int setstat(const State &st) {
 int run(State &st, int argc, char **argv) {
     if (getuid() != 0) return NPSIMU_ERR_ROOT;
     umask(077);
-    int ret = ckopt(st, argc, argv);
+    int ret = npsimu_ckopt(st, argc, argv);
     if (ret == kHelp) {
         std::fputs(kUsage, stdout);
         return NPSIMU_SUCCESS;
     }
     if (ret != 0) return ret;
-    if ((ret = init(st)) != 0) return ret;
+    if ((ret = npsimu_init(st)) != 0) return ret;
     for (int i = 0; i < argc; ++i) NPSIMU_TRACE(LOG_LEVEL_INFO, "arg[%d]: %s", i, argv[i]);
-    if ((ret = restart_check()) != 0) return ret;
-    if ((ret = getnodeinfo(st)) != 0) return ret;
-    if (st.option == OPT_VIEW) return printstat(st);
-    if ((ret = setstat(st)) != 0) return ret;
-    return notice_with_retries(st.retry_nmnotice, sem_set_nmnotice, sleep);
+    if ((ret = npsimu_restart_check()) != 0) return ret;
+    if ((ret = npsimu_getnodeinfo(st)) != 0) return ret;
+    if (st.option == OPT_VIEW) return npsimu_printstat(st);
+    if ((ret = npsimu_setstat(st)) != 0) return ret;
+    return npsimu_nmnotice(st.gclretry_nmnotice, sem_set_nmnotice, sleep);
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ int main(int argc, char **argv) {
     const char *m = message(ret);
     if (m != nullptr) std::fprintf(stderr, "%s\n", m);
     std::fflush(stdout);
-    term(st);
+    npsimu_term(st);
     traceclose();
     return ret;
 }

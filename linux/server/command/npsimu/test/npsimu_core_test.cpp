@@ -87,7 +87,7 @@ TEST(NpsimuCore, NoticeRetries) {
         g_calls = 0;
         g_fail_first = c.fail_first;
         g_pauses.clear();
-        EXPECT_EQ(notice_with_retries(c.retries, notice, pause), c.result);
+        EXPECT_EQ(npsimu_nmnotice(c.retries, notice, pause), c.result);
         EXPECT_EQ(g_calls, c.calls);
         // One second before each retry, none before the first attempt.
         EXPECT_EQ(g_pauses, std::vector<unsigned>(static_cast<size_t>(c.calls - 1), 1u));

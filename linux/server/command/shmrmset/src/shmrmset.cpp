@@ -390,6 +390,14 @@ void print_result(int code) {
     std::fflush(stdout);
 }
 
+// Undoes the configuration and table steps that were done (the result
+// stays as it is) and closes the log.
+void shmrmset_end() {
+    int end = shmrmset_xml_end();
+    if (end != 0) SHMSET_TRACE(LOG_LEVEL_ERR, "shmrmset_xml_end() failed. (ret=%d)", end);
+    traceclose();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -398,8 +406,6 @@ int main(int argc, char **argv) {
     traceopen(B.type, 4, 1000000, nullptr);
     int ret = run(argc, argv);
     print_result(ret);
-    int end = shmrmset_xml_end();
-    if (end != 0) SHMSET_TRACE(LOG_LEVEL_ERR, "shmrmset_xml_end() failed. (ret=%d)", end);
-    traceclose();
+    shmrmset_end();
     return ret;
 }
