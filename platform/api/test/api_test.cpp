@@ -524,8 +524,10 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
     int port = vtq::api::apisv_tcp_port();
     std::vector<int> flood = silent_tcp("127.0.0.3", port, 300);
     ASSERT_EQ(flood.size(), 300u);
-    // the acceptor has taken them (those beyond its listen queue after the
-    // kernel's next tries): all but the last four are closed
+    // the acceptor has taken them (those beyond its listen queue of 128 after
+    // the kernel's next tries): all but the last four are closed. A SYN dropped
+    // by a full queue is sent again after 1, 3, 7, 15 and 31 s, so on a busy
+    // machine the last of them can arrive about a minute late.
     auto closed = [&] {
         size_t n = 0;
         for (int fd : flood) {
@@ -534,7 +536,7 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
         }
         return n;
     };
-    for (int i = 0; i < 300 && closed() < 296; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1300 && closed() < 296; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(closed(), 296u);
     auto t0 = steady_clock::now();
     APICL_HANDLE local = connect_local();
