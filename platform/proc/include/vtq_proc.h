@@ -68,6 +68,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -370,5 +371,44 @@ struct Result {
 // time-out terminate(limits.stop). Always reaps before it returns: a process
 // that SIGKILL has not ended within stop.kill_wait is waited for further.
 Result run(const Spec &spec, const Limits &limits = Limits());
+
+// Cuts a child's output, fed in reads of any size, into the pieces a
+// line read of max+1 bytes gives: a line with its newline, or max bytes of a
+// longer one; finish() hands over what is left without a newline. Pieces
+// are taken from an offset and the rest moved once, so a large read costs
+// its length, not its length times its lines.
+class LinePieces {
+public:
+    explicit LinePieces(size_t max) : max_(max > 0 ? max : 1) {}
+    template <class F>
+    void feed(std::string_view bytes, F &&piece) {
+        partial_.append(bytes.data(), bytes.size());
+        size_t at = 0;
+        for (;;) {
+            size_t left = partial_.size() - at;
+            const char *from = partial_.data() + at;
+            const void *nl = std::memchr(from, '\n', left < max_ ? left : max_);
+            size_t n;
+            if (nl != nullptr)
+                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
+            else if (left >= max_)
+                n = max_;
+            else
+                break;
+            piece(partial_.substr(at, n));
+            at += n;
+        }
+        partial_.erase(0, at);
+    }
+    template <class F>
+    void finish(F &&piece) {
+        if (!partial_.empty()) piece(partial_);
+        partial_.clear();
+    }
+
+private:
+    size_t max_;
+    std::string partial_;
+};
 
 }  // namespace vtq::proc

@@ -703,3 +703,29 @@ TEST(ProcStop, ReleasedChildIsTheCallersToReap) {
 }
 
 }  // namespace
+
+// Output cut as a line read of max+1 bytes cuts it, whatever the reads.
+TEST(LinePieces, PiecesDoNotDependOnHowTheOutputArrives) {
+    struct Case {
+        std::string out;
+        size_t max;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a\nbc\n", 8, {"a\n", "bc\n"}},
+        {"abcdefg\nh", 3, {"abc", "def", "g\n", "h"}},
+        {"abc\n", 3, {"abc", "\n"}},
+        {"\n\n", 4, {"\n", "\n"}},
+        {"", 4, {}},
+    };
+    for (const Case &c : cases) {
+        for (size_t chunk : {size_t{1}, size_t{2}, c.out.size() + 1}) {
+            vtq::proc::LinePieces lines(c.max);
+            std::vector<std::string> got;
+            auto take = [&](const std::string &p) { got.push_back(p); };
+            for (size_t at = 0; at < c.out.size(); at += chunk)
+                lines.feed(std::string_view(c.out).substr(at, chunk), take);
+            lines.finish(take);
+            EXPECT_EQ(got, c.want) << "output " << c.out << " in reads of " << chunk;
+        }
+    }
+}

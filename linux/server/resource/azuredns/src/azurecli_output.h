@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "azuredns.h"
+#include "vtq_proc.h"
 
 namespace azurecli {
 
@@ -25,29 +26,10 @@ public:
         if (store_ != nullptr && store_size_ > 0) std::memset(store_, 0, store_size_);
     }
     void feed(std::string_view bytes) {
-        partial_.append(bytes.data(), bytes.size());
-        // Pieces are taken from an offset and the rest moved once, so a
-        // large read costs its length, not its length times its lines.
-        size_t at = 0;
-        for (;;) {
-            size_t left = partial_.size() - at;
-            const char *from = partial_.data() + at;
-            const void *nl = std::memchr(from, '\n', left < kPieceMax ? left : kPieceMax);
-            size_t n;
-            if (nl != nullptr)
-                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
-            else if (left >= kPieceMax)
-                n = kPieceMax;
-            else
-                break;
-            piece(partial_.substr(at, n));
-            at += n;
-        }
-        partial_.erase(0, at);
+        lines_.feed(bytes, [this](const std::string &p) { piece(p); });
     }
     void finish() {
-        if (!partial_.empty()) piece(partial_);
-        partial_.clear();
+        lines_.finish([this](const std::string &p) { piece(p); });
     }
     bool code_found() const { return found_; }
     const char *code() const { return code_; }
@@ -61,7 +43,7 @@ private:
     char *store_;
     size_t store_size_;
     bool find_code_;
-    std::string partial_;
+    vtq::proc::LinePieces lines_{kPieceMax};
     size_t used_ = 0;
     bool full_ = false;
     bool found_ = false;

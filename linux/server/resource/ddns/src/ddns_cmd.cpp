@@ -25,31 +25,8 @@ constexpr int kStart = 11;
 // without its newline; a lone newline is not logged.
 class OutputLog {
 public:
-    void feed(std::string_view b) {
-        partial_.append(b.data(), b.size());
-        // Pieces are taken from an offset and the rest moved once, so a
-        // large read costs its length, not its length times its lines.
-        size_t at = 0;
-        for (;;) {
-            size_t left = partial_.size() - at;
-            const char *from = partial_.data() + at;
-            const void *nl = std::memchr(from, '\n', left < 1023 ? left : 1023);
-            size_t n;
-            if (nl != nullptr)
-                n = static_cast<size_t>(static_cast<const char *>(nl) - from) + 1;
-            else if (left >= 1023)
-                n = 1023;
-            else
-                break;
-            piece(partial_.substr(at, n));
-            at += n;
-        }
-        partial_.erase(0, at);
-    }
-    void finish() {
-        if (!partial_.empty()) piece(partial_);
-        partial_.clear();
-    }
+    void feed(std::string_view b) { lines_.feed(b, piece); }
+    void finish() { lines_.finish(piece); }
 
 private:
     static void piece(std::string p) {
@@ -57,7 +34,7 @@ private:
         if (!p.empty() && p.back() == '\n') p.pop_back();
         TR(4, "%s", p.c_str());
     }
-    std::string partial_;
+    vtq::proc::LinePieces lines_{1023};
 };
 
 }  // namespace
