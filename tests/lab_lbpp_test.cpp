@@ -2,6 +2,7 @@
 // the agent vtqlbpp starts and stops the listener vtqlbppp, whose port is
 // probed from the other server, and the monitor vtqlbppw judges it from the
 // shared record. One lab for the whole program (registered as one test).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,14 +123,17 @@ TEST_F(Lbpp, Monitor) {
     EXPECT_EQ(monitor("s1", "w0"), 0);
     EXPECT_EQ(mon_text("s1", "w0"), "Success.");
 
-    // Two runs within one heartbeat: the second sees the same tick. The
-    // record is read right before and after the two runs in the same shell
-    // on the server, so a loaded machine only makes a retry likelier.
-    bool seen = false;
-    for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    // Two runs while the listener's heartbeat stands still: the second sees
+    // the same tick. The listener is held stopped meanwhile (it is this
+    // test's child), so no heartbeat falls between the runs however slowly
+    // a loaded machine starts them; the record read before and after the
+    // runs shows it.
+    {
+        ASSERT_TRUE(vtq::test::signal_child(pid, SIGSTOP));
         const std::string w = lab_->tree("s1") + "/bin/vtqlbppw --monitor -n w0";
         const std::string get = lab_->tree("s1") + "/bin/vtqshm get rsc r1 free";
         auto out = on("s1", "sh -c '" + get + "; " + w + "; " + w + "; echo rc=$?; " + get + "'").second;
+        vtq::test::signal_child(pid, SIGCONT);
         size_t rc_at = out.find("rc=");
         ASSERT_NE(rc_at, std::string::npos) << out;
         std::string last = out.substr(out.find('\n', rc_at) + 1);
@@ -137,12 +141,10 @@ TEST_F(Lbpp, Monitor) {
         Record before = decode(out.substr(0, out.find('\n')));
         Record after = decode(last);
         ASSERT_TRUE(before.ok && after.ok) << out;
-        if (after.tick != before.tick) continue;  // a heartbeat fell between: again
-        seen = true;
+        EXPECT_EQ(after.tick, before.tick) << out;
         EXPECT_EQ(std::atoi(out.c_str() + rc_at + 3), 189) << out;
         EXPECT_EQ(mon_text("s1", "w0"), stopped);
     }
-    EXPECT_TRUE(seen) << "no two runs within one heartbeat";
 
     // No probe within the time-out: judged by the mode.
     Record r = wait_record("s1", "r1", [](const Record &x) { return x.flag == 1; }, 8);

@@ -107,8 +107,7 @@ public:
         vtq::test::signal_child(pid_, sig);
         int rc = wait_monitor_exit(60);
         if (rc == -1 && pid_ > 0) {
-            vtq::test::signal_child(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            if (vtq::test::kill_tree(pid_)) vtq::test::reap_within(pid_, std::chrono::seconds(30));
             pid_ = 0;
         }
         return rc;

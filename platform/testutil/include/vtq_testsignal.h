@@ -21,13 +21,15 @@
 // process in between is never hit (kernels without pidfds: plain kill()
 // right after the check).
 //
-// Every call here but signal_descendants and kill_tree (which allocate)
-// uses system calls and stack buffers only: it is async-signal-safe and may
-// be used in a forked child of a test before exec.
+// Every call here but signal_descendants, kill_tree and reap_within
+// (which allocate or sleep) uses system calls and stack buffers only: it is
+// async-signal-safe and may be used in a forked child of a test before exec.
 // tools/check-test-signals fails on any other kill()/killpg() in test sources.
 #pragma once
 
 #include <sys/types.h>
+
+#include <chrono>
 
 namespace vtq::test {
 
@@ -59,6 +61,13 @@ int signal_descendants(pid_t pid, int sig);
 // descendants killed, then pid); does not reap pid. Answers whether pid
 // was signalled.
 bool kill_tree(pid_t pid);
+
+// Reaps the child pid, waiting at most limit for it to end; when it has
+// not ended by then, ends it with its descendants (kill_tree) and reaps it,
+// so a tear-down never waits without a bound. Answers whether it ended in
+// time; *status (when given) gets its wait status, -1 when pid is not a
+// child of the caller. Not async-signal-safe.
+bool reap_within(pid_t pid, std::chrono::milliseconds limit, int *status = nullptr);
 
 // Whether a process with this pid exists (a zombie counts), whoever started
 // it; sends nothing. false for a pid <= 0. For tests that check that a

@@ -52,10 +52,7 @@ protected:
         configure("<polling><interval>1</interval></polling>");
     }
     void TearDown() override {
-        if (child_ > 0) {
-            vtq::test::signal_child(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
+        if (child_ > 0 && vtq::test::kill_tree(child_)) vtq::test::reap_within(child_, std::chrono::seconds(30));
         for (auto &c : calls())
             if (c.pid > 0 && running(c.pid)) vtq::test::signal_child(c.pid, SIGKILL);
         shm(tree_, {"remove"});
@@ -77,12 +74,13 @@ protected:
         EXPECT_GT(child_, 0);
         return child_;
     }
-    // Exit code of the child (-signal when a signal ended it).
+    // Exit code of the child (-signal when a signal ended it; -1000 when it
+    // was gone or had to be ended after 120 s).
     int wait_child() {
         int status = 0;
-        pid_t r = waitpid(child_, &status, 0);
+        bool ended = vtq::test::reap_within(child_, std::chrono::seconds(120), &status);
         child_ = -1;
-        if (r < 0) return -1000;
+        if (!ended) return -1000;  // gone already, or ended here after 120 s
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     std::vector<Call> calls() {

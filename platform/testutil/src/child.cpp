@@ -35,9 +35,11 @@ bool Child::start(const std::vector<std::string> &argv, const std::vector<std::s
 
 int Child::stop(int sig) {
     if (pid <= 0) return -1;
-    int st = 0;
-    // never wait for a process that is not (or no longer) this test's child
-    if (signal_child(pid, sig) && waitpid(pid, &st, 0) != pid) st = -1;
+    int st = -1;
+    // never wait for a process that is not (or no longer) this test's child;
+    // one that outlives the signal by 30 s is ended with its descendants
+    bool sent = sig == SIGKILL ? kill_tree(pid) : signal_child(pid, sig);
+    if (sent) reap_within(pid, std::chrono::seconds(30), &st);
     pid = -1;
     return st;
 }

@@ -50,8 +50,7 @@ OtherInstance::OtherInstance(const std::string &exe) {
 
 void OtherInstance::stop() {
     if (pid_ <= 0) return;
-    signal_child(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (kill_tree(pid_)) reap_within(pid_, std::chrono::seconds(30));
     pid_ = -1;
     running_ = false;
 }

@@ -259,6 +259,32 @@ bool kill_tree(pid_t pid) {
     return signal_child(pid, SIGKILL);
 }
 
+bool reap_within(pid_t pid, std::chrono::milliseconds limit, int *status) {
+    int st = -1;
+    bool in_time = false;
+    if (pid > 0) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                in_time = true;
+                break;
+            }
+            if (r < 0) {  // not (or no longer) a child of ours
+                st = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                if (!kill_tree(pid) || waitpid(pid, &st, 0) != pid) st = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (status != nullptr) *status = st;
+    return in_time;
+}
+
 bool pid_exists(pid_t pid) {
     if (pid <= 0) return false;
     int saved = errno;

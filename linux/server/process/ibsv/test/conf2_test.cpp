@@ -12,6 +12,7 @@
 
 #include "log_records.h"
 #include "rc_api.h"
+#include "rc_api_conf.h"
 #include "rc_api_conf2.h"
 #include "rc_gmint.h"
 #include "rc_trace.h"
@@ -851,6 +852,48 @@ TEST_F(IbsvConf2, ResourceGroupAndDependenciesFollowARewrite) {
             ASSERT_EQ(rc_gmint_chgrsctype("f1", type, grp), 0);
             EXPECT_STREQ(type, "fip");
             EXPECT_STREQ(grp, in_g ? "g" : "h");
+        }
+    }
+}
+
+// The cluster record (code 41) is kept between requests while the
+// configuration stays the same: same-size rewrites of a text, a 16-bit port
+// and a word the record maps are seen by the next request, and the record
+// read twice under one configuration is the same.
+TEST_F(IbsvConf2, ClusterRecordFollowsARewrite) {
+    auto body = [](const std::string &comment, const std::string &port, const std::string &action) {
+        return "<cluster><name>c</name><comment>" + comment + "</comment><bootwait>5</bootwait>"
+               "<heartbeat><timeout>90</timeout><interval>3</interval><port><recv>29002</recv></port>"
+               "<khbport><recv>29006</recv></khbport></heartbeat><api><port>" + port + "</port>"
+               "<timeout>60</timeout></api><trns><port>29005</port></trns><haltp>1</haltp>"
+               "<downnotify>1</downnotify><delaywarn><heartbeat>80</heartbeat><monitor>80</monitor></delaywarn>"
+               "<event><method>0</method><port>29010</port></event><exclusion><mount>1</mount></exclusion>"
+               "<altexec><use>0</use></altexec></cluster><webmgr><http><port>29003</port></http></webmgr>"
+               "<webalert><daemon><udpport>29004</udpport></daemon></webalert>"
+               "<reg><rc><halt><count>3</count><reset>0</reset></halt></rc></reg>"
+               "<haltp><term>0</term><usehb>0</usehb><timeout>60</timeout><action>" + action + "</action></haltp>" +
+               kServers;
+    };
+    struct Case {
+        const char *comment, *port, *action;
+    };
+    const Case cases[] = {{"one", "29001", "RESET"}, {"two", "29011", "PANIC"}, {"one", "29011", "RESET"},
+                          {"one", "29001", "RESET"}, {"two", "29001", "PANIC"}};
+    load(body("one", "29001", "RESET"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.comment) + " " + c.port + " " + c.action);
+        tree_.write_config("<ibsv><log><level>63</level><size>4000000</size></log></ibsv>" +
+                           body(c.comment, c.port, c.action));
+        Reply first;
+        for (int again = 0; again < 2; ++again) {
+            Reply r = call(rc_api_get_vtq_info_ex, {});
+            ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+            ASSERT_EQ(r.data.size(), 2236u);
+            EXPECT_EQ(r.str(264, 256), c.comment);
+            EXPECT_EQ(r.u32(1564) >> 16, static_cast<unsigned>(std::atoi(c.port)));  // apiport above hbport
+            EXPECT_EQ(r.str(1626, 32), c.action);
+            if (again == 0) first = r;
+            else EXPECT_EQ(r.data, first.data);
         }
     }
 }

@@ -7,6 +7,7 @@
 // server concerned by peer talk (version, installation, CPU frequency state).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,35 @@ std::string input_text(const void *idata, int idatasize, int offset, int width);
 // A table of rows for rc_xmllib_getvalues. Int rows land in a 32-bit field
 // or, for the 16-bit fields, in a local that store16() copies out (low 16
 // bits). Each row carries the label of its trace line.
+class Rows;
+
+// What one request's rows read last, kept while the configuration library's
+// serial holds (xmllib_config_serial): a request that reads the same paths
+// with the same defaults again is answered from it without a lookup. Only a
+// successful read is kept; a table of other paths simply reads and replaces.
+class RowsMemo {
+public:
+    RowsMemo() = default;
+    RowsMemo(const RowsMemo &) = delete;
+    RowsMemo &operator=(const RowsMemo &) = delete;
+
+private:
+    friend class Rows;
+    std::mutex mu_;
+    unsigned long serial_ = 0;
+    bool valid_ = false;
+    std::vector<std::string> keys_;   // path and default of each row
+    std::vector<std::string> bytes_;  // what each row's buffer held after the read
+};
+
 class Rows {
 public:
     void str(const std::string &path, char *buf, int size, const char *defv, const char *label);
     void i32(const std::string &path, void *field, const char *defv, const char *label);
     void u16(const std::string &path, uint16_t *field, const char *defv, const char *label);
-    // Reads the rows in order: 0 or the answer of rc_xmllib_getvalues.
-    int read();
+    // Reads the rows in order: 0 or the answer of rc_xmllib_getvalues. With
+    // a memo, rows read under the current serial are copied from it.
+    int read(RowsMemo *memo = nullptr);
     // One output line per row: "  [o] <label>: <value>".
     void trace(RcApiTraceBlock &blk) const;
 
@@ -72,6 +95,9 @@ private:
         uint16_t *field16;
         int local;
     };
+    static std::string key_of(const Row &r);
+    bool from_memo(RowsMemo &memo, unsigned long serial);
+    void to_memo(RowsMemo &memo, unsigned long serial) const;
     std::vector<Row> rows_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ibsv.h"
@@ -77,7 +78,58 @@ void Rows::u16(const std::string &path, uint16_t *field, const char *defv, const
     rows_.push_back(r);
 }
 
-int Rows::read() {
+std::string Rows::key_of(const Row &r) {
+    std::string k(r.v.path, strnlen(r.v.path, sizeof r.v.path));
+    k += '\0';
+    k += std::to_string(r.v.type) + ':' + std::to_string(r.v.size);
+    if (r.v.defv != nullptr) k.append("=").append(r.v.defv);
+    return k;
+}
+
+// Copies the kept values into the rows' buffers when they were read under
+// `serial` for the same rows.
+bool Rows::from_memo(RowsMemo &memo, unsigned long serial) {
+    std::lock_guard<std::mutex> g(memo.mu_);
+    if (!memo.valid_ || memo.serial_ != serial || memo.keys_.size() != rows_.size()) return false;
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (memo.keys_[i] != key_of(rows_[i])) return false;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        Row &r = rows_[i];
+        const std::string &b = memo.bytes_[i];
+        if (r.field16 != nullptr) {
+            std::memcpy(&r.local, b.data(), sizeof r.local);
+            *r.field16 = static_cast<uint16_t>(static_cast<unsigned>(r.local) & 0xffffu);
+        } else {
+            std::memcpy(r.v.buff, b.data(), b.size());
+        }
+    }
+    return true;
+}
+
+// Keeps what the rows read, unless the trees changed since `serial` was
+// taken (the values might then mix two configurations).
+void Rows::to_memo(RowsMemo &memo, unsigned long serial) const {
+    if (xmllib_config_serial() != serial) return;
+    std::vector<std::string> keys, bytes;
+    keys.reserve(rows_.size());
+    bytes.reserve(rows_.size());
+    for (const auto &r : rows_) {
+        keys.push_back(key_of(r));
+        if (r.field16 != nullptr)
+            bytes.emplace_back(reinterpret_cast<const char *>(&r.local), sizeof r.local);
+        else
+            bytes.emplace_back(static_cast<const char *>(r.v.buff), static_cast<size_t>(r.v.size));
+    }
+    std::lock_guard<std::mutex> g(memo.mu_);
+    memo.keys_ = std::move(keys);
+    memo.bytes_ = std::move(bytes);
+    memo.serial_ = serial;
+    memo.valid_ = true;
+}
+
+int Rows::read(RowsMemo *memo) {
+    unsigned long serial = xmllib_config_serial();
+    if (memo != nullptr && from_memo(*memo, serial)) return 0;
     std::vector<RC_XMLGETVALS> table;
     table.reserve(rows_.size() + 1);
     for (auto &r : rows_) {
@@ -94,6 +146,7 @@ int Rows::read() {
     // (the record is not sent then).
     for (auto &r : rows_)
         if (r.field16 != nullptr) *r.field16 = static_cast<uint16_t>(static_cast<unsigned>(r.local) & 0xffffu);
+    if (ret == 0 && memo != nullptr) to_memo(*memo, serial);
     return ret;
 }
 
@@ -164,9 +217,11 @@ int fixed_record(const char *func, const char *label, bool show_input, const cha
     auto *rec = static_cast<Rec *>(confapi::alloc_reply(label, sizeof(Rec), allocname));
     int ret = RC_ERROR_ALLOC;
     confapi::Rows rows;
+    // one per handler (each instance of this template has its own lambdas)
+    static confapi::RowsMemo memo;
     if (rec != nullptr) {
         build(*rec, rows);
-        ret = rows.read();
+        ret = rows.read(&memo);
         if (ret == 0) ret = complete(*rec, blk);
     }
     if (ret == 0) rows.trace(blk);
