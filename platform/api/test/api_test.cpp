@@ -522,12 +522,11 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
         o.handshake_seconds = 60;  // longer than the test: only the slots can help
     });
     int port = vtq::api::apisv_tcp_port();
-    std::vector<int> flood = silent_tcp("127.0.0.3", port, 300);
-    ASSERT_EQ(flood.size(), 300u);
-    // the acceptor has taken them (those beyond its listen queue of 128 after
-    // the kernel's next tries): all but the last four are closed. A SYN dropped
-    // by a full queue is sent again after 1, 3, 7, 15 and 31 s, so on a busy
-    // machine the last of them can arrive about a minute late.
+    // The flood comes in batches smaller than the listen queue, each taken
+    // (all but the last four closed) before the next: a SYN that met a full
+    // queue would wait for the kernel's next try (1, 3, 7, 15, 31, 63 s), so
+    // how soon the flood is taken would depend on the machine's load.
+    std::vector<int> flood;
     auto closed = [&] {
         size_t n = 0;
         for (int fd : flood) {
@@ -536,7 +535,13 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
         }
         return n;
     };
-    for (int i = 0; i < 1300 && closed() < 296; ++i) std::this_thread::sleep_for(50ms);
+    while (flood.size() < 300) {
+        std::vector<int> more = silent_tcp("127.0.0.3", port, 25);
+        ASSERT_EQ(more.size(), 25u);
+        flood.insert(flood.end(), more.begin(), more.end());
+        for (int i = 0; i < 600 && closed() + 4 < flood.size(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(closed() + 4, flood.size()) << "a batch was not taken within 30 s";
+    }
     EXPECT_EQ(closed(), 296u);
     auto t0 = steady_clock::now();
     APICL_HANDLE local = connect_local();
