@@ -668,7 +668,7 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
     EXPECT_EQ(r.output, "401");
     d.signal(SIGUSR1);
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.wait_exit(20s), 0) << tree_->read_file("work/daemon.out");
 }
 
 }  // namespace

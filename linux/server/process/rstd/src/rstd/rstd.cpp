@@ -34,10 +34,19 @@ int rstd_term(void) {
     RSTD_TRACE2(16, "=>");
     rstd_close_sock();
     rstd_query_pool_stop();
-    int ret = rstd_unload_xml();
-    if (ret != 0) RSTD_TRACE(1, "rstd_unload_xml failed(%#x).", ret);
-    rstd_cmdinfo_term();
-    rstd_api_term();
+    // A cluster operation accepted before the stop may still run on its
+    // detached worker, which uses the configuration, the command states and
+    // the API client: those are then left as they are, and the process ends
+    // under the worker without the clean-up (main).
+    int ret = 0;
+    if (api_ope_cls_flg.load() == 0) {
+        ret = rstd_unload_xml();
+        if (ret != 0) RSTD_TRACE(1, "rstd_unload_xml failed(%#x).", ret);
+        rstd_cmdinfo_term();
+        rstd_api_term();
+    } else {
+        RSTD_TRACE(2, "a cluster operation still runs; its configuration and API client are left to the end.");
+    }
     if (telem_init_flg) {
         telem_term("rstd");
         telem_init_flg = 0;

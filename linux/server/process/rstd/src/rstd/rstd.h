@@ -394,5 +394,8 @@ int rstd_pid_in_tree(int pid, int root);
 // Busy flag: raised by the dispatcher before an operation worker starts,
 // lowered by the worker when it ends.
 extern std::atomic<int> api_ope_run_flg;
+// 1 while a cluster operation worker runs (raised by the dispatcher before it
+// starts, lowered by the worker when it ends); a stop leaves what it uses.
+extern std::atomic<int> api_ope_cls_flg;
 #endif
 

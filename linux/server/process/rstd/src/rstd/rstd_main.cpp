@@ -52,6 +52,9 @@ void set_signals() {
     int ret = rstd_term();
     if (ret != 0) RSTD_TRACE(1, "rstd_term failed(%#x).", ret);
     RSTD_TRACE(4, "<=");
+    // An operation worker that still runs may use the trace and the
+    // process's objects to its last moment: no clean-up under it.
+    if (api_ope_cls_flg.load() != 0) std::_Exit(exit_code);
     traceclose();
     std::exit(exit_code);
 }

@@ -141,6 +141,7 @@ void *rstd_ope_cls_thread(void *pdata) {
         std::free(in);
         RSTD_TRACE2(16, "free(pindata) success.");
     }
+    api_ope_cls_flg = 0;
     api_ope_run_flg = 0;
     return nullptr;
 }

@@ -34,6 +34,7 @@ RSTD_WORKERS rstd_workers = {nullptr, nullptr, nullptr, nullptr, nullptr};
 rstd_check_fn rstd_ope_cls_accept_check = nullptr;
 }
 std::atomic<int> api_ope_run_flg{0};
+std::atomic<int> api_ope_cls_flg{0};
 
 namespace {
 
@@ -628,12 +629,14 @@ void rstd_analyze_header(VTQRSTD_API_OUT *out) {
                     result = RSTD_ERROR_THREAD_SETATTR;
                 } else {
                     api_ope_run_flg = 1;
+                    if (kind == RSTD_REQ_OPE_CLS) api_ope_cls_flg = 1;
                     // A status query right after "accepted" sees the backup or
                     // restore starting, not the idle "ready" of before.
                     if (kind == RSTD_REQ_OPE_CMD) rstd_set_cmdinfo_status(hdr.code, CMDINFO_STS_STARTED, 0, nullptr);
                     if ((r = pthread_create(&pt_ope_apicl, &pt_ope_apicl_attr, fn, rec)) != 0) {
                         if (kind == RSTD_REQ_OPE_CMD) rstd_set_cmdinfo_status(hdr.code, CMDINFO_STS_ERROR, 0, nullptr);
                         api_ope_run_flg = 0;
+                        api_ope_cls_flg = 0;
                         RSTD_TRACE2(1, "pthread_create(work) failed(%d).", r);
                         result = RSTD_ERROR_THREAD_CREATE;
                     } else {
