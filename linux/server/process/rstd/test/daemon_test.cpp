@@ -277,6 +277,26 @@ TEST_F(RstdDaemon, StopsOnSigusr1AndSigusr2AndEndsTheFrontEnd) {
     }
 }
 
+// A stop right after a cluster operation was accepted meets its detached
+// worker at work (it asks the information base server, which does not run
+// here): the daemon must not tear the configuration and the API client down
+// beneath it. Several rounds, as the worker's moment varies.
+TEST_F(RstdDaemon, AStopWhileAClusterOperationRunsEndsCleanly) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        fresh_tree();
+        Daemon d(*tree_, {}, fake_env());
+        ASSERT_TRUE(d.wait_ready(30s)) << tree_->read_file("work/daemon.out") << log_file();
+        RstdClient client;
+        ASSERT_TRUE(client.connect(rstd_port_));
+        client.send_raw(rstd_header("1003", "00", "0000000000"));
+        EXPECT_EQ(client.receive(10000ms).bytes, rstd_framed(envelope(0, ""))) << "accepted";
+        d.signal(SIGUSR1);
+        EXPECT_EQ(d.wait_exit(20s), 0) << tree_->read_file("work/daemon.out");
+        client.close();
+    }
+}
+
 TEST_F(RstdDaemon, DebugModeInAnyCaseSendsNoReadiness) {
     Daemon d(*tree_, {"--GDB"}, fake_env());
     ASSERT_TRUE(d.wait_log("rstd_select_wait timeout.", 30s)) << log_file();
