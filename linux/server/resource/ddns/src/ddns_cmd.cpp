@@ -37,6 +37,19 @@ private:
     vtq::proc::LinePieces lines_{1023};
 };
 
+// Starts the command unless the time limit stopped the update before it
+// began: ECANCELED then, else the start's result.
+int start_unless_stopped(NSUPDATE_CMD_INFO *cmd) {
+    std::lock_guard<std::mutex> l(cmd->m);
+    return cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
+}
+
+// Whether the main thread stopped the command at the time limit.
+bool was_stopped(NSUPDATE_CMD_INFO *cmd) {
+    std::lock_guard<std::mutex> l(cmd->m);
+    return cmd->stopped;
+}
+
 }  // namespace
 
 // The update worker: runs nsupdate and reads its output to its end.
@@ -44,11 +57,7 @@ extern "C" void *ddns_cmd_popen(void *arg) {
     auto *cmd = static_cast<NSUPDATE_CMD_INFO *>(arg);
     OutputLog log;
     cmd->spec.on_output = [&log](vtq::proc::Stream, std::string_view b) { log.feed(b); };
-    int r;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        r = cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
-    }
+    int r = start_unless_stopped(cmd);
     if (r == ECANCELED) {
         actthend.store(true);
         return nullptr;
@@ -63,11 +72,7 @@ extern "C" void *ddns_cmd_popen(void *arg) {
     cmd->child.wait();
     log.finish();
     int status = cmd->child.status();
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        stopped = cmd->stopped;
-    }
+    bool stopped = was_stopped(cmd);
     if (stopped) {
         // Killed at the time limit: the main thread reports the time-out.
     } else if (status == -1 || (status & 0x7f) != 0) {
@@ -92,11 +97,7 @@ extern "C" void *ddns_cmd_system(void *arg) {
     cmd->spec.on_output = nullptr;
     cmd->spec.out = vtq::proc::Io::inherit;
     cmd->spec.err = vtq::proc::Io::inherit;
-    int r;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        r = cmd->stopped ? ECANCELED : vtq::proc::start(cmd->spec, &cmd->child);
-    }
+    int r = start_unless_stopped(cmd);
     if (r == ECANCELED) {
         actthend.store(true);
         return nullptr;
@@ -108,11 +109,7 @@ extern "C" void *ddns_cmd_system(void *arg) {
     } else {
         TR(1, "system(%s) failed. (errno=%d)", cmd->cmdpath, r);
     }
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> l(cmd->m);
-        stopped = cmd->stopped;
-    }
+    bool stopped = was_stopped(cmd);
     if (stopped) {
         // Killed at the time limit: the main thread reports the time-out.
     } else if (status == -1 || (status & 0x7f) != 0) {
