@@ -110,6 +110,20 @@ std::string proc_endpoint(const sockaddr_storage &a) {
     return buf;
 }
 
+// One line of /proc/net/tcp or tcp6: sl, local, remote, st, queues, timer,
+// retransmits, uid, timeout, inode, ...
+struct TcpRow {
+    std::string local, remote, st;
+    unsigned long uid = 0, inode = 0;
+};
+bool parse_tcp_row(const std::string &line, TcpRow *r) {
+    std::istringstream ls(line);
+    std::string sl, queues, timer, retr;
+    unsigned long timeout = 0;
+    return static_cast<bool>(ls >> sl >> r->local >> r->remote >> r->st >> queues >> timer >> retr >> r->uid >>
+                             timeout >> r->inode);
+}
+
 // The same from /proc/net/tcp or tcp6: local, remote, ..., uid, timeout, inode.
 bool lookup_proc(const Ends &e, uid_t *uid, unsigned long *inode) {
     std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
@@ -117,13 +131,11 @@ bool lookup_proc(const Ends &e, uid_t *uid, unsigned long *inode) {
     std::string line;
     std::getline(in, line);  // heading
     while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string sl, local, remote, st, queues, timer, retr;
-        unsigned long u = 0, timeout = 0, ino = 0;
-        if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> u >> timeout >> ino)) continue;
-        if (local == want_local && remote == want_remote) {
-            *uid = static_cast<uid_t>(u);
-            *inode = ino;
+        TcpRow r;
+        if (!parse_tcp_row(line, &r)) continue;
+        if (r.local == want_local && r.remote == want_remote) {
+            *uid = static_cast<uid_t>(r.uid);
+            *inode = r.inode;
             return true;
         }
     }
@@ -173,11 +185,10 @@ int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out) {
         std::string line;
         std::getline(in, line);  // heading
         while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string sl, local, remote, st, queues, timer, retr;
-            unsigned long u = 0, timeout = 0, ino = 0;
-            if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> u >> timeout >> ino)) continue;
-            if (st != "0A") continue;  // TCP_LISTEN
+            TcpRow r;
+            if (!parse_tcp_row(line, &r)) continue;
+            if (r.st != "0A") continue;  // TCP_LISTEN
+            const std::string &local = r.local;
             size_t colon = local.find(':');
             if (colon == std::string::npos) continue;
             if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
@@ -185,8 +196,8 @@ int rstd_port_listeners(int port, std::vector<RSTD_LISTENER> *out) {
             l.family = family;
             if (!proc_addr_text(local.substr(0, colon), family, l.addr, sizeof l.addr))
                 std::snprintf(l.addr, sizeof l.addr, "?");
-            l.uid = static_cast<uid_t>(u);
-            l.inode = ino;
+            l.uid = static_cast<uid_t>(r.uid);
+            l.inode = r.inode;
             out->push_back(l);
         }
     }
