@@ -677,6 +677,46 @@ TEST_F(IbsvConfig, DependencyOrder) {
     }
 }
 
+// A group's listing is kept while the configuration stays the same: a
+// same-size rewrite that turns the dependency around or changes a comment is
+// seen by the next request after the reload, and two requests under one
+// configuration answer alike.
+TEST_F(IbsvConfig, GroupListingFollowsARewrite) {
+    auto body = [](bool a_on_b, const std::string &comment) {
+        return std::string(R"(<group name="g"><resource name="exec@A"/><resource name="exec@B"/></group><resource>)") +
+               (a_on_b ? R"(<exec name="A"><depend name="B"/></exec><exec name="B"><depend name=""/></exec>)"
+                       : R"(<exec name="A"><depend name=""/></exec><exec name="B"><depend name="A"/></exec>)") +
+               "<exec name=\"C\"><comment>" + comment + "</comment></exec></resource>" +
+               R"(<group name="h"><resource name="exec@C"/></group>)";
+    };
+    ASSERT_EQ(body(true, "c1").size(), body(false, "c2").size());
+    reload(body(true, "c1"));
+    struct Case {
+        bool a_on_b;
+        const char *comment;
+        Names want;
+    };
+    const Case cases[] = {{true, "c1", {"B", "A"}}, {false, "c2", {"A", "B"}}, {false, "c1", {"A", "B"}},
+                          {true, "c2", {"B", "A"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a_on_b ? "A on B, " : "B on A, ") + c.comment);
+        tree_.write_config("<ibsv><log><level>63</level><size>4000000</size></log></ibsv>" +
+                           body(c.a_on_b, c.comment));
+        ASSERT_EQ(xmllib_reload_config(), 0);
+        for (int again = 0; again < 2; ++again) {
+            Reply r = call(rc_api_enum_rsc, rsc_in("", "g").data(), 288);
+            ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+            EXPECT_EQ(r.names, c.want);
+            r = call(rc_api_enum_rsc, rsc_in("", "h").data(), 288);
+            ASSERT_EQ(r.ret, 0);
+            EXPECT_EQ(r.comments, (Names{c.comment}));
+            r = call(rc_api_enum_rsc, rsc_in("exec", "g").data(), 288);
+            ASSERT_EQ(r.ret, 0);
+            EXPECT_EQ(r.names, (Names{"A", "B"}));  // a type filter answers in name order
+        }
+    }
+}
+
 TEST_F(IbsvConfig, MalformedGroupEntryFailsEvenWhenTheFilterWouldSkipIt) {
     reload(R"(<group name="g"><resource name="noat"/><resource name="exec@A"/></group>
               <resource><exec name="A"><depend name=""/></exec></resource>)");

@@ -8,6 +8,7 @@
 
 #include "rc_api.h"
 #include "rc_api_trace.h"
+#include "rc_confmemo.h"
 #include "rc_depend.h"
 #include "rc_gmint.h"
 #include "rc_trace.h"
@@ -36,6 +37,8 @@ public:
         recs_.push_back(rec);
         return 0;
     }
+    const std::vector<VTQ_NAME> &records() const { return recs_; }
+    void assign(std::vector<VTQ_NAME> recs) { recs_ = std::move(recs); }
     void sort_by_name() {
         if (!recs_.empty()) std::qsort(recs_.data(), recs_.size(), sizeof(VTQ_NAME), rc_xmllib_sortvtqname);
     }
@@ -263,10 +266,25 @@ bool rsc_input_ok(const void *idata, int idatasize) {
 
 int rc_api_enum_rsc_bygrpname(void *idata, int idatasize, void **odata, int *odatasize) {
     if (!rsc_input_ok(idata, idatasize)) return RC_ERROR_OTHER;
+    // The listing comes from the configuration and the loaded policies
+    // alone (names, dependency order, each record's configured values): it
+    // is kept while they stay the same, per group and type filter. The group
+    // status of the REST daemon asks it for every group with every request.
+    static auto *memo = new ConfMemo<std::vector<VTQ_NAME>>;  // never destroyed: threads may still ask at exit
+    const auto *in = static_cast<const RC_DAT_ENUM_RSC_IN *>(idata);
+    const std::string key = std::string(in->grpname) + '\x01' + in->type;
     NameList list("api_enum_rsc_bygrpname");
+    const unsigned long serial = xmllib_config_serial();
+    std::vector<VTQ_NAME> kept;
+    if (memo->get(serial, key, &kept)) {
+        list.assign(std::move(kept));
+        return list.reply(odata, odatasize);
+    }
     bool depsorted = false;
-    int ret = enum_rsc_of_group(static_cast<const RC_DAT_ENUM_RSC_IN *>(idata), list, depsorted);
-    return ret != 0 ? ret : list.reply(odata, odatasize);
+    int ret = enum_rsc_of_group(in, list, depsorted);
+    if (ret != 0) return ret;
+    memo->put(serial, key, list.records());
+    return list.reply(odata, odatasize);
 }
 
 int rc_api_enum_rsc_byrsctype(void *idata, int idatasize, void **odata, int *odatasize) {
