@@ -221,6 +221,42 @@ TEST_F(IbsvConf2, GroupFailoverPolicyList) {
     }
 }
 
+// The group record is kept between requests while the configuration stays
+// the same (the handler reloads first): same-size rewrites of the comment
+// and of the failover order are seen by the next request, and two requests
+// under one configuration answer alike.
+TEST_F(IbsvConf2, GroupRecordFollowsARewrite) {
+    auto body = [](const std::string &comment, bool s1_first) {
+        return std::string(kServers) + "<group name=\"g\"><type>failover</type><comment>" + comment +
+               "</comment><start>1</start><failback>0</failback><failover>0</failover>"
+               "<policy name=\"s1\"><order>" + (s1_first ? "0" : "1") + "</order></policy>"
+               "<policy name=\"s2\"><order>" + (s1_first ? "1" : "0") + "</order></policy></group>";
+    };
+    load(body("aa", true));
+    struct Case {
+        const char *comment;
+        bool s1_first;
+    };
+    const Case cases[] = {{"aa", true}, {"bb", true}, {"bb", false}, {"aa", false}, {"aa", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.comment) + (c.s1_first ? " s1 first" : " s2 first"));
+        tree_.write_config("<ibsv><log><level>63</level><size>4000000</size></log></ibsv>" +
+                           body(c.comment, c.s1_first));
+        Reply first;
+        for (int again = 0; again < 2; ++again) {
+            Reply r = call(rc_api_get_grp_info, text("g"));
+            ASSERT_EQ(r.ret, 0) << testing::PrintToString(log());
+            ASSERT_EQ(r.data.size(), 1600u + 4 * 2);
+            EXPECT_EQ(r.str(288, 256), c.comment);
+            // priority ids: s1 2, s2 0
+            EXPECT_EQ(r.u32(1600), c.s1_first ? 2u : 0u);
+            EXPECT_EQ(r.u32(1604), c.s1_first ? 0u : 2u);
+            if (again == 0) first = r;
+            else EXPECT_EQ(r.data, first.data);
+        }
+    }
+}
+
 TEST_F(IbsvConf2, GroupMigrationFlagAndFailures) {
     const char *grp = "<start>1</start><failback>0</failback><failover>0</failover>";
     struct Case {

@@ -152,9 +152,8 @@ int group_policy(const char *label, const std::string &grp, std::vector<unsigned
     return 0;
 }
 
-int grp_info(const std::string &name, void **odata, int *odatasize, RcApiTraceBlock &blk) {
-    static const char *const label = "api_get_grp_info";
-    reload_config(label);
+// The group's record and its failover policy, as the reply carries them.
+int grp_info_read(const char *label, const std::string &name, std::vector<char> &reply) {
     int ret = rc_gmint_chggrptype(name.c_str(), nullptr);
     if (ret != 0) return ret;
     HeapPtr<VTQ_GRP_INFO> info(static_cast<VTQ_GRP_INFO *>(zalloc(label, sizeof(VTQ_GRP_INFO), "malloc(%d) failed(%d).")));
@@ -186,15 +185,38 @@ int grp_info(const std::string &name, void **odata, int *odatasize, RcApiTraceBl
     if (ret != 0) return ret;
     // No exclusion-rule list is built in this daemon: every group is of class 0.
     g->exclusive = 0;
-    size_t size = sizeof(VTQ_GRP_INFO) + 4 * policy.size();
+    reply.assign(sizeof(VTQ_GRP_INFO) + 4 * policy.size(), '\0');
+    std::memcpy(reply.data(), info.get(), sizeof(VTQ_GRP_INFO));
+    if (!policy.empty()) std::memcpy(reply.data() + sizeof(VTQ_GRP_INFO), policy.data(), 4 * policy.size());
+    return 0;
+}
+
+int grp_info(const std::string &name, void **odata, int *odatasize, RcApiTraceBlock &blk) {
+    static const char *const label = "api_get_grp_info";
+    reload_config(label);
+    // The record comes from the configuration alone: it is kept while the
+    // configuration stays the same (the group status of the REST daemon asks
+    // it for every group). A virtual-machine group's is worked out every
+    // time, so the lines about its resources are written with each request.
+    static auto *memo = new ConfMemo<std::vector<char>>;  // never destroyed: threads may still ask at exit
+    const unsigned long serial = xmllib_config_serial();
+    std::vector<char> reply;
+    if (!memo->get(serial, name, &reply)) {
+        int ret = grp_info_read(label, name, reply);
+        if (ret != 0) return ret;
+        if (std::strcmp(reinterpret_cast<const VTQ_GRP_INFO *>(reply.data())->type, "virtualmachine") != 0)
+            memo->put(serial, name, reply);
+    }
+    const size_t size = reply.size();
     auto *out = static_cast<char *>(std::calloc(1, size));
     if (out == nullptr) {
         C2_TRACE(1, label, "malloc(%d) failed(%d).", static_cast<int>(size), errno);
         return RC_ERROR_ALLOC;
     }
-    std::memcpy(out, info.get(), sizeof(VTQ_GRP_INFO));
-    if (!policy.empty()) std::memcpy(out + sizeof(VTQ_GRP_INFO), policy.data(), 4 * policy.size());
-    g = reinterpret_cast<VTQ_GRP_INFO *>(out);
+    std::memcpy(out, reply.data(), size);
+    const auto *g = reinterpret_cast<const VTQ_GRP_INFO *>(out);
+    const auto *policy = reinterpret_cast<const unsigned *>(out + sizeof(VTQ_GRP_INFO));
+    const size_t npolicy = (size - sizeof(VTQ_GRP_INFO)) / 4;
     blk.out("  [o] name: %s", g->name);
     blk.out("  [o] type: %s", g->type);
     blk.out("  [o] comment: %s", g->comment);
@@ -207,7 +229,11 @@ int grp_info(const std::string &name, void **odata, int *odatasize, RcApiTraceBl
     blk.out("  [o] checksvvto: %u", static_cast<unsigned>(g->checksvvto));
     blk.out("  [o] migflag: %u", g->migflag);
     blk.out("  [o] blacklistuse: %u", g->blacklistuse);
-    for (size_t k = 0; k < policy.size(); ++k) blk.out("  [o] policy[%d]: %d", static_cast<int>(k), static_cast<int>(policy[k]));
+    for (size_t k = 0; k < npolicy; ++k) {
+        unsigned id = 0;
+        std::memcpy(&id, policy + k, 4);
+        blk.out("  [o] policy[%d]: %d", static_cast<int>(k), static_cast<int>(id));
+    }
     *odata = out;
     *odatasize = static_cast<int>(size);
     return 0;
