@@ -12,7 +12,8 @@
 //               binding the watched entry to the target, checking it
 //   check cycle a later cycle: reading the bound process again
 //   count cycle count mode (processnum 1): list and count the matches
-// each the median of several runs, and prints the ratio to the walk.
+// each the median of several runs (the walk and the two full cycles taken in
+// turn, round after round), and prints the ratio to the walk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -119,23 +120,34 @@ int main(int argc, char **argv) {
     static ICD_pent pent;
 
     size_t files = 0;
-    double walk = median_ms(5, [&] { files = bare_walk(); });
     bool bound_ok = true;
-    double bind = median_ms(5, [&] {
-        memset(&pent, 0, sizeof pent);
-        info.p_pent_str_top = &pent;
-        PSW_THRDRSC rsc{nullptr, nullptr, nullptr};
-        if (psw_try_create_proc_list(&rsc) != 0 || psw_set_pid(&pent, &rsc) != 0 || psw_check_pid(&pent) != 0)
-            bound_ok = false;
-        psw_free_proc_list(&rsc);
-    });
-    double check = median_ms(25, [&] {
-        if (psw_check_pid(&pent) != 0) bound_ok = false;
-    });
     std::vector<int> list(1 + PSW_PIDLIST_EXTRA, -1);
     int found = 0;
-    double countc = median_ms(5, [&] {
-        if (psw_set_pid_list(list.data(), static_cast<int>(list.size()), 1, &found) != 0) bound_ok = false;
+    // The walk, the bind cycle and the count cycle are taken in turn, round
+    // after round, so that a slower or faster stretch of the machine falls on
+    // all three alike; each figure is the median of its rounds.
+    std::vector<double> walks, binds, counts;
+    for (int round = 0; round < 7; ++round) {
+        walks.push_back(median_ms(1, [&] { files = bare_walk(); }));
+        binds.push_back(median_ms(1, [&] {
+            memset(&pent, 0, sizeof pent);
+            info.p_pent_str_top = &pent;
+            PSW_THRDRSC rsc{nullptr, nullptr, nullptr};
+            if (psw_try_create_proc_list(&rsc) != 0 || psw_set_pid(&pent, &rsc) != 0 || psw_check_pid(&pent) != 0)
+                bound_ok = false;
+            psw_free_proc_list(&rsc);
+        }));
+        counts.push_back(median_ms(1, [&] {
+            if (psw_set_pid_list(list.data(), static_cast<int>(list.size()), 1, &found) != 0) bound_ok = false;
+        }));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double walk = median(walks), bind = median(binds), countc = median(counts);
+    double check = median_ms(25, [&] {
+        if (psw_check_pid(&pent) != 0) bound_ok = false;
     });
 
     printf("processes started: %zu (+1 target), /proc files read by the walk: %zu\n", kids.size(), files);
