@@ -1,7 +1,7 @@
 // A cached cluster status request (1001) through the whole road: loopback
 // request -> vtqrstd -> the information base server of its server -> back,
 // on a three-server lab cluster with many groups and resources, beside a
-// bare loopback TCP round trip of the same sizes in the same run.
+// bare loopback TCP round trip of the same sizes, the two taken in turn.
 //
 // "Cached": the daemon's information-base connection is open and the
 // information base servers have the cluster in their caches (warm-up
@@ -118,40 +118,54 @@ double cpu_us(pid_t pid) {
 }
 
 // The bare round trip: the same request and answer sizes over a loopback
-// TCP connection to an echo-like peer in this process.
-std::vector<double> bare_round_trips(size_t req_size, size_t reply_size, int n) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(lfd, 1);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    std::thread peer([&] {
-        int c = accept(lfd, nullptr, nullptr);
-        std::string req(req_size, '\0');
-        std::string reply(reply_size, 'x');
-        while (recv_exact(c, req.data(), req.size()))
-            if (!send_all(c, reply)) break;
-        close(c);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    std::string req(req_size, 'r');
-    std::string reply(reply_size, '\0');
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        auto t0 = Clock::now();
-        send_all(fd, req);
-        recv_exact(fd, reply.data(), reply.size());
-        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+// TCP connection to an echo-like peer in this process, one at a time, so
+// that it can be taken in turn with the requests it is compared with.
+class BareLoop {
+public:
+    BareLoop(size_t req_size, size_t reply_size) : req_(req_size, 'r'), reply_(reply_size, '\0') {
+        // Close-on-exec: the lab's programs started later must not hold the
+        // connection open.
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(lfd_, 1);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        peer_ = std::thread([this, req_size, reply_size] {
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string req(req_size, '\0');
+            std::string reply(reply_size, 'x');
+            while (recv_exact(c, req.data(), req.size()))
+                if (!send_all(c, reply)) break;
+            close(c);
+        });
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
-    close(fd);
-    peer.join();
-    close(lfd);
-    return t;
-}
+    ~BareLoop() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        peer_.join();
+        close(lfd_);
+    }
+    BareLoop(const BareLoop &) = delete;
+    BareLoop &operator=(const BareLoop &) = delete;
+
+    // One round trip, in microseconds.
+    double once() {
+        auto t0 = Clock::now();
+        send_all(fd_, req_);
+        recv_exact(fd_, reply_.data(), reply_.size());
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    std::string req_, reply_;
+    int lfd_ = -1, fd_ = -1;
+    std::thread peer_;
+};
 
 // The benchmark's login for the front end (an account made in main).
 const char *const kHttpUser = "vtqbench";
@@ -362,11 +376,15 @@ int run_size(int n, int groups, int per_group) {
         while (Clock::now() < until && !stopped()) ask(g_hold_code);
     }
 
-    // The round trips of `count` requests; false when one was lost or the
-    // run was interrupted.
-    auto measure = [&](int code, int count, size_t *reply_size, std::vector<double> *t) {
+    // The round trips of `count` requests, each after a bare round trip
+    // when `bare` is given, so that the two are taken in turn and a slower
+    // or faster stretch of the machine falls on both alike; false when one
+    // was lost or the run was interrupted.
+    auto measure = [&](int code, int count, size_t *reply_size, std::vector<double> *t, BareLoop *bare,
+                       std::vector<double> *tbare) {
         for (int i = 0; i < count; ++i) {
             if (stopped()) return false;
+            if (bare != nullptr) tbare->push_back(bare->once());
             auto t0 = Clock::now();
             std::string a = ask(code);
             t->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -378,18 +396,21 @@ int run_size(int n, int groups, int per_group) {
         }
         return true;
     };
-    size_t reply_1001 = 0, reply_1201 = 0;
-    std::vector<double> t1001, t1201;
+    size_t reply_1001 = first.size() + 11, reply_1201 = 0;
+    std::vector<double> t1001, t1201, tbare;
     int n1201 = std::max(10, n / 20);
-    // CPU time per request of the two daemons, over each measured phase.
+    BareLoop bare_loop(24, reply_1001);
+    for (int i = 0; i < 50; ++i) bare_loop.once();  // warm, as the daemons are
+    // CPU time per request of the two daemons, over each measured phase (the
+    // bare round trips run in this process).
     double ib0 = cpu_us(ibsv_pid), rs0 = cpu_us(rstd_pid);
-    if (!measure(1001, n, &reply_1001, &t1001)) return stopped() ? stop_code() : 1;
+    if (!measure(1001, n, &reply_1001, &t1001, &bare_loop, &tbare)) return stopped() ? stop_code() : 1;
     double ib1 = cpu_us(ibsv_pid), rs1 = cpu_us(rstd_pid);
-    if (!measure(1201, n1201, &reply_1201, &t1201)) return stopped() ? stop_code() : 1;
+    if (!measure(1201, n1201, &reply_1201, &t1201, nullptr, nullptr)) return stopped() ? stop_code() : 1;
     double ib2 = cpu_us(ibsv_pid), rs2 = cpu_us(rstd_pid);
     Stats s1001 = stats(t1001);
     Stats s1201 = stats(t1201);
-    Stats bare = stats(bare_round_trips(24, reply_1001, n));
+    Stats bare = stats(tbare);
     client.close();
 
     auto per = [](double a, double b, int count) { return a < 0 || b < 0 ? -1.0 : (b - a) / count; };
@@ -451,10 +472,63 @@ int run_size(int n, int groups, int per_group) {
     pid_t rstd_pid2 = runs.back()->program_pid();
     std::string answer;
     http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
-    // The login remembered: one check, then every request from memory.
-    double ib3 = cpu_us(ibsv_pid), rs3 = cpu_us(rstd_pid2);
-    std::vector<double> tmem = http_round_trips(http_port, "/api/v1/cluster", n, &answer);
-    double ib4 = cpu_us(ibsv_pid), rs4 = cpu_us(rstd_pid2);
+
+    // A bare Node.js server that answers the very body the front end gave,
+    // asked in turn with the front end so that a slower or faster stretch of
+    // the machine falls on both alike.
+    const std::string body_file = lab.base() + "/bench-body.json", script = lab.base() + "/bench-bare.js";
+    std::ofstream(body_file) << first_http.body;
+    std::ofstream(script) << kBareNode;
+    int bare_port = vtq::test::free_port_both_loopbacks();
+    while (bare_port == http_port || bare_port == rstd_port) bare_port = vtq::test::free_port_both_loopbacks();
+    vtq::test::ProcessOptions po;
+    po.argv = {"node", script, std::to_string(bare_port), body_file};
+    po.out = po.err = lab.base() + "/bench-bare.out";
+    vtq::test::Process bare_node;
+    int bare_fd = -1;
+    if (bare_node.start(po)) {
+        for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && !stopped();) {
+            if (httptest::request(bare_port, "GET", "/", "", std::chrono::seconds(5)).status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        http_round_trips(bare_port, "/api/v1/cluster", 50, nullptr);  // warm
+        bare_fd = connect_loopback(bare_port);
+    }
+    // The login remembered: one check, then every request from memory; each
+    // after one request of the bare server.
+    std::vector<double> tmem, tnode;
+    double mem_ib = -1, mem_rs = -1;  // CPU per request of the two daemons
+    {
+        const std::string req = get_request("/api/v1/cluster");
+        int fd = connect_loopback(http_port);
+        for (int i = 0; i < 50 && fd >= 0; ++i) http_ask(fd, req);  // warm, as the bare server is
+        double ib3 = cpu_us(ibsv_pid), rs3 = cpu_us(rstd_pid2);
+        for (int i = 0; i < n && fd >= 0 && !stopped(); ++i) {
+            if (bare_fd >= 0) {
+                auto t0 = Clock::now();
+                if (http_ask(bare_fd, req).empty()) {
+                    close(bare_fd);
+                    bare_fd = -1;
+                    tnode.clear();
+                } else {
+                    tnode.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                }
+            }
+            auto t0 = Clock::now();
+            std::string a = http_ask(fd, req);
+            if (a.empty()) {
+                tmem.clear();
+                break;
+            }
+            tmem.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            answer = a;
+        }
+        mem_ib = per(ib3, cpu_us(ibsv_pid), static_cast<int>(tmem.size()));
+        mem_rs = per(rs3, cpu_us(rstd_pid2), static_cast<int>(tmem.size()));
+        if (fd >= 0) close(fd);
+    }
+    if (bare_fd >= 0) close(bare_fd);
+    bare_node.stop(SIGTERM, std::chrono::seconds(10));
     // The first request of a login: each from a loopback address of its own,
     // on a connection of its own, so each is checked.
     std::vector<double> tfirst;
@@ -515,36 +589,17 @@ int run_size(int n, int groups, int per_group) {
         return 1;
     }
 
-    // The bare server answers the very body the front end gave.
-    const std::string body_file = lab.base() + "/bench-body.json", script = lab.base() + "/bench-bare.js";
-    std::ofstream(body_file) << first_http.body;
-    std::ofstream(script) << kBareNode;
-    int bare_port = vtq::test::free_port_both_loopbacks();
-    vtq::test::ProcessOptions po;
-    po.argv = {"node", script, std::to_string(bare_port), body_file};
-    po.out = po.err = lab.base() + "/bench-bare.out";
-    vtq::test::Process bare_node;
-    std::vector<double> tbare;
-    if (bare_node.start(po)) {
-        for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && !stopped();) {
-            if (httptest::request(bare_port, "GET", "/", "", std::chrono::seconds(5)).status == 200) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        http_round_trips(bare_port, "/api/v1/cluster", 50, nullptr);  // warm
-        tbare = http_round_trips(bare_port, "/api/v1/cluster", n, nullptr);
-        bare_node.stop(SIGTERM, std::chrono::seconds(10));
-    }
     Stats sm = stats(tmem), sf = stats(tfirst), sh = stats(thttp);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, login remembered",
-                sm.median, sm.p90, sm.p99, sm.mean, per(ib3, ib4, n), per(rs3, rs4, n));
+                sm.median, sm.p90, sm.p99, sm.mean, mem_ib, mem_rs);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "1001 over HTTP, first request of a login", sf.median,
                 sf.p90, sf.p99, sf.mean);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, every login checked",
                 sh.median, sh.p90, sh.p99, sh.mean, per(ib5, ib6, n_http), per(rs5, rs6, n_http));
-    if (tbare.empty()) {
+    if (tnode.empty()) {
         std::printf("bare Node.js HTTP server: did not answer (see %s)\n", po.out.c_str());
     } else {
-        Stats sb = stats(tbare);
+        Stats sb = stats(tnode);
         std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare Node.js HTTP server (same bytes)", sb.median,
                     sb.p90, sb.p99, sb.mean);
         std::printf("ratio 1001 over HTTP remembered / (bare Node.js + loopback 1001) (median): %.2f\n",
