@@ -283,7 +283,9 @@ int rc_api_enum_rsc_bygrpname(void *idata, int idatasize, void **odata, int *oda
     bool depsorted = false;
     int ret = enum_rsc_of_group(in, list, depsorted);
     if (ret != 0) return ret;
-    memo->put(serial, key, list.records());
+    // Only a listing with records is kept: the names of groups and types
+    // that list nothing come from the asker and would fill the memory.
+    if (!list.records().empty()) memo->put(serial, key, list.records());
     return list.reply(odata, odatasize);
 }
 
