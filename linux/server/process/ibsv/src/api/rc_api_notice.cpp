@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ibsv.h"
+#include "rc_common.h"
 #include "rc_talk.h"
 #include "ibsv_cachectrl.h"
 #include "rc_api.h"
@@ -134,7 +135,8 @@ void *rc_chgclsstat_notice_thread(void *param) {
     return nullptr;
 }
 
-// Starts `fn` detached: 0 or RC_ERROR_PTHREAD (logged).
+// Starts `fn` detached, with the start retries of rc_pthread_create:
+// 0 or RC_ERROR_PTHREAD (logged).
 int start_detached(void *(*fn)(void *), void *arg, const char *name, const char *func) {
     pthread_attr_t attr;
     int ret = pthread_attr_init(&attr);
@@ -149,7 +151,7 @@ int start_detached(void *(*fn)(void *), void *arg, const char *name, const char 
         return RC_ERROR_PTHREAD;
     }
     pthread_t th;
-    ret = pthread_create(&th, &attr, fn, arg);
+    ret = rc_pthread_create(&th, &attr, fn, arg);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         rc_trace(1, 0, kFile, __LINE__, func, "rc_pthread_create(%s) failed(%d).", name, ret);
