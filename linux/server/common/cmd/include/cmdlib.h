@@ -15,7 +15,7 @@
 //   invalid path) and 0x4000000 / 0x4000007 are translated; everything else,
 //   negative values included, becomes 255 (internal error). Codes 118 to 121
 //   are not admitted (they become 255) although the message table still
-//   carries their texts.
+//   carries their texts ("Node Manager is not started." and three more).
 // - editret_lx maps a command code to the process exit code: 17-29 -> 16,
 //   52-56, 60, 63, 304, 305 -> 48, 57, 58, 306, 307 -> 51, 59 -> 35,
 //   96, 97 -> 10, 98 -> 8, anything else unchanged.
@@ -27,6 +27,11 @@
 //   (destination "userlog", level "INFO", event id 0, the trace handle or
 //   NULL), unless the text is empty. The success line of 0 is neither printed
 //   nor logged after notprint_suc; 83 and 115 have no lines.
+// - cmd_message(code, msg): the table's text of a code, its lines joined
+//   as for the user log, into the caller's CMD_MSG_SIZE buffer (NULL
+//   allowed); 0 when the table has a row for the code (its text may be
+//   empty), -1 with an empty text when not. No map is applied: it reads
+//   the table as it is, also for codes printerr never reaches.
 // - cmdend: the command's last call. The code is printerr(ret), or ret
 //   itself after notprint_all (no message, no map); the answer is
 //   editret_lx(code), which the command passes to exit. Two trace records
@@ -107,6 +112,7 @@ int printerr(int ret);
 int editret(int ret);
 int editret_lx(int ret);
 void makeerrstr(int ret, char *errstr);
+int cmd_message(int code, char *msg);
 void cmdlib_reset(void);
 
 int cknum_ushort(char *parg, u_short *pnum);

@@ -123,6 +123,12 @@ const CodeEntry kCodes[] = {
     {115, "ERR_INTERNAL", 115, {}},
     {116, "ERR_INTERNAL", 116, {{0, "Mirror Agent is not started."}}},
     {117, "ERR_INTERNAL", 117, {{0, "Event service and Mirror Agent are not started."}}},
+    // 118 to 121 are not admitted by editret, so printerr never shows them;
+    // the texts stay here with the other start-up messages.
+    {118, "ERR_INTERNAL", 118, {{0, "Node Manager is not started."}}},
+    {119, "ERR_INTERNAL", 119, {{0, "Event service and Node Manager are not started."}}},
+    {120, "ERR_INTERNAL", 120, {{0, "Node Manager and Mirror Agent are not started."}}},
+    {121, "ERR_INTERNAL", 121, {{0, "Event service, Node Manager and Mirror Agent are not started."}}},
     {128, "ERR_RSC_BUSY", 128, {{0, "The group resource is busy. Try again later."}}},
     {129, "ERR_RSC_SOME", 129, {{0, "An error occurred on one or more group resources. Check the status of group."}}},
     {130, "ERR_RSC_BOOTWAIT", 130, {{0, "Could not start the group resource."}, {0, "Try it again after the other server is started,"}, {0, "or after the Server Sync Wait Time is timed out."}}},
@@ -156,6 +162,18 @@ const CodeEntry *find_code(int code) {
 }
 
 const char kInternalMsg[] = "Internal error. Check if memory or OS resources are sufficient.";
+
+// The lines joined by one blank (a line's own trailing blank not doubled),
+// cut to the user-log size.
+std::string join_lines(const Line *lines) {
+    std::string msg;
+    for (int i = 0; i < 4 && lines[i].text != nullptr; ++i) {
+        if (!msg.empty() && msg.back() != ' ') msg += ' ';
+        msg += lines[i].text;
+    }
+    if (msg.size() > CMD_MSG_SIZE - 1) msg.resize(CMD_MSG_SIZE - 1);
+    return msg;
+}
 
 bool admitted(int c) {
     return (c >= 0 && c <= 29) || (c >= 32 && c <= 42) || (c >= 48 && c <= 72) || (c >= 80 && c <= 83) ||
@@ -250,6 +268,12 @@ void makeerrstr(int ret, char *errstr) {
     std::snprintf(errstr, CMD_ERRSTR_SIZE, "%s", e != nullptr ? e->name : "ERR_INTERNAL");
 }
 
+int cmd_message(int code, char *msg) {
+    const CodeEntry *e = find_code(code);
+    if (msg != nullptr) std::snprintf(msg, CMD_MSG_SIZE, "%s", e != nullptr ? join_lines(e->lines).c_str() : "");
+    return e != nullptr ? 0 : -1;
+}
+
 int printerr(int ret) {
     if (ret == CMD_HELP) return 0;
     if (ret == CMD_ERR_CMD || ret == CMD_ERR_COMMAND) return ret;
@@ -260,16 +284,13 @@ int printerr(int ret) {
     const Line *lines = e != nullptr ? e->lines : kInternal;
     if (code == CMD_SUCCESS && _isSuc) lines = kInternal + 1;  // nothing
 
-    std::string msg;
     for (int i = 0; i < 4 && lines[i].text != nullptr; ++i) {
         if (lines[i].indented) printspace();
         std::fputs(lines[i].text, stdout);
         std::fputc('\n', stdout);
-        if (!msg.empty() && msg.back() != ' ') msg += ' ';
-        msg += lines[i].text;
     }
     std::fflush(stdout);
-    if (msg.size() > CMD_MSG_SIZE - 1) msg.resize(CMD_MSG_SIZE - 1);
+    std::string msg = join_lines(lines);
 
     if (!msg.empty()) {
         char dest[LOG_CMD_DESTNUM][LOG_CMD_DESTLEN];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,41 @@ TEST_F(CmdLib, EditretAdmitsTheCommandCodesAndNothingBetween) {
         {0x8000063, 99}, {0x8000064, 100}, {0x8000067, 105},
     };
     for (auto [r, c] : translated) EXPECT_EQ(editret(r), c) << std::hex << r;
+}
+
+TEST_F(CmdLib, TableHoldsTheStartUpTextsThatPrinterrNeverReaches) {
+    struct Case {
+        int code;
+        int found;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {117, 0, "Event service and Mirror Agent are not started."},
+        {118, 0, "Node Manager is not started."},
+        {119, 0, "Event service and Node Manager are not started."},
+        {120, 0, "Node Manager and Mirror Agent are not started."},
+        {121, 0, "Event service, Node Manager and Mirror Agent are not started."},
+        {115, 0, ""},
+        {97, 0, "Could not connect to the server. Check if the cluster daemon is active."},
+        {104, -1, ""},
+        {122, -1, ""},
+    };
+    for (const Case &c : cases) {
+        char msg[CMD_MSG_SIZE];
+        std::memset(msg, 'x', sizeof msg);
+        EXPECT_EQ(cmd_message(c.code, msg), c.found) << c.code;
+        EXPECT_EQ(std::string(msg), c.text) << c.code;
+    }
+    // The map still turns them into the internal error.
+    for (int code : {118, 121}) {
+        std::string out;
+        EXPECT_EQ(print(code, &out), 255) << code;
+        EXPECT_EQ(out, std::string(kInternal) + "\n") << code;
+        char name[CMD_ERRSTR_SIZE];
+        makeerrstr(code, name);
+        EXPECT_STREQ(name, "ERR_INTERNAL");
+        EXPECT_EQ(editret_lx(code), code);
+    }
 }
 
 TEST_F(CmdLib, ExitCodesAndTheirNames) {
