@@ -665,8 +665,9 @@ void *hbperf(void *arg) {
                     if (e == nullptr) continue;
                     lankhb_list_node *n = lankhb_node(plist, i, j);
                     LKLOG(LOG_LEVEL_FINE, "vtqhbperf_write:sv=%s,pri=%d", n->name, n->priority);
-                    vtqhbperf_write("lankhb", r->name, r->myname, n->name, &e->perf_info.recv_data,
-                                    &e->perf_info.send_data);
+                    // the own server shows only where it has an address on the resource
+                    vtqhbperf_write("lankhb", r->name, r->myip[0] != '\0' ? r->myname : "", n->name,
+                                    &e->perf_info.recv_data, &e->perf_info.send_data);
                 }
             }
         }

@@ -146,6 +146,7 @@ struct Options {
     bool install_path = true;
     bool no_file = false;
     bool ko_file = true, o_file = false;
+    bool own_address = true;  // s1 (the agent's server) has an address on lan1
 };
 
 class LanAgent : public ::testing::Test {
@@ -192,8 +193,11 @@ protected:
         body += "<cluster><heartbeat><timeout>" + o.hbto + "</timeout><interval>200</interval><khbport><recv>" +
                 std::to_string(port_) + "</recv></khbport></heartbeat><perf><log><heartbeat><interval>1000</interval>"
                 "</heartbeat></log></perf>" + o.cluster_extra + "</cluster>";
-        body += "<server name=\"s1\"><priority>0</priority><device name=\"0\"><info>" + ips_[0] +
-                "/8</info></device></server>";
+        if (o.own_address)
+            body += "<server name=\"s1\"><priority>0</priority><device name=\"0\"><info>" + ips_[0] +
+                    "/8</info></device></server>";
+        else
+            body += "<server name=\"s1\"><priority>0</priority></server>";
         body += "<server name=\"s2\"><priority>1</priority><device name=\"0\"><info>" + ips_[1] +
                 "</info></device></server>";
         body += "<server name=\"s3\"><priority>2</priority></server>";
@@ -373,6 +377,22 @@ TEST_F(LanAgent, HeartbeatsStatusesNoticesAndStop) {
         EXPECT_NE(l.find(t), std::string::npos) << t;
     // the peer stops hearing s1: after its time-out it reports it offline
     EXPECT_TRUE(wait_for([&] { return peer.s1_state() == 2; }));
+}
+
+TEST_F(LanAgent, PerformanceLineLeavesTheOwnServerEmptyWithoutAnAddress) {
+    configure(Options{.own_address = false});
+    ASSERT_NO_FATAL_FAILURE(make_tables());
+    auto agent = start();
+    const std::string perf_path = tree_->path("perf/cluster/heartbeat/lankhb.cur");
+    ASSERT_TRUE(wait_for([&] { return read_all(perf_path).find(",\"s3\",") != std::string::npos; }))
+        << read_all(perf_path);
+    std::string perf = read_all(perf_path);
+    for (const char *sv : {"s1", "s2", "s3"})
+        EXPECT_NE(perf.find(std::string(",\"lan1\",\"lankhb\",\"\",\"") + sv + "\","), std::string::npos)
+            << sv << "\n" << perf;
+    EXPECT_EQ(perf.find(",\"lankhb\",\"s1\","), std::string::npos) << perf;
+    agent->signal(SIGUSR1);
+    EXPECT_EQ(agent->wait_exit(), 0);
 }
 
 TEST_F(LanAgent, StopBeforeStartNeverSends) {
