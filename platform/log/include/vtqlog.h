@@ -21,6 +21,8 @@
 //   YYYY/MM/DD hh:mm:ss.mmm [<pid>:<tid>] <LEVEL> <file>:<line> <func>: <text>
 // LEVEL is ERROR, WARN, INFO, DETAIL, TRACE, FINE (levels 1..32), EVENT
 // (0x8000) or Lxxxx (hex) for any other bit; a NULL file or func shows "-".
+// A file given as an absolute path (__FILE__) shows by its last component
+// ("hbdev.cpp"); any other file text is written as given ("src/api").
 // An event record's text is "[<eid>] <catalogue text>". Carriage returns and
 // line feeds inside a text become blanks (trailing ones are dropped), so each
 // record stays one line. The text is cut at 4095 bytes.

@@ -160,6 +160,19 @@ std::string vformat(const char *fmt, va_list ap) {
     return big;
 }
 
+// The source file as a record names it: "-" for none; an absolute path
+// (what __FILE__ gives in our build) by its last component, so no record
+// carries the build tree's location; any other name as the caller gave it
+// ("src/api"). Async-signal-safe.
+const char *source_name(const char *file) {
+    if (file == nullptr) return "-";
+    if (file[0] != '/') return file;
+    const char *base = file;
+    for (const char *p = file; *p != '\0'; ++p)
+        if (*p == '/' && p[1] != '\0') base = p + 1;
+    return base;
+}
+
 std::string record_head(const std::string &ts) {
     return ts + " [" + std::to_string(getpid()) + ":" + std::to_string(vtqlog::thread_id()) + "] ";
 }
@@ -167,7 +180,7 @@ std::string record_head(const std::string &ts) {
 // One trace record of a text that is already formatted.
 int trace_text(TraceLog *h, int level, const char *file, int line, const char *func, const std::string &text) {
     if ((level & h->mask) == 0) return LOG_SUCCESS;
-    std::string rec = record_head(vtqlog::timestamp_now()) + level_name(level) + " " + (file ? file : "-") +
+    std::string rec = record_head(vtqlog::timestamp_now()) + level_name(level) + " " + source_name(file) +
                       ":" + std::to_string(line) + " " + (func ? func : "-") + ": " +
                       vtqlog::one_line(text, LOG_TEXT_MAX) + "\n";
     return h->trace.append(std::move(rec)) ? LOG_SUCCESS : LOG_ERR_IO;
@@ -180,7 +193,7 @@ int write_event(TraceLog *h, int eid, const char *file, int line, const char *fu
                                         LOG_TEXT_MAX);
     std::string ts = vtqlog::timestamp_now();
     std::string head = record_head(ts);
-    std::string trace_rec = head + "EVENT " + (file ? file : "-") + ":" + std::to_string(line) + " " +
+    std::string trace_rec = head + "EVENT " + source_name(file) + ":" + std::to_string(line) + " " +
                             (func ? func : "-") + ": [" + std::to_string(eid) + "] " + text + "\n";
     std::string event_rec = head + h->module + " " + std::to_string(eid) + ": " + text + "\n";
     bool ok = h->trace.append(std::move(trace_rec));
@@ -694,7 +707,7 @@ extern "C" int log_write_sigsafe(void *handle, int level, const char *file, int 
             word = names[i];
             break;
         }
-    b.put(word), b.putc(' '), b.put(file != nullptr ? file : "-"), b.putc(':'), b.num(line), b.putc(' ');
+    b.put(word), b.putc(' '), b.put(source_name(file)), b.putc(':'), b.num(line), b.putc(' ');
     b.put(func != nullptr ? func : "-"), b.put(": ");
     const size_t text_start = b.len;
     // as one_line writes a text: line ends as blanks, other control

@@ -62,6 +62,40 @@ TEST_F(TraceTest, RecordCarriesTimePidThreadLevelSourceAndText) {
     EXPECT_EQ(m[13], "-");
 }
 
+TEST_F(TraceTest, AbsoluteSourcePathsShowByTheirLastComponent) {
+    ASSERT_EQ(log_init("hbdev", &h, 32, 5000000, nullptr), 0);
+    struct Case {
+        const char *file;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {__FILE__, "trace_test.cpp"},
+        {"/work/tree/platform/hbdev/src/hbdev.cpp", "hbdev.cpp"},
+        {"/build/x/linux/server/command/mail/src/smtp_internal.h", "smtp_internal.h"},
+        {"/top.cpp", "top.cpp"},
+        {"src/api", "src/api"},
+        {"smtp.cpp", "smtp.cpp"},
+        {"lib/", "lib/"},
+    };
+    // The three writers: a trace record, an event's trace record, the
+    // signal-safe writer.
+    for (const Case &c : cases) {
+        ASSERT_EQ(log_write(h, LOG_LEVEL_ERR, 0, c.file, 11, "f", "%s", "trace"), 0);
+        ASSERT_EQ(log_write(h, LOG_LEVEL_EVENT, 999, c.file, 12, "f", nullptr), 0);
+        ASSERT_EQ(log_write_sigsafe(h, LOG_LEVEL_ERR, c.file, 13, "f", "sigsafe"), 0);
+    }
+    auto l = lines("hbdev");
+    ASSERT_EQ(l.size(), 3 * cases.size());
+    std::regex re(R"(^\S+ \S+ \[\d+:\d+\] (\S+) (\S+):(\d+) f: .*$)");
+    for (size_t i = 0; i < l.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l[i], m, re)) << l[i];
+        EXPECT_EQ(m[2], cases[i / 3].shown) << l[i];
+        EXPECT_EQ(m[3], std::to_string(11 + i % 3)) << l[i];
+        EXPECT_EQ(l[i].find("/work/"), std::string::npos) << l[i];
+    }
+}
+
 TEST_F(TraceTest, LevelSettingWritesEverythingUpToItsHighestBit) {
     struct Case {
         int configured;
