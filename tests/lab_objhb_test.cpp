@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +62,15 @@ double line_time(const std::string &line) {
     return static_cast<double>(mktime(&tm)) + ms / 1000.0;
 }
 
+// Time of the first log line holding `what`; -1 when none.
+double first_line_time(const std::string &log, const std::string &what) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(what) != std::string::npos) return line_time(line);
+    return -1;
+}
+
 // Time of the last log line holding `what`; -1 when none.
 double last_line_time(const std::string &log, const std::string &what) {
     std::istringstream in(log);
@@ -77,8 +88,9 @@ protected:
         agents_.clear();
         testlab_.destroy();
     }
-    // A lab of the given servers; o1 is used on all of them, o2 on none.
-    void make(const std::string &servers, int hbto) {
+    // A lab of the given servers; o1 is used on all of them, o2 on none
+    // unless `extra` (settings added at the end) says otherwise.
+    void make(const std::string &servers, int hbto, const std::string &extra = "") {
         if (geteuid() != 0) GTEST_SKIP() << "the lab needs root for its namespaces";
         ASSERT_TRUE(testlab_.prepare("vtqobjhb"));
         base_ = testlab_.base();
@@ -101,6 +113,7 @@ protected:
                     "/storage/interval 1000\n" + k + "/storage/timeout 8000\n";
         }
         desc += "set /root/heartbeat/objhb@o1/device 400\nset /root/heartbeat/objhb@o2/device 401\n";
+        desc += extra;
         ASSERT_TRUE(testlab_.create(desc)) << testlab_.error();
     }
     std::pair<int, std::string> on(const std::string &server, const std::string &cmd) {
@@ -307,6 +320,87 @@ TEST_F(LabObjhb, StorageNotUsableFailsTheStartResumeKeepsPublishedStatuses) {
     go("s1");
     EXPECT_EQ(stop("s1"), 0);
     EXPECT_EQ(log("s1").find("objhb_send_start() failed"), std::string::npos);
+}
+
+TEST_F(LabObjhb, ResumeKeepsServersNotYetSeenAsPublishedForOneTimeOut) {
+    // s1's agent restarted into a running cluster: both resources used on
+    // every server, every server published alive. s2 lives (its objects
+    // change all the time, written here); s1 has no start signal yet and s3's
+    // objects were never there. The passes that s2's changes and the second
+    // resource's going online bring must leave s1 and s3 as published until
+    // one time-out after going online.
+    const int hbto = 15000;
+    std::string extra;
+    for (const char *s : {"s1", "s2", "s3"}) extra += std::string("set /root/server@") + s + "/device@401/info 1\n";
+    ASSERT_NO_FATAL_FAILURE(make("s1 s2 s3", hbto, extra));
+    const char *rscs[] = {"o1", "o2"};
+    ASSERT_EQ(on("s1", "vtqshm set node waitstat 1").first, 0);
+    for (const char *r : rscs) {
+        for (const char *id : {"0", "1", "2"})
+            ASSERT_EQ(on("s1", std::string("vtqshm set hb ") + r + " sv " + id + " 1").first, 0);
+        ASSERT_EQ(on("s1", std::string("vtqshm set hb ") + r + " state 0").first, 0);
+        fs::create_directories(store_ + "/objects/" + r);
+        std::ofstream(store_ + "/objects/" + r + "/s2.heartbeat") << "s2\n";
+    }
+    // s2's writes: a new modification time on both objects every 300 ms
+    struct Peer {
+        std::atomic<bool> done{false};
+        std::thread t;
+        ~Peer() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } peer;
+    peer.t = std::thread([this, &peer] {
+        time_t t = time(nullptr) - 86400;
+        while (!peer.done) {
+            ++t;
+            struct timespec ts[2] = {{t, 0}, {t, 0}};
+            for (const char *r : {"o1", "o2"})
+                utimensat(AT_FDCWD, (store_ + "/objects/" + r + "/s2.heartbeat").c_str(), ts, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+
+    ASSERT_NO_FATAL_FAILURE(start("s1"));
+    // a few passes with s2 changing on both resources
+    ASSERT_TRUE(wait_until([&] {
+        std::string l = log("s1");
+        return count_of(l, "o1: srvstat not set (svid=1, stat=0x1)") >= 4 &&
+               count_of(l, "o2: srvstat not set (svid=1, stat=0x1)") >= 4;
+    })) << log("s1");
+    std::string l = log("s1");
+    for (const char *r : rscs) {
+        const std::string rs = r;
+        EXPECT_NE(l.find(rs + ": RESUME mode"), std::string::npos) << r;
+        double up = first_line_time(l, rs + ": online start");
+        ASSERT_GT(up, 0) << r;
+        // nothing written before the time-out (a slow machine can only make
+        // the first write later)
+        for (const std::string what : {rs + ": srvstat set", rs + ": rscstat set"}) {
+            double at = first_line_time(l, what);
+            EXPECT_TRUE(at < 0 || at >= up + hbto / 1000.0 - 0.2) << what << ": " << at - up << " s after going online";
+        }
+    }
+
+    // one time-out after going online the servers never seen fall; s2 stays
+    // alive, so some are alive (3)
+    for (const char *r : rscs) {
+        const std::string rs = r;
+        ASSERT_TRUE(wait_for("s1", "hb " + rs + " state", "3")) << r << "\n" << log("s1");
+        EXPECT_EQ(get("s1", "hb " + rs + " sv 0"), "2") << r;
+        EXPECT_EQ(get("s1", "hb " + rs + " sv 1"), "1") << r;
+        EXPECT_EQ(get("s1", "hb " + rs + " sv 2"), "2") << r;
+        l = log("s1");
+        double up = first_line_time(l, rs + ": online start");
+        for (const char *id : {"0", "2"}) {
+            double down = first_line_time(l, rs + ": srvstat set (svid=" + id + ", stat=0x2");
+            ASSERT_GT(down, 0) << r << id;
+            EXPECT_GE(down, up + hbto / 1000.0 - 0.2) << r << " svid=" << id << " down " << down - up << " s after going online";
+        }
+    }
+    peer.done = true;
+    EXPECT_EQ(stop("s1"), 0);
 }
 
 }  // namespace

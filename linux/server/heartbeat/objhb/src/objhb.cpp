@@ -397,6 +397,10 @@ uint64_t status_pass(bool &written) {
                 continue;
             }
             int S;
+            // a pair not yet seen since going online keeps its state until
+            // its deadline: it has no last-change time to be judged by, and
+            // its first sighting must still not count as a change
+            bool unseen = false;
             switch (p.update_stat) {
             case OBJHB_UPDATE_STAT_NONE:
                 continue;
@@ -404,6 +408,7 @@ uint64_t status_pass(bool &written) {
                 if (now - rsc.uptime < t) {
                     S = p.stat;
                     candidate(rsc.uptime + t);
+                    unseen = true;
                 } else {
                     S = NM_STATUS_ERROR;
                 }
@@ -432,7 +437,7 @@ uint64_t status_pass(bool &written) {
             }
             R = fold(R, S);
             if (objhb_ipc_set_hbrscsvstat(rsc.name, &p, S, 0) == 0) written = true;
-            p.update_stat = OBJHB_UPDATE_STAT_NORMAL;
+            if (!unseen) p.update_stat = OBJHB_UPDATE_STAT_NORMAL;
         }
         if (objhb_ipc_set_hbrscstat(&rsc, R, 0) == 0) written = true;
         rsc.update_stat = OBJHB_UPDATE_STAT_NORMAL;
