@@ -14,12 +14,13 @@
 #include <string>
 
 #include "sra_lcom.h"
+#include "srmkconf_value.h"
 #include "vtqlog.h"
 #include "vtqxml.h"
 
 namespace {
 
-constexpr size_t kPathSize = 1024;
+constexpr size_t kPathSize = SRM_CONF_PATH_SIZE;
 
 struct user_configration {
     int monitor_interval;
@@ -61,77 +62,6 @@ std::string default_log_path() { return g_vtq_home + "/log/ha/sra/"; }
 
 void event(int id, const char *types, const char *a, const char *b = nullptr, const char *c = nullptr) {
     log_write(phandle_conf, LOG_LEVEL_EVENT, id, nullptr, 0, nullptr, types, a, b, c);
-}
-
-// Sets *field from text within [min, max]; replaced values set *result.
-void srm_util_set_value(int *field, const char *text, int min, int max, int def, int *result, const char *keyword) {
-    bool valid = false;
-    long v = 0;
-    if (text != nullptr && *text != '\0') {
-        errno = 0;
-        char *end = nullptr;
-        v = strtol(text, &end, 10);
-        valid = *end == '\0' && errno != ERANGE && !(v == 0 && errno != 0);
-    }
-    if (!valid) {
-        *field = def;
-        *result = 1;
-        if (keyword != nullptr) {
-            lcom_putlog(5, "%s had an invalid value, so it was changed to the default value (%d).", keyword, def);
-            log_write(phandle, LOG_LEVEL_EVENT, 133, nullptr, 0, nullptr, "sd", keyword, def);
-        }
-        return;
-    }
-    if (v > max) {
-        v = max;
-        *result = 1;
-        if (keyword != nullptr) {
-            lcom_putlog(5, "%s exceeded the maximum value, so it was changed to the maximum value (%d).", keyword, max);
-            log_write(phandle, LOG_LEVEL_EVENT, 135, nullptr, 0, nullptr, "sd", keyword, max);
-        }
-    }
-    if (v < min) {
-        v = min;
-        *result = 1;
-        if (keyword != nullptr) {
-            lcom_putlog(5, "%s was smaller than %d, so it was changed to the minimum value (%d).", keyword, min, min);
-            log_write(phandle, LOG_LEVEL_EVENT, 134, nullptr, 0, nullptr, "sd", keyword, min);
-        }
-    }
-    *field = static_cast<int>(v);
-}
-
-// Sets field (kPathSize bytes) to the directory text, ending with '/'.
-void srm_util_set_path(const char *text, char *field, const char *def, int *result, const char *keyword) {
-    std::string value;
-    if (text == nullptr || *text == '\0') {
-        value = def;
-        *result = 1;
-    } else {
-        size_t len = strlen(text);
-        struct stat st;
-        if (len >= 512) {
-            lcom_putlog(5, "%s (%s) is too long. so it was changed to the default value(%s).", keyword, text, def);
-            log_write(phandle, LOG_LEVEL_EVENT, 130, nullptr, 0, nullptr, "sss", keyword, text, def);
-            value = def;
-            *result = 1;
-        } else if (stat(text, &st) != 0) {
-            lcom_putlog(5, "%s (%s) was not found. so it was changed to the default value(%s).", keyword, text, def);
-            log_write(phandle, LOG_LEVEL_EVENT, 131, nullptr, 0, nullptr, "sss", keyword, text, def);
-            value = def;
-            *result = 1;
-        } else if (!S_ISDIR(st.st_mode)) {
-            lcom_putlog(5, "%s (%s) is not directory, so it was changed to the default value(%s).", keyword, text,
-                        def);
-            log_write(phandle, LOG_LEVEL_EVENT, 132, nullptr, 0, nullptr, "sss", keyword, text, def);
-            value = def;
-            *result = 1;
-        } else {
-            value = text;
-        }
-    }
-    if (value.empty() || value.back() != '/') value += '/';
-    snprintf(field, kPathSize, "%s", value.c_str());
 }
 
 struct IntKey {
