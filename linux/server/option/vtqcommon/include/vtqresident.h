@@ -25,6 +25,13 @@
 //   values), 181, 182, 183.
 // - Last-error file <install>/log/vtq_<type>.<monitor>.err: one line
 //   "<last alerted error>|<second field>" ("0" for a new file).
+// - ResWait and ReceiveData (and their ...Until forms) are the one-shot
+//   frame's, with its bounds, texts and results, except that a failed
+//   receive or buffer growth (or a call without a buffer) answers 190
+//   instead of 104. A stop signal does not cut a wait short: the agent's
+//   loop sees gsigterm_flg once the wait ended within its own time
+//   (gwaittime). ConnectWait, CheckSigterm and FrameExit belong to the
+//   one-shot frame only.
 #pragma once
 
 #include <pthread.h>

@@ -1,4 +1,8 @@
-// Reply waits and reads with bounds, connect (see vtqcommon.h).
+// Reply waits and reads with bounds, connect (see vtqcommon.h). Built into
+// both frames; with VTQ_RESIDENT_FRAME (vtqresident.h) a failed receive or
+// buffer growth answers 190 instead of 104, and a stop signal does not end
+// a wait: the resident agents' loops poll their stop flag, and the wait
+// ends within its own time.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +14,21 @@
 
 #include "vtqcommon.h"
 
+namespace {
+
+#ifdef VTQ_RESIDENT_FRAME
+constexpr int kReceiveFailure = VTQ_RET_INIT;
+void check_stop() {}
+#else
+constexpr int kReceiveFailure = VTQ_RET_FUNC;
+void check_stop() { CheckSigterm(); }
+#endif
+
+}  // namespace
+
 extern "C" int ResWaitUntil(int sock, long long deadline_ms) {
     for (;;) {
-        CheckSigterm();
+        check_stop();
         long long left = deadline_ms - NowMs();
         if (left <= 0) {
             VTQ_TRACE(1, "select timeout(errno=%d)", 0);
@@ -28,7 +44,7 @@ extern "C" int ResWaitUntil(int sock, long long deadline_ms) {
             SetShmbuf(MSG_INTERNAL_ERROR, err);
             return VTQ_RET_INTERNAL;
         }
-        if (n > 0 && p[1].revents != 0) CheckSigterm();
+        if (n > 0 && p[1].revents != 0) check_stop();
         if (n > 0 && p[0].revents != 0) return 0;  // readable, closed or failed: the read tells
     }
 }
@@ -41,7 +57,7 @@ extern "C" int ResWait(int sock) {
 }
 
 extern "C" int ReceiveDataUntil(int sock, char **buf, int *size, long long deadline_ms) {
-    if (buf == nullptr || *buf == nullptr || size == nullptr || *size <= 0) return VTQ_RET_FUNC;
+    if (buf == nullptr || *buf == nullptr || size == nullptr || *size <= 0) return kReceiveFailure;
     std::memset(*buf, 0, *size);
     int total = 0;
     for (;;) {
@@ -57,7 +73,7 @@ extern "C" int ReceiveDataUntil(int sock, char **buf, int *size, long long deadl
             int err = errno;
             VTQ_TRACE(1, "failed to read from socket(errno:%d)", err);
             SetShmbuf(MSG_FUNC_EXCEPTION, "read", err);
-            return VTQ_RET_FUNC;
+            return kReceiveFailure;
         }
         if (n == 0) {
             VTQ_TRACE(2, "connection was disconnected");
@@ -74,7 +90,7 @@ extern "C" int ReceiveDataUntil(int sock, char **buf, int *size, long long deadl
                 int err = errno;
                 VTQ_TRACE(1, "Memory Allocate error(error:%d)", err);
                 SetShmbuf(MSG_FUNC_EXCEPTION, "realloc", err);
-                return VTQ_RET_FUNC;
+                return kReceiveFailure;
             }
             std::memset(grown + *size, 0, newsize - *size);
             *buf = grown;
@@ -96,6 +112,7 @@ extern "C" int ReceiveData(int sock, char **buf, int *size) {
     return rc;
 }
 
+#ifndef VTQ_RESIDENT_FRAME
 extern "C" int ConnectWait(int sock, const struct sockaddr *addr, unsigned int addrlen) {
     if (connect(sock, addr, addrlen) == 0) return 0;
     if (errno != EINTR && errno != EINPROGRESS) return -1;
@@ -119,3 +136,4 @@ extern "C" int ConnectWait(int sock, const struct sockaddr *addr, unsigned int a
         }
     }
 }
+#endif

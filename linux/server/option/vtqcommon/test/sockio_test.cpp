@@ -1,15 +1,40 @@
-// Reply reading with an end mark, its bounds in bytes and time.
+// Reply reading with an end mark, its bounds in bytes and time, and its
+// failures. Built into the tests of both frames: RECEIVE_FAILURE_RESULT is
+// what the frame under test answers for a failed receive or buffer growth.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "vtqcommon.h"
+
+#ifndef RECEIVE_FAILURE_RESULT
+#error "RECEIVE_FAILURE_RESULT names the frame's result of a failed receive"
+#endif
+// The resident frame's cases are listed under a name of their own.
+#if RECEIVE_FAILURE_RESULT == 190
+#define Receive ResidentReceive
+#endif
+
+// The test program is linked with --wrap=realloc: a case can refuse the next
+// growth of a buffer.
+std::atomic<bool> g_refuse_realloc{false};
+extern "C" void *__real_realloc(void *p, size_t n);
+extern "C" void *__wrap_realloc(void *p, size_t n) {
+    if (g_refuse_realloc.exchange(false)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_realloc(p, n);
+}
 
 namespace {
 
@@ -105,6 +130,77 @@ TEST_F(Receive, BoundedInBytesAndTime) {
     q.put("no end");
     EXPECT_EQ(ReceiveData(q.a, &b.p, &b.size), VTQ_RET_TIMEOUT);
     EXPECT_STREQ(gshmbuf, "Detected timeout error. ");
+}
+
+TEST_F(Receive, FailedReadOrGrowth) {
+    struct Case {
+        const char *name;
+        bool refuse_growth;
+        const char *text;
+    } cases[] = {
+        // a pipe polls readable but is no socket: recv fails with ENOTSOCK
+        {"read", false, "Detected function exception. [read, ret=88] "},
+        {"realloc", true, "Detected function exception. [realloc, ret=12] "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gshmbuf[0] = '\0';
+        Buf b;
+        int rc;
+        if (c.refuse_growth) {
+            Pair p;
+            // two pieces of 512 fill the 1024 bytes: the second needs growth
+            p.put(std::string(1100, 'y') + "\r\n");
+            g_refuse_realloc = true;
+            rc = ReceiveData(p.a, &b.p, &b.size);
+            g_refuse_realloc = false;
+            // the caller's buffer is kept as it was, with what had come
+            EXPECT_EQ(b.size, 1024);
+            EXPECT_EQ(std::string(b.p), std::string(512, 'y'));
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], "x\r\n", 3), 3);
+            rc = ReceiveData(fds[0], &b.p, &b.size);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        EXPECT_EQ(rc, RECEIVE_FAILURE_RESULT);
+        EXPECT_STREQ(gshmbuf, c.text);
+    }
+    // a call without a buffer is the same failure
+    int size = 16;
+    char *none = nullptr;
+    EXPECT_EQ(ReceiveData(0, &none, &size), RECEIVE_FAILURE_RESULT);
+}
+
+TEST_F(Receive, WaitResults) {
+    Pair ready;
+    ready.put("+OK\r\n");
+    Pair silent;
+    int closed = 4000;  // a descriptor number far above any this test opens
+    while (fcntl(closed, F_GETFD) != -1) --closed;
+    struct Case {
+        const char *name;
+        int sock;
+        int result;
+        const char *text;
+    } cases[] = {
+        {"readable", ready.a, 0, ""},
+        {"time-out", silent.a, VTQ_RET_TIMEOUT, "Detected timeout error. "},
+        {"poll failure", closed, VTQ_RET_INTERNAL, "Internal error. (status=9) "},
+    };
+    gwaittime = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gshmbuf[0] = '\0';
+        EXPECT_EQ(ResWait(c.sock), c.result);
+        EXPECT_STREQ(gshmbuf, c.text);
+    }
+    // a peer that closed is readable: the read tells
+    close(silent.b);
+    silent.b = -1;
+    EXPECT_EQ(ResWait(silent.a), 0);
 }
 
 }  // namespace
