@@ -286,6 +286,9 @@ int psw_ckopt(int argc, char **argv);
 int psw_monexist();
 void psw_signal();
 void psw_sigh(int sig);
+// pthread_create with the stop signals blocked in the new thread (they are
+// taken only by the thread that runs the supervision).
+int psw_thread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 int psw_getprop();
 int psw_daemon(const char *monname);
 void prckill(pid_t pid);

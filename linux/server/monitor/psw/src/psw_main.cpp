@@ -105,8 +105,13 @@ int psw_monexist() {
     return static_cast<int>(PSW_EXIT(result));
 }
 
+// Records only the first stop request. The handler runs with both stop
+// signals blocked and the agent's other threads never take them, so a second
+// signal cannot run on top of the first one's handler; the exchange keeps one
+// winner even so. g_sig is written last: the loop that sees it reads the kind.
 void psw_sigh(int sig) {
-    if (g_sig_usr1_flg != 0 || g_sig_other_flg != 0) return;
+    static std::atomic<int> taken{0};
+    if (taken.exchange(1) != 0) return;
     if (sig == SIGUSR1)
         g_sig_usr1_flg = 1;
     else
@@ -129,6 +134,8 @@ void psw_signal() {
     for (int s = 1; s <= 30; ++s) {
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGUSR1);
+        if (g_stopsig >= 1 && g_stopsig <= 30) sigaddset(&sa.sa_mask, g_stopsig);
         if (s == g_stopsig || s == SIGUSR1) {
             sa.sa_handler = psw_sigh;
         } else if (s == SIGILL || s == SIGABRT || s == SIGFPE || s == SIGKILL || s == SIGSEGV || s == SIGTERM ||
@@ -140,6 +147,20 @@ void psw_signal() {
         sigaction(s, &sa, nullptr);
     }
     PSW_EXIT(0);
+}
+
+int psw_thread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    // The new thread inherits the mask: the stop signals then always reach
+    // the supervising thread, one after the other.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGUSR1);
+    if (g_stopsig >= 1 && g_stopsig <= 30 && g_stopsig != SIGKILL && g_stopsig != SIGSTOP)
+        sigaddset(&stop, g_stopsig);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    int e = pthread_create(thread, attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return e;
 }
 
 int psw_getprop() {

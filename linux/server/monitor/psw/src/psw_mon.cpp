@@ -692,7 +692,7 @@ int psw_domonitor() {
         } else {
             unsigned gen = ++g_run_gen;
             psw_set_global_var(PSW_KIND_THREAD_END, 1);
-            e = pthread_create(&thread, &attr, psw_monthread, reinterpret_cast<void *>(static_cast<uintptr_t>(gen)));
+            e = psw_thread_create(&thread, &attr, psw_monthread, reinterpret_cast<void *>(static_cast<uintptr_t>(gen)));
             if (e != 0) {
                 psw_set_global_var(PSW_KIND_THREAD_END, 0);
                 PSW_TRACE(1, "pthread_create() failed(%d).", e);

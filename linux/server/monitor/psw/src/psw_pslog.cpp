@@ -154,7 +154,7 @@ int psw_pslog_create_thread(pthread_t *thread) {
         return static_cast<int>(PSW_EXIT(e));
     }
     // Ready (1) is set by the thread itself; until then nothing is asked.
-    e = pthread_create(thread, &attr, psw_pslog_thread, nullptr);
+    e = psw_thread_create(thread, &attr, psw_pslog_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (e != 0) {
         PSW_TRACE(2, "pthread_create(pslog) failed(%d).", e);

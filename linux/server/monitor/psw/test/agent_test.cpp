@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,69 @@ TEST_F(Psw, SigtermKeepsItsDefaultActionWhenAnotherStopSignalIsSet) {
     pid_t child = start();
     ASSERT_TRUE(eventually([&] { return get("ret") == "11"; }));
     EXPECT_EQ(stop_child(child, SIGTERM), -SIGTERM);
+}
+
+// State letter of a process from /proc/<pid>/stat ('T' once it is stopped).
+char proc_state(pid_t pid) {
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = all.rfind(')');
+    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : '?';
+}
+
+// Two stop signals sent one right after the other: the first one decides the
+// exit code and the log line, the second changes nothing. The agent runs a
+// check cycle (check thread and process-log thread alive). Either the two are
+// sent while the agent runs, or while it is stopped, so that both are pending
+// together when it goes on. The first signal of each pair has the lower
+// number: the kernel hands out pending signals lowest first, which then is
+// also the order in which they were sent.
+TEST_F(Psw, OnlyTheFirstOfTwoStopSignalsCounts) {
+    struct Case {
+        const char *name;
+        int stopsig;  // configured stop signal
+        int first, second;
+        int code;
+        const char *line, *not_line;
+    };
+    const Case cases[] = {
+        {"SIGUSR1 then SIGTERM", SIGTERM, SIGUSR1, SIGTERM, 0, "get signal(10)!", "get signal(15)!"},
+        {"SIGINT as stop signal then SIGUSR1", SIGINT, SIGINT, SIGUSR1, 255, "get signal(2)!", "get signal(10)!"},
+    };
+    const std::string t = tag();
+    Proc target({"pswf" + t, "1000"});
+    Settings s;
+    s.pattern = "pswf" + t + "*";
+    configure(s);
+    for (const Case &c : cases) {
+        for (bool pending_together : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pending_together ? ", both pending together" : ", sent at once"));
+            tree_.write_policy("rm", "<rm><polling><kill>" + std::to_string(c.stopsig) + "</kill></polling></rm>");
+            shm_ok(tree_, {"set", "mon", "m1", "ret", "99"});
+            const size_t seen = log_texts(tree_, "psw").size();
+            pid_t child = start();
+            ASSERT_GT(child, 0);
+            ASSERT_TRUE(eventually([&] { return get("ret") == "0"; }));
+            if (pending_together) {
+                ASSERT_TRUE(vtq::test::signal_child(child, SIGSTOP));
+                ASSERT_TRUE(eventually([&] { return proc_state(child) == 'T'; }));
+            }
+            ASSERT_TRUE(vtq::test::signal_child(child, c.first));
+            ASSERT_TRUE(vtq::test::signal_child(child, c.second));
+            if (pending_together) {
+                ASSERT_TRUE(vtq::test::signal_child(child, SIGCONT));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            for (auto &x : children_)
+                if (x == child) x = -1;
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.code);
+            std::vector<std::string> texts = log_texts(tree_, "psw");
+            texts.erase(texts.begin(), texts.begin() + static_cast<long>(std::min(seen, texts.size())));
+            EXPECT_TRUE(has_text(texts, c.line));
+            EXPECT_FALSE(has_text(texts, c.not_line));
+        }
+    }
 }
 
 TEST_F(Psw, CountModeTakesAReplacementAndReportsTooFew) {
