@@ -137,6 +137,10 @@ void hamonw_signal(void) {
         if (s == SIGKILL || s == SIGSTOP) continue;  // cannot be changed
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
+        // Both stop signals are blocked while the handler runs: a second one
+        // waits for the first one's handler and finds the request recorded.
+        sigaddset(&sa.sa_mask, SIGUSR1);
+        sigaddset(&sa.sa_mask, g_stopsig);
         if (s == g_stopsig || s == SIGUSR1) {
             sa.sa_handler = hamonw_sigh;
         } else if (s == SIGILL || s == SIGABRT || s == SIGFPE || s == SIGSEGV || s == SIGTERM || s == SIGCHLD ||
