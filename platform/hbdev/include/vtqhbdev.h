@@ -30,7 +30,8 @@
 //   remembered, also across a restart of the receiver: in
 //   <install>/work/hbdev/seen-<own server name>, read at the first
 //   START_HBRECV after INIT, written at most once a second while datagrams
-//   are accepted and at every stop of receiving). Without a usable key a
+//   are accepted and at every stop of receiving; a file that cannot be used
+//   is logged as an ERROR and protection starts afresh). Without a usable key a
 //   module sends and accepts only the unsigned form and logs that
 //   heartbeats are not authenticated. Dropped
 //   datagrams are logged in <install>/log/hbdev.log, each reason at most

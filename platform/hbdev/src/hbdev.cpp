@@ -160,31 +160,60 @@ std::string seen_file(const std::string &dir, const std::string &me) {
     return dir + "/work/hbdev/seen-" + n;
 }
 
-// Reads the file; lines that do not parse are skipped, a file that is not
-// ours (no magic, not a regular file, too large) gives nothing.
-SeenTable read_seen(const std::string &path) {
+// Reads the file; lines that do not parse are skipped (counted in
+// *skipped), a file that is not ours gives nothing and says why in *why: not
+// a regular file (a link is not followed, a FIFO not waited on), too large,
+// unreadable, empty, or without the first line. A missing file is no fault
+// (the first start): nothing, *why left empty.
+SeenTable read_seen(const std::string &path, std::string *why, size_t *skipped) {
     SeenTable t;
+    why->clear();
+    *skipped = 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return t;
+    if (fd < 0) {
+        if (errno == ELOOP)
+            *why = "it is a symbolic link";
+        else if (errno != ENOENT)
+            *why = "it cannot be opened (errno=" + std::to_string(errno) + ")";
+        return t;
+    }
     struct stat st{};
     std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSeenMaxBytes) {
+    if (fstat(fd, &st) != 0) {
+        *why = "it cannot be examined (errno=" + std::to_string(errno) + ")";
+    } else if (S_ISDIR(st.st_mode)) {
+        *why = "it is a folder";
+    } else if (S_ISFIFO(st.st_mode)) {
+        *why = "it is a FIFO";
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (static_cast<size_t>(st.st_size) > kSeenMaxBytes) {
+        *why = "it is larger than " + std::to_string(kSeenMaxBytes) + " bytes";
+    } else {
         char buf[8192];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kSeenMaxBytes)
             text.append(buf, static_cast<size_t>(n));
+        if (n < 0) *why = "it cannot be read (errno=" + std::to_string(errno) + ")";
+        else if (text.empty()) *why = "it is empty";
+        else if (text.find('\n') == std::string::npos) *why = "it ends within its first line";
+        else if (text.compare(0, text.find('\n'), kSeenMagic) != 0)
+            *why = std::string("its first line is not \"") + kSeenMagic + "\"";
     }
     ::close(fd);
+    if (!why->empty()) return t;
     size_t at = 0;
     bool first = true;
     uint64_t order = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;  // a cut last line is not taken
+        if (end == std::string::npos) {  // a cut last line is not taken
+            ++*skipped;
+            break;
+        }
         std::string line = text.substr(at, end - at);
         at = end + 1;
-        if (first) {
-            if (line != kSeenMagic) return {};
+        if (first) {  // checked above
             first = false;
             continue;
         }
@@ -195,15 +224,20 @@ SeenTable read_seen(const std::string &path) {
             if (e == std::string::npos) break;
             b = e + 1;
         }
-        if (f.size() != 5 || !plain_field(f[0]) || !plain_field(f[2]) || f[3].size() != 16) continue;
+        if (f.size() != 5 || !plain_field(f[0]) || !plain_field(f[2]) || f[3].size() != 16) {
+            ++*skipped;
+            continue;
+        }
         char *e1 = nullptr, *e2 = nullptr, *e3 = nullptr;
         errno = 0;
         long pri = std::strtol(f[1].c_str(), &e1, 10);
         unsigned long long session = std::strtoull(f[3].c_str(), &e2, 16);
         unsigned long long seq = std::strtoull(f[4].c_str(), &e3, 10);
         if (errno != 0 || f[1].empty() || *e1 != '\0' || *e2 != '\0' || f[4].empty() || *e3 != '\0' ||
-            pri < INT32_MIN || pri > INT32_MAX || seq > UINT32_MAX || f[4][0] == '-')
+            pri < INT32_MIN || pri > INT32_MAX || seq > UINT32_MAX || f[4][0] == '-') {
+            ++*skipped;
             continue;
+        }
         auto &v = t[SeenKey{f[0], f[2], static_cast<int32_t>(pri)}];
         if (v.size() >= kMaxSessions) v.erase(v.begin());
         v.push_back({session, static_cast<uint32_t>(seq), ++order});
@@ -394,7 +428,16 @@ void Module::load_key() {
 void Module::load_seen() {
     if (!seen_path_.empty() || install_.empty() || myname_.empty()) return;
     seen_path_ = seen_file(install_, myname_);
-    stored_ = read_seen(seen_path_);
+    std::string why;
+    size_t skipped = 0;
+    stored_ = read_seen(seen_path_, &why, &skipped);
+    if (!why.empty())
+        log_write(log_, LOG_LEVEL_ERR, 0, __FILE__, __LINE__, __func__,
+                  "%s cannot be used: %s; replay protection starts afresh.", seen_path_.c_str(), why.c_str());
+    else if (skipped != 0)
+        log_write(log_, LOG_LEVEL_WARN, 0, __FILE__, __LINE__, __func__,
+                  "%s: %zu line(s) cannot be read and are skipped; replay protection of their sessions starts afresh.",
+                  seen_path_.c_str(), skipped);
     for (auto &r : rsc_)
         for (auto &s : r.sv) {
             auto it = stored_.find(SeenKey{r.name, s.name, s.priority});

@@ -444,6 +444,10 @@ TEST_F(HbDevSigned, ARestartedReceiverRefusesWhatItHadAccepted) {
     Node a(dir_, peers_, 0, port_, 30000);  // the receiver, restarted
     ASSERT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_START_HBRECV, nullptr), 0) << strerror(errno);
     EXPECT_EQ(a.stat_of(1), 2);
+    EXPECT_EQ(count_lines(dir_ + "/keyed/log/hbdev.log",
+                          file + ": 4 line(s) cannot be read and are skipped; replay protection of their sessions "
+                                 "starts afresh."),
+              1u);
     for (const auto &w : recorded) send_raw("127.0.0.2", w.data(), w.size());  // replayed
     ASSERT_TRUE(
         wait_for([&] { return stat_count(a.fd(), &vtqhbdev_stats::replayed) == recorded.size(); }, 10s))
@@ -457,6 +461,78 @@ TEST_F(HbDevSigned, ARestartedReceiverRefusesWhatItHadAccepted) {
     auto dying = sign(kKindDying, 1, 0x8008);
     send_raw("127.0.0.2", dying.data(), dying.size());
     EXPECT_TRUE(wait_for([&] { return a.stat_of(1) == KHB_STAT_DYING; }, 10s));
+}
+
+// A seen file that cannot be used is reported once as an ERROR naming the
+// file and the reason, and the receiver starts without it and takes live
+// heartbeats; a missing file (the first start) is no fault. Neither the
+// link's target nor the FIFO is read (a FIFO without a writer would block).
+TEST_F(HbDevSigned, AnUnusableSeenFileIsReportedAndReceivingStillStarts) {
+    use_tree("keyed");
+    using namespace vtq::hbwire;
+    const std::string file = dir_ + "/keyed/work/hbdev/seen-s1";
+    const std::string log = dir_ + "/keyed/log/hbdev.log";
+    const std::string good = std::string("vtqhbdev-seen 1\n") + "lan1\t1\ts2\t0000000000007007\t21\n";
+    auto write = [](const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; };
+    struct Case {
+        const char *kind;
+        std::function<void()> make;
+        std::string why;  // "" = no ERROR line
+    };
+    const std::vector<Case> cases = {
+        {"absent", [] {}, ""},
+        {"corrupt", [&] { write(file, "\x7f\x01garbage\nlan1\t1\ts2\t0000000000007007\t21\n"); },
+         "its first line is not \"vtqhbdev-seen 1\""},
+        {"empty", [&] { write(file, ""); }, "it is empty"},
+        {"truncated", [&] { write(file, "vtqhbdev-se"); }, "it ends within its first line"},
+        {"symlink",
+         [&] {
+             write(dir_ + "/elsewhere", good);
+             ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), file.c_str()), 0);
+         },
+         "it is a symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "it is a FIFO"},
+        {"folder", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "it is a folder"},
+        {"too large",
+         [&] {
+             write(file, good);
+             ASSERT_EQ(truncate(file.c_str(), (1 << 20) + 1), 0);
+         },
+         "it is larger than 1048576 bytes"},
+    };
+    uint64_t session = 0x9000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::error_code ec;
+        std::filesystem::remove_all(file, ec);
+        std::filesystem::create_directories(dir_ + "/keyed/work/hbdev");
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        const size_t before = count_lines(log, "cannot be used");
+        Node a(dir_, peers_, 0, port_, 30000);
+        ASSERT_EQ(hbdev_ioctl(a.fd(), KHB_REQ_START_HBRECV, nullptr), 0) << strerror(errno);
+        if (c.why.empty()) {
+            EXPECT_EQ(count_lines(log, "cannot be used"), before);
+        } else {
+            EXPECT_EQ(count_lines(log, "cannot be used"), before + 1);
+            EXPECT_EQ(count_lines(log, "] ERROR hbdev.cpp:"), count_lines(log, "] ERROR "));
+            EXPECT_EQ(count_lines(log, file + " cannot be used: " + c.why + "; replay protection starts afresh."),
+                      1u);
+        }
+        // live heartbeats of a new session are heard
+        ++session;
+        std::vector<unsigned char> w(kSignedSize);
+        for (uint32_t q = 1; q <= 3; ++q) {
+            ASSERT_TRUE(encode_signed(from_s2(kKindHeartbeat, q, session),
+                                      reinterpret_cast<const unsigned char *>(key_.data()), key_.size(), w.data()));
+            send_raw("127.0.0.2", w.data(), w.size());
+        }
+        EXPECT_TRUE(wait_for([&] { return stat_count(a.fd(), &vtqhbdev_stats::accepted) == 3; }, 10s));
+        EXPECT_TRUE(wait_for([&] { return a.stat_of(1) == 1; }, 10s));
+        EXPECT_EQ(stat_count(a.fd(), &vtqhbdev_stats::replayed), 0u);
+    }
+    // the link's target was left as it was
+    std::ifstream in(dir_ + "/elsewhere");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), good);
 }
 
 // A module with the key and one without do not hear each other: neither
