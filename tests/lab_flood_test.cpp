@@ -68,6 +68,7 @@ struct FloodSpec {
     gid_t gid = 65534;
     bool reopen = true;     // open again what the service closed
     int max_seconds = 120;  // the child ends by itself after this
+    int count = kFlood;     // connections held at once
 };
 
 // Figures the child writes back: once its connections are opened, and at its end.
@@ -115,7 +116,7 @@ public:
     // (why in error()) when it could not.
     bool start(const FloodSpec &spec) {
         spec_ = spec;
-        fds_.assign(kFlood + 1, pollfd{-1, 0, 0});
+        fds_.assign(static_cast<size_t>(spec_.count) + 1, pollfd{-1, 0, 0});
         int ctl[2], rep[2];
         if (pipe2(ctl, O_CLOEXEC) != 0) return fail("pipe");
         if (pipe2(rep, O_CLOEXEC) != 0) {
@@ -224,26 +225,27 @@ private:
         long end_at = now_s() + spec_.max_seconds;
         // A full listen queue refuses a Unix socket's connect at once
         // (EAGAIN): try those again for a few seconds while the service accepts.
-        for (int i = 0; i < kFlood; ++i) fds_[i] = {-1, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        const int count = spec_.count;
+        for (int i = 0; i < count; ++i) fds_[i] = {-1, static_cast<short>(POLLIN | POLLRDHUP), 0};
         long open_until = now_s() + 10;
         do {
             r.opened = 0;
-            for (int i = 0; i < kFlood; ++i) {
+            for (int i = 0; i < count; ++i) {
                 if (fds_[i].fd < 0) fds_[i].fd = open_one();
                 if (fds_[i].fd >= 0) ++r.opened;
             }
-            if (r.opened < kFlood) pause_ms(20);
-        } while (r.opened < kFlood && now_s() < open_until);
-        r.failed = kFlood - r.opened;
-        fds_[kFlood] = {ctl, POLLIN, 0};
+            if (r.opened < count) pause_ms(20);
+        } while (r.opened < count && now_s() < open_until);
+        r.failed = count - r.opened;
+        fds_[count] = {ctl, POLLIN, 0};
         if (write(rep, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(3);
         // Hold them; open again what the service closed (or what failed), until told to end.
         while (now_s() < end_at) {
             int n = poll(fds_.data(), fds_.size(), 200);
             if (n < 0 && errno != EINTR) _exit(4);
-            if (fds_[kFlood].revents != 0) break;  // told to end, or the test is gone
+            if (fds_[count].revents != 0) break;  // told to end, or the test is gone
             bool again = false;
-            for (int i = 0; i < kFlood && spec_.reopen; ++i) {
+            for (int i = 0; i < count && spec_.reopen; ++i) {
                 if (fds_[i].fd >= 0 && fds_[i].revents == 0) continue;
                 if (fds_[i].fd >= 0) close(fds_[i].fd);
                 fds_[i].fd = open_one();
@@ -304,9 +306,15 @@ protected:
         rstd_port_ = vtq::test::free_port_both_loopbacks();
         while (rstd_port_ == http_port_) rstd_port_ = vtq::test::free_port_both_loopbacks();
         if (api_port_ <= 0 || http_port_ <= 0 || rstd_port_ <= 0) return fail_suite("no free ports");
+        // Every server has a second interconnect address (127.0.0.1N): the
+        // servers listen on and connect from the first, anyone on a server
+        // can use both.
         std::string desc = "cluster c1\nserver s1\nserver s2\nserver s3\nport " + std::to_string(api_port_) +
                            "\nset /root/trncl/port " + std::to_string(trn_port_) + "\n" +
                            lab_rstd::rstd_keys(http_port_, rstd_port_);
+        for (const char *s : {"1", "2", "3"})
+            desc += std::string("set /root/server@s") + s + "/device@1/type lan\nset /root/server@s" + s +
+                    "/device@1/info " + second_address(s) + "\n";
         if (!lab_->create(desc)) return fail_suite("lab not made: " + lab_->error());
         for (const char *on : {"s1", "s2", "s3"}) {
             for (const char *s : {"s1", "s2", "s3"})
@@ -350,6 +358,43 @@ protected:
     }
 
     static void fail_suite(const std::string &why) { suite_error_ = why; }
+    // Server N's second interconnect address.
+    static std::string second_address(const std::string &n) { return "127.0.0.1" + n; }
+
+    // s2's information base server stopped and started again: its
+    // connections to its peers are new ones.
+    void restart_ibsv_s2(const std::string &tag) {
+        auto &ibsv_s2 = runs_[1];
+        const int ended = ibsv_s2->stop(SIGTERM, std::chrono::seconds(30));
+        EXPECT_TRUE(ended == 0 || ended == 128 + SIGTERM) << ended;
+        vtq::test::LabRunOptions opt;
+        opt.ready_timeout = 60;
+        opt.out = lab_->base() + "/ibsv-s2-" + tag + ".out";
+        auto run = std::make_unique<vtq::test::LabRun>();
+        ASSERT_TRUE(run->start(*lab_, "s2", {"vtqibsv"}, opt)) << run->output();
+        ibsv_s2 = std::move(run);
+    }
+
+    // Whether s2's information base server reaches s1: request 44 on s2
+    // answers s1's wait state, which it takes from s1 over the cluster port.
+    bool s2_reaches_s1(Reply *r) {
+        *r = request("s2", 44, text("s1", 256), 256);
+        return r->result == 0 && r->data.size() == 4u + 572 && host32(r->data, 4 + 564) == 1u &&
+               host32(r->data, 4 + 568) == 1u;
+    }
+
+    // `n` fresh connections from s2 to s1's API port, one after the other,
+    // each made as s2's programs make them (by server name, with the
+    // handshake) and sending one peer talk; how many got through.
+    int s2_fresh_connections(int n) {
+        int through = 0;
+        for (int i = 0; i < n; ++i) {
+            auto res = lab_->exec("s2", "vtqapiraw -q -s s1 -c 5 0");
+            if (res.status == 0) ++through;
+            else std::printf("[ figures  ] fresh connection %d from s2: %s", i + 1, res.output.c_str());
+        }
+        return through;
+    }
     static bool shm(const std::string &s, const std::string &args) {
         return lab_->exec(s, "vtqshm " + args).status == 0;
     }
@@ -636,6 +681,45 @@ TEST_F(LabFlood, AServerFloodedFromItsOwnAddressStillReachesItsPeer) {
     EXPECT_GT(api_last.reopened, 100);
     EXPECT_LE(api_lines, 20u);
     EXPECT_LE(trn_lines, 20u);
+}
+
+// Unprivileged users on s1 and s3 hold 100 silent connections from each of
+// their servers' two addresses to s1's API port and 100 to its transfer
+// port: four addresses fill their handshake slots, together as many as the
+// services' caps in all before those grew with the configured addresses.
+// s2's fresh connections, its transfer and its restarted information base
+// server reach s1 at their first try.
+TEST_F(LabFlood, FloodsFromOtherServersAddressesLeaveAServerItsHandshakeSlots) {
+    std::string archive(4096 + 7, 'b');
+    fs::create_directories(tree("s1") + "/work/trnsv");
+    std::ofstream(tree("s1") + "/work/trnsv/many.tar.gz", std::ios::binary) << archive;
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (const std::string &from :
+         std::vector<std::string>{"127.0.0.1", second_address("1"), "127.0.0.3", second_address("3")})
+        for (int port : {api_port_, trn_port_}) {
+            FloodSpec spec = tcp_flood(from, "127.0.0.1", port, true);
+            spec.count = 100;
+            floods.push_back(std::make_unique<Flood>());
+            ASSERT_TRUE(floods.back()->start(spec)) << from << ": " << floods.back()->error();
+            EXPECT_EQ(floods.back()->first().opened, 100) << from;
+        }
+    std::this_thread::sleep_for(kSettle);
+
+    EXPECT_EQ(s2_fresh_connections(5), 5);
+    std::string got = lab_->base() + "/many.tar.gz";
+    auto f = lab_->exec("s2", "vtqtrnprobe s1 many " + got);
+    EXPECT_EQ(f.status, 0) << f.output;
+    EXPECT_TRUE(file_text(got) == archive);
+    restart_ibsv_s2("many");
+    Reply r;
+    EXPECT_TRUE(s2_reaches_s1(&r)) << "the restarted server did not reach s1 at its first try: " << r.out;
+
+    for (auto &fl : floods) EXPECT_TRUE(fl->held()) << "a flood had ended before the checks";
+    int reopened = 0;
+    for (auto &fl : floods) reopened += fl->end().reopened;
+    std::printf("[ figures  ] floods from four addresses: %d connections reopened after the services closed them\n",
+                reopened);
+    EXPECT_GT(reopened, 0) << "no address was held to its share";
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct ServerOptions {
     int tcp_port = 0;       // 0 with tcp_addr: any free port (see apisv_tcp_port)
     // Whether a TCP peer may talk; empty function: every peer may.
     std::function<bool(const sockaddr_storage &)> peer_allowed;
+    // How many peer addresses are configured, asked at every TCP accept: the
+    // cap of pending handshakes in all is at least the per-address cap for
+    // each (empty function: the cap as set).
+    std::function<int()> peer_addresses;
     // Time in which a begun request must arrive whole and its reply be taken
     // (0: the library's 60 s).
     int frame_seconds = 0;

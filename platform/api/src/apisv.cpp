@@ -43,7 +43,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Connection slots, each kind of its own, so that one kind cannot take the
 // others' (settings /root/apisv/limit/..., docs/api.md "Connection slots"):
 // local clients on the Unix socket; TCP connections still in the handshake,
-// in all and per source address; authenticated peers.
+// in all (at least kMaxPendingPerSource for each configured peer address)
+// and per source address; authenticated peers.
 constexpr int kMaxLocal = 512;
 constexpr int kMaxPending = 64;
 constexpr int kMaxPendingPerSource = 16;
@@ -86,6 +87,7 @@ struct Server {
     dev_t sock_dev = 0;
     ino_t sock_ino = 0;
     std::function<bool(const sockaddr_storage &)> peer_allowed;
+    std::function<int()> peer_addresses;
     std::string key_path;  // cluster key of TCP peers
     std::thread acceptor;
     std::mutex mu;  // workers
@@ -372,13 +374,19 @@ bool slot_free(Server &sv, Transport t, const std::string &who, int fd, uint64_t
         shutdown(oldest->fd, SHUT_RDWR);
         return true;
     }
+    if (sv.peer_addresses) sv.pending.set_addresses(sv.peer_addresses());
     PendingSlots::Admission a = sv.pending.admit(who, fd);
     if (a.id == 0) {
         SVLINE(sv, who, "handshake slots full", LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.",
                who.c_str(), a.pending_all);
         return false;
     }
-    if (a.displaced)
+    if (a.displaced && a.displaced_other)
+        SVLINE(sv, a.victim, "pending connection closed for another address", LOG_LEVEL_WARN,
+               "%d handshakes pending in all, %d from %s: its oldest%s is closed for a new connection from %s.",
+               a.pending_all, a.victim_pending, a.victim.c_str(), a.displaced_silent ? " silent one" : "",
+               who.c_str());
+    else if (a.displaced)
         SVLINE(sv, who, "pending connection closed for a newer one", LOG_LEVEL_WARN,
                "%d handshakes pending from %s: the oldest%s is closed for a new connection from that address.",
                a.pending_source, who.c_str(), a.displaced_silent ? " silent one" : "");
@@ -570,6 +578,7 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     sv->cb = callback;
     sv->mode = mode;
     sv->peer_allowed = opt.peer_allowed;
+    sv->peer_addresses = opt.peer_addresses;
     sv->key_path = opt.key_file.empty() ? cluster_key_path() : opt.key_file;
     if (opt.frame_seconds > 0) sv->frame_seconds = opt.frame_seconds;
     open_log(*sv);
@@ -639,6 +648,11 @@ bool configured_peer(const sockaddr_storage &ss) {
     return false;
 }
 
+int configured_peer_addresses() {
+    std::vector<std::string> addrs;
+    return all_lan_addresses(&addrs) == Conf::Ok ? static_cast<int>(addrs.size()) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -656,6 +670,7 @@ int apisv_init(APISV_CALLBACK callback, int mode) {
             opt.tcp_addr = addr;
             opt.tcp_port = port;
             opt.peer_allowed = configured_peer;
+            opt.peer_addresses = configured_peer_addresses;
         }
         // Without a configured interconnect address only local clients are served.
     }

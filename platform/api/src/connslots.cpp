@@ -13,26 +13,81 @@ void PendingSlots::set_limits(int all, int source) {
     if (source > 0) source_ = source;
 }
 
+void PendingSlots::set_addresses(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    addresses_ = n > 0 ? n : 0;
+}
+
+namespace {
+
+// all, raised to `source` for each of `addresses` (without overflow).
+int overall(int all, int source, int addresses) {
+    const long long need = static_cast<long long>(source) * addresses;
+    return need > all ? (need > 1 << 20 ? 1 << 20 : static_cast<int>(need)) : all;
+}
+
+}  // namespace
+
+int PendingSlots::cap() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return overall(all_, source_, addresses_);
+}
+
 PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd) {
     std::lock_guard<std::mutex> lk(mu_);
     Admission a;
     a.pending_all = static_cast<int>(entries_.size());
-    auto oldest = entries_.end(), oldest_silent = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->who != who) continue;
-        ++a.pending_source;
-        if (oldest == entries_.end()) oldest = it;
-        if (!it->spoke && oldest_silent == entries_.end()) oldest_silent = it;
+    // Per address: how many are pending, in order of each address's oldest.
+    struct Count {
+        const std::string *who;
+        int n;
+    };
+    std::vector<Count> counts;
+    for (const auto &e : entries_) {
+        auto c = std::find_if(counts.begin(), counts.end(), [&](const Count &x) { return *x.who == e.who; });
+        if (c == counts.end())
+            counts.push_back({&e.who, 1});
+        else
+            ++c->n;
+        if (e.who == who) ++a.pending_source;
     }
-    if (a.pending_source >= source_ && oldest != entries_.end()) {
+    // Whose connection gives way, if any: the newcomer's own address when
+    // its slots are full, or when all are and it holds as many as any
+    // other; else the first of those that hold the most.
+    std::string from;
+    bool make_room = false;
+    if (a.pending_source >= source_) {
+        from = who;
+        make_room = true;
+    } else if (a.pending_all >= overall(all_, source_, addresses_)) {
+        make_room = true;
+        from = who;
+        int most = a.pending_source;
+        for (const auto &c : counts)
+            if (c.n > most) {
+                most = c.n;
+                from = *c.who;
+            }
+    }
+    if (make_room) {
+        auto oldest = entries_.end(), oldest_silent = entries_.end();
+        int n = 0;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->who != from) continue;
+            ++n;
+            if (oldest == entries_.end()) oldest = it;
+            if (!it->spoke && oldest_silent == entries_.end()) oldest_silent = it;
+        }
+        if (oldest == entries_.end()) return a;  // nothing to give way (no slots at all)
         auto victim = oldest_silent != entries_.end() ? oldest_silent : oldest;
         a.displaced = true;
         a.displaced_silent = !victim->spoke;
+        a.displaced_other = from != who;
+        a.victim = from;
+        a.victim_pending = n;
         shutdown(victim->fd, SHUT_RDWR);
         displaced_.push_back(victim->id);
         entries_.erase(victim);
-    } else if (a.pending_all >= all_) {
-        return a;
     }
     a.id = ++next_;
     entries_.push_back({a.id, who, fd, false});

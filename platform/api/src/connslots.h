@@ -4,14 +4,23 @@
 //
 // PendingSlots: connections that have not yet proved that they hold the
 // cluster key, at most `all` of them and at most `source` from one address.
-// Anyone on a server can use that server's address, so a full set of one
-// address's slots does not refuse the newcomer: one pending connection of
-// that address gives way to it (its socket is shut down, so its handshake
-// ends at once). The one that gives way is the oldest that has sent nothing
+// Anyone on a server can use that server's address, so full slots never
+// refuse the newcomer: one pending connection gives way to it (its socket is
+// shut down, so its handshake ends at once).
+// - When its address's `source` slots are full, one of that address goes.
+// - When all slots are full, one of the address that holds the most goes:
+//   the newcomer's own when it holds as many as any other, never one of an
+//   address that holds fewer (of two others holding the most alike, the one
+//   whose oldest came first). So a flood from some addresses only ever
+//   takes the slots of those addresses, and an address with fewer pending
+//   connections than the flooders always gets in.
+// Of an address, the one that gives way is the oldest that has sent nothing
 // yet, else the oldest: a peer that is busy proving itself is the last to
 // go, and a flood of silent connections cannot keep a peer's connection from
 // completing. Each connection keeps the handshake deadline of its accept.
-// When all `all` slots are taken by several addresses, the newcomer is refused.
+// The overall cap grows with the number of configured peer addresses
+// (set_addresses) to at least `source` for each, so that every address's
+// own share fits beside full ones.
 //
 // AddrLines: per address, the first line of a kind is written, the next
 // ones are counted and at most one line a minute carries the count, so a
@@ -34,11 +43,18 @@ class PendingSlots {
 public:
     PendingSlots(int all, int source) : all_(all), source_(source) {}
     void set_limits(int all, int source);
+    // The number of configured peer addresses (0: unknown, the cap as set).
+    void set_addresses(int n);
+    // The overall cap in force: max(all, source * addresses).
+    int cap();
 
     struct Admission {
         uint64_t id = 0;          // 0: refused
-        bool displaced = false;   // one of the same address gave way
+        bool displaced = false;   // one pending connection gave way
         bool displaced_silent = false;
+        bool displaced_other = false;  // it was of another address (victim)
+        std::string victim;            // the address of the one that gave way
+        int victim_pending = 0;        // pending from that address before
         int pending_source = 0;   // pending from that address before the newcomer
         int pending_all = 0;
     };
@@ -61,6 +77,7 @@ private:
     };
     std::mutex mu_;
     int all_, source_;
+    int addresses_ = 0;
     uint64_t next_ = 0;
     std::list<Entry> entries_;  // in order of accept
     std::vector<uint64_t> displaced_;  // given way, not yet left

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "connslots.h"
 
@@ -31,7 +34,7 @@ struct Pair {
 };
 
 // One address's full slots give way oldest silent first, then oldest; the
-// others' slots stay; a full total refuses; what gave way leaves quietly.
+// others' slots stay; what gave way leaves quietly.
 TEST(PendingSlots, AFullAddressGivesWayOldestSilentFirst) {
     PendingSlots slots(5, 3);
     Pair c[8];
@@ -54,10 +57,6 @@ TEST(PendingSlots, AFullAddressGivesWayOldestSilentFirst) {
     auto b1 = slots.admit("b", c[5].fd[0]);
     ASSERT_TRUE(b0.id && b1.id);
     EXPECT_EQ(slots.pending(), 5);
-    // the total is full: a third address is refused, nobody gives way
-    auto x = slots.admit("x", c[6].fd[0]);
-    EXPECT_EQ(x.id, 0u);
-    EXPECT_FALSE(c[4].shut() || c[5].shut() || c[0].shut() || c[2].shut() || c[3].shut());
     // all of "a" have spoken: the oldest of them gives way
     slots.spoke(a2.id);
     slots.spoke(a3.id);
@@ -69,6 +68,70 @@ TEST(PendingSlots, AFullAddressGivesWayOldestSilentFirst) {
     EXPECT_FALSE(slots.leave(a0.id));
     EXPECT_TRUE(slots.leave(a2.id));
     EXPECT_EQ(slots.pending(), 4);
+}
+
+// Which pending connection gives way to a newcomer: `before` are the pending
+// connections in order of accept (address, whether it has spoken), `gives`
+// the index of the one that must give way (-1: none).
+struct SlotCase {
+    const char *what;
+    int all, source, addresses;
+    std::vector<std::pair<const char *, bool>> before;
+    const char *newcomer;
+    int gives;
+};
+
+const SlotCase kSlotCases[] = {
+    {"own address full: its oldest silent one", 8, 3, 0, {{"a", true}, {"a", false}, {"a", false}, {"b", false}}, "a", 1},
+    {"own address full, all spoke: its oldest", 8, 3, 0, {{"a", true}, {"a", true}, {"a", true}}, "a", 0},
+    {"all full: the address holding the most gives way to a new one", 4, 3, 0,
+     {{"a", false}, {"b", false}, {"b", false}, {"c", false}}, "d", 1},
+    {"all full: the most's oldest silent one", 4, 3, 0, {{"a", false}, {"b", true}, {"b", false}, {"c", false}}, "d", 2},
+    {"all full: the most's oldest when all spoke", 4, 3, 0, {{"a", false}, {"b", true}, {"b", true}, {"c", false}}, "d", 1},
+    {"all full, own holds as many as the most: its own gives way", 4, 3, 0,
+     {{"a", false}, {"a", false}, {"b", false}, {"b", false}}, "a", 0},
+    {"all full, own holds fewer: the most gives way, not own", 4, 4, 0,
+     {{"a", false}, {"b", false}, {"b", false}, {"b", false}}, "a", 1},
+    {"all full, never an address with fewer than the newcomer's", 5, 4, 0,
+     {{"c", false}, {"a", false}, {"a", false}, {"b", false}, {"b", false}}, "a", 1},
+    {"all full, two hold the most: the one whose oldest came first", 4, 3, 0,
+     {{"b", false}, {"a", false}, {"a", false}, {"b", false}}, "c", 0},
+    {"not full: nobody gives way", 4, 3, 0, {{"a", false}, {"b", false}, {"c", false}}, "d", -1},
+    {"the cap grows to every configured address's share", 4, 2, 3,
+     {{"a", false}, {"a", false}, {"b", false}, {"b", false}}, "c", -1},
+    {"a cap above the addresses' shares stays", 4, 1, 3, {{"a", false}, {"b", false}, {"c", false}, {"d", false}},
+     "e", 0},
+};
+
+TEST(PendingSlots, TheNewcomerTakesTheSlotOfTheAddressHoldingTheMost) {
+    for (const auto &tc : kSlotCases) {
+        SCOPED_TRACE(tc.what);
+        PendingSlots slots(tc.all, tc.source);
+        slots.set_addresses(tc.addresses);
+        std::vector<std::unique_ptr<Pair>> c;
+        std::vector<uint64_t> ids;
+        for (const auto &[who, spoke] : tc.before) {
+            c.push_back(std::make_unique<Pair>());
+            auto a = slots.admit(who, c.back()->fd[0]);
+            ASSERT_NE(a.id, 0u);
+            ASSERT_FALSE(a.displaced);
+            if (spoke) slots.spoke(a.id);
+            ids.push_back(a.id);
+        }
+        Pair n;
+        auto a = slots.admit(tc.newcomer, n.fd[0]);
+        EXPECT_NE(a.id, 0u) << "the newcomer was refused";
+        if (a.id == 0) continue;
+        EXPECT_EQ(a.displaced, tc.gives >= 0);
+        for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i]->shut(), static_cast<int>(i) == tc.gives) << "connection " << i;
+        if (tc.gives >= 0) {
+            EXPECT_EQ(a.victim, tc.before[static_cast<size_t>(tc.gives)].first);
+            EXPECT_EQ(a.displaced_other, a.victim != tc.newcomer);
+            EXPECT_EQ(a.displaced_silent, !tc.before[static_cast<size_t>(tc.gives)].second);
+            EXPECT_FALSE(slots.leave(ids[static_cast<size_t>(tc.gives)])) << "it gave way";
+        }
+        EXPECT_EQ(slots.pending(), static_cast<int>(c.size()) + 1 - (tc.gives >= 0));
+    }
 }
 
 // The first line of an address is written, the next ones counted until the

@@ -46,7 +46,9 @@ int g_stop[2] = {-1, -1};
 
 // Connection slots (docs/transfer.md): connections (and so threads) in all,
 // and of them those still in the handshake, in all and per source address,
-// so that silent connections cannot take the slots of working peers.
+// so that silent connections cannot take the slots of working peers. Both
+// caps in all grow with the configured peer addresses, so that each
+// address's `pending_source` fit beside each other's (caps()).
 struct Limits {
     int connections = 64;
     int pending = 16;
@@ -85,19 +87,33 @@ void held_lines() {
 // over that one's connection slot: the one that gave way ends at once and
 // gives back none, so a fast flood of its address does not fill the
 // connection slots with connections on their way out.
-bool take_slot(const std::string &who, int fd, uint64_t *slot) {
+// The connection cap in force: the configured one, raised by as much as the
+// handshake cap grew for the configured addresses (`addresses`).
+int connection_cap(int addresses) {
+    g_pending.set_addresses(addresses);
+    const int grown = g_pending.cap() - g_limits.pending;
+    return grown > 0 ? g_limits.connections + grown : g_limits.connections;
+}
+
+bool take_slot(const std::string &who, int fd, int addresses, uint64_t *slot) {
     std::lock_guard<std::mutex> lk(g_slot_mu);
+    const int connections = connection_cap(addresses);
     api::PendingSlots::Admission a = g_pending.admit(who, fd);
     if (a.id == 0) {
         conn_line(who, "handshake slots full", "connection from " + who + " refused: too many handshakes pending.");
         return false;
     }
-    if (!a.displaced && g_open >= g_limits.connections) {
+    if (!a.displaced && g_open >= connections) {
         g_pending.leave(a.id);
         conn_line(who, "connections full", "connection from " + who + " refused: too many connections open.");
         return false;
     }
-    if (a.displaced)
+    if (a.displaced && a.displaced_other)
+        conn_line(a.victim, "pending connection closed for another address",
+                  std::to_string(a.pending_all) + " handshakes pending in all, " + std::to_string(a.victim_pending) +
+                      " from " + a.victim + ": its oldest" + (a.displaced_silent ? " silent one" : "") +
+                      " is closed for a new connection from " + who + ".");
+    else if (a.displaced)
         conn_line(who, "pending connection closed for a newer one",
                   std::to_string(a.pending_source) + " handshakes pending from " + who + ": the oldest" +
                       (a.displaced_silent ? " silent one" : "") + " is closed for a new connection from that address.");
@@ -124,9 +140,13 @@ void read_limits() {
     g_pending.set_limits(g_limits.pending, g_limits.pending_source);
 }
 
-bool peer_allowed(const sockaddr_storage &peer) {
+// Whether `peer` is a configured server's interconnect address; *count: how
+// many such addresses there are.
+bool peer_allowed(const sockaddr_storage &peer, int *count) {
     std::vector<std::string> addrs;
+    *count = 0;
     if (api::all_lan_addresses(&addrs) != api::Conf::Ok) return false;
+    *count = static_cast<int>(addrs.size());
     for (const auto &a : addrs) {
         sockaddr_storage ss{};
         socklen_t len = 0;
@@ -294,14 +314,15 @@ int main() {
                 continue;
             }
             std::string who = api::addr_text(peer);
-            if (!peer_allowed(peer)) {
+            int addresses = 0;
+            if (!peer_allowed(peer, &addresses)) {
                 conn_line(who, "not a configured server",
                           "connection from " + who + " refused: not a configured server.");
                 api::close_fd(fd);
                 continue;
             }
             uint64_t slot = 0;
-            if (!take_slot(who, fd, &slot)) {
+            if (!take_slot(who, fd, addresses, &slot)) {
                 api::close_fd(fd);
                 continue;
             }
