@@ -885,19 +885,39 @@ function serve(req, pending, readOnly) {
     (err) => pending.error(503, err.message));
 }
 
-let server;
-if (Number(conf.method) === 0) {
-  server = http.createServer(handle);
-} else {
-  server = https.createServer({ key: fs.readFileSync(conf.keyfile), cert: fs.readFileSync(conf.crtfile) }, handle);
+// The listening sockets: those vtqrstd binds and holds for its whole life,
+// handed over by number in VTQRSTHTTP_LISTEN_FDS ("3,4": 127.0.0.1 and
+// ::1), so the port is never free while the daemon runs, also not while
+// this front end is relaunched. Run by hand without them, it listens on
+// 127.0.0.1 itself. One server per socket, the same handler.
+const LISTEN_FDS_NAME = 'VTQRSTHTTP_LISTEN_FDS';
+const listenFds = (() => {
+  const text = process.env[LISTEN_FDS_NAME];
+  delete process.env[LISTEN_FDS_NAME];  // not passed on to the login checks
+  if (text === undefined) return null;
+  if (!/^\d{1,9}(,\d{1,9})*$/.test(text)) {
+    log(`${LISTEN_FDS_NAME} ${shown(text)} names no descriptors`);
+    process.exit(2);
+  }
+  return text.split(',').map(Number);
+})();
+
+function makeServer() {
+  const server = Number(conf.method) === 0 ? http.createServer(handle)
+    : https.createServer({ key: fs.readFileSync(conf.keyfile), cert: fs.readFileSync(conf.crtfile) }, handle);
+  server.on('error', (err) => {
+    log(`HTTP server: ${err.message}`);
+    process.exit(3);
+  });
+  // A connection must deliver its request head within 20 seconds and its
+  // whole request within 30.
+  server.headersTimeout = 20000;
+  server.requestTimeout = 30000;
+  return server;
 }
-server.on('error', (err) => {
-  log(`HTTP server: ${err.message}`);
-  process.exit(3);
-});
-// A connection must deliver its request head within 20 seconds and its
-// whole request within 30.
-server.headersTimeout = 20000;
-server.requestTimeout = 30000;
-// The loopback address only.
-server.listen(httpPort, '127.0.0.1');
+if (listenFds !== null) {
+  for (const fd of listenFds) makeServer().listen({ fd });
+} else {
+  // The loopback address only.
+  makeServer().listen(httpPort, '127.0.0.1');
+}

@@ -3,18 +3,21 @@
 // loopback protocol on the wire, the peer checks, the front end's command
 // line and relaunch, and one request through the Node.js front end.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "vtq_testlog.h"
 #include "vtq_testdaemon.h"
 #include "vtq_testhelp.h"
+#include "vtq_testhttp.h"
 #include "vtq_testproc.h"
 #include "vtq_testrstd.h"
 #include "vtq_testtree.h"
@@ -687,6 +691,205 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass2\"\n", 0600);
     r = curl("-o /dev/null -w '%{http_code}' " + url + "/api/v1/cluster");
     EXPECT_EQ(r.output, "401");
+    d.signal(SIGUSR1);
+    EXPECT_EQ(d.wait_exit(20s), 0) << tree_->read_file("work/daemon.out");
+}
+
+// The running front ends among the children of pid (zombies left out).
+std::vector<pid_t> live_children(pid_t parent) {
+    std::vector<pid_t> out;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/proc"), closedir);
+    for (dirent *e; d && (e = readdir(d.get())) != nullptr;) {
+        std::string n = e->d_name;
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + n + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos) continue;
+        std::istringstream f(stat.substr(rp + 2));
+        std::string state;
+        long ppid = 0;
+        f >> state >> ppid;
+        if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(std::atol(n.c_str())));
+    }
+    return out;
+}
+
+// A squatter of uid/gid 65534 that tries to bind the port on 127.0.0.1, ::1
+// and both wildcard addresses, with SO_REUSEADDR and SO_REUSEPORT, over and
+// over (a tenth of a millisecond apart) until it is ended or `max_seconds`
+// pass. Whatever it binds it listens on and reports on a pipe ("bound
+// <address>"), with every connection and byte that reaches it. System calls
+// only in the child.
+class BindLoopSquatter {
+public:
+    bool start(int port, int max_seconds) {
+        int rep[2];
+        if (pipe2(rep, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            close(rep[0]);
+            run(port, max_seconds, rep[1]);
+        }
+        close(rep[1]);
+        rep_ = rep[0];
+        fcntl(rep_, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    ~BindLoopSquatter() { stop(); }
+    void stop() {
+        if (pid_ > 0 && vtq::test::signal_child(pid_, SIGKILL)) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        drain();
+        if (rep_ >= 0) close(rep_);
+        rep_ = -1;
+    }
+    // Whether the child is still trying (it ends at once when it cannot
+    // drop its privileges).
+    bool trying() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string seen() {
+        drain();
+        return seen_;
+    }
+
+private:
+    void drain() {
+        char buf[4096];
+        ssize_t n;
+        while (rep_ >= 0 && (n = read(rep_, buf, sizeof buf)) > 0) seen_.append(buf, static_cast<size_t>(n));
+    }
+    [[noreturn]] static void run(int port, int max_seconds, int rep) {
+        alarm(static_cast<unsigned>(max_seconds));
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        static const char *const kNames[] = {"127.0.0.1", "::1", "0.0.0.0", "::"};
+        sockaddr_storage addrs[4]{};
+        socklen_t lens[4];
+        for (int i = 0; i < 4; ++i) {
+            if (i % 2 == 0) {
+                auto &a = reinterpret_cast<sockaddr_in &>(addrs[i]);
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                inet_pton(AF_INET, kNames[i], &a.sin_addr);
+                lens[i] = sizeof a;
+            } else {
+                auto &a = reinterpret_cast<sockaddr_in6 &>(addrs[i]);
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(static_cast<uint16_t>(port));
+                inet_pton(AF_INET6, kNames[i], &a.sin6_addr);
+                lens[i] = sizeof a;
+            }
+        }
+        int held[4] = {-1, -1, -1, -1};
+        for (;;) {
+            for (int i = 0; i < 4; ++i) {
+                if (held[i] < 0) {
+                    int fd = socket(addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    if (fd < 0) continue;
+                    int on = 1;
+                    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+                    if (bind(fd, reinterpret_cast<sockaddr *>(&addrs[i]), lens[i]) == 0 && listen(fd, 16) == 0) {
+                        held[i] = fd;
+                        (void)!write(rep, "bound ", 6);
+                        (void)!write(rep, kNames[i], strlen(kNames[i]));
+                        (void)!write(rep, "\n", 1);
+                    } else {
+                        close(fd);
+                    }
+                    continue;
+                }
+                int c = accept(held[i], nullptr, nullptr);
+                if (c < 0) continue;
+                (void)!write(rep, "connection\n", 11);
+                pollfd p{c, POLLIN, 0};
+                char buf[1024];
+                ssize_t n;
+                while (poll(&p, 1, 200) == 1 && (n = read(c, buf, sizeof buf)) > 0) {
+                    (void)!write(rep, "data:", 5);
+                    (void)!write(rep, buf, static_cast<size_t>(n));
+                }
+                close(c);
+            }
+            timespec ts{0, 100 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    pid_t pid_ = -1;
+    int rep_ = -1;
+    std::string seen_;
+};
+
+// The daemon binds the front end's listening sockets itself and hands them
+// to each front end it launches: while the front end is killed and
+// relaunched, an unprivileged process that tries to bind the port in a
+// tight loop never gets it, and the requests sent meanwhile wait in the
+// daemon's socket for the next front end instead of reaching anyone else.
+TEST_F(RstdDaemon, TheHttpPortStaysTheDaemonsWhileTheFrontEndIsRelaunched) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a squatter of another user";
+    if (vtq::test::shell("command -v node").status != 0) GTEST_SKIP() << "node is needed (apt package nodejs)";
+    std::string why;
+    if (!vtq::test::AccountFiles::available(&why)) GTEST_SKIP() << why;
+    vtq::test::AccountFiles accounts;
+    accounts.add_group("vtqtrstd", 64301);
+    accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
+    tree_->install_program("vtqrstauth");
+    write_config({{"/root/all/core", "0"},
+                  {"/root/rstd/security/clientlist/iprest", "0"},
+                  {"/root/rstd/security/loginuser/use", "0"},
+                  {"/root/rstauth/log/level", "4"},
+                  {"/root/rstauth/log/size", "1000000"},
+                  {"/root/rstauth/rstauthto", "20"}});
+    const std::string login = httptest::basic("vtqtrstd", "Rstd-pass1");
+    Daemon d(*tree_, {}, {}, &accounts);
+    ASSERT_TRUE(d.wait_ready(30s)) << log_file();
+    auto served = [&] { return httptest::request(http_port_, "GET", "/api/v1/pid", login, 20s).status == 200; };
+    ASSERT_TRUE(wait_for(served, 30s)) << log_file() << tree_->read_file("work/daemon.out");
+
+    BindLoopSquatter squat;
+    ASSERT_TRUE(squat.start(http_port_, 120));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(squat.trying()) << "the squatter could not drop to uid 65534";
+    // Clients keep sending requests with the login all along.
+    std::atomic<bool> sending{true};
+    std::atomic<int> answered{0};
+    std::thread client([&] {
+        while (sending) {
+            if (httptest::request(http_port_, "GET", "/api/v1/pid", login, 20s).status == 200) ++answered;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // the client ends with the test, also at a failed assertion
+    struct Join {
+        std::atomic<bool> &flag;
+        std::thread &t;
+        ~Join() {
+            flag = false;
+            if (t.joinable()) t.join();
+        }
+    } join{sending, client};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("relaunch " + std::to_string(round));
+        std::vector<pid_t> fronts = live_children(d.pid());
+        ASSERT_EQ(fronts.size(), 1u) << log_file();
+        ASSERT_TRUE(vtq::test::signal_child(fronts[0], SIGKILL));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                auto now = live_children(d.pid());
+                return now.size() == 1 && now[0] != fronts[0];
+            },
+            30s))
+            << log_file();
+        const int before = answered.load();
+        ASSERT_TRUE(wait_for([&] { return answered.load() > before; }, 30s)) << "the new front end serves";
+    }
+    sending = false;
+    client.join();
+    EXPECT_TRUE(squat.trying()) << "the squatter tried until the end";
+    squat.stop();
+    EXPECT_EQ(squat.seen(), "") << "the squatter bound the port or got a client's bytes";
+    EXPECT_TRUE(has_text(log(), "  http port(" + std::to_string(http_port_) + ") on 127.0.0.1 is held for the front end."));
     d.signal(SIGUSR1);
     EXPECT_EQ(d.wait_exit(20s), 0) << tree_->read_file("work/daemon.out");
 }

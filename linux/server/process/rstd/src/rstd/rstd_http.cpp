@@ -3,18 +3,30 @@
 // between fork and exec: a failed exec is reported to the daemon through a
 // pipe and logged by the daemon at its next check.
 //
-// Whoever listens on the HTTP port gets the clients' credentials, so a
-// listener there counts as the front end only when it is this daemon's
-// own: held by the process it launched (or a descendant), or owned by the
-// daemon's user and held by the process whose pid report came over the
-// loopback connection. The port is looked at in the kernel's socket tables
-// (nothing is sent to whoever holds it). A listener of anyone else is
-// logged with its owner and pid, no front end is launched while it holds
-// the port, and the port is looked at again every connect interval; the
-// front end is launched once the port is free.
+// Whoever listens on the HTTP port gets the clients' credentials, so the
+// daemon binds the front end's listening sockets itself (127.0.0.1, and ::1
+// where the machine has an IPv6 loopback), holds them for its whole life and
+// hands them to every front end it launches: the port is never free while
+// the daemon runs, also not while a front end is relaunched (connections
+// wait in the held socket's backlog for the next one). The descriptors reach
+// the front end by number in its environment (VTQRSTHTTP_LISTEN_FDS).
+//
+// A port that another process holds when the daemon starts cannot be taken:
+// a listener there counts as the front end only when it is this daemon's
+// own: held by the daemon, by the process it launched (or a descendant), or
+// owned by the daemon's user and held by the process whose pid report came
+// over the loopback connection. The port is looked at in the kernel's socket
+// tables (nothing is sent to whoever holds it). A listener of anyone else is
+// logged with its owner and pid, no front end is launched while the daemon
+// does not hold every address, the port is tried again every connect
+// interval, and the front end is launched once the daemon holds it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +43,8 @@
 
 #include "rstd.h"
 #include "trace.h"
+
+extern char **environ;
 
 namespace {
 
@@ -69,6 +83,92 @@ int g_vouched_pid = -1;
 int http_port() {
     VTQRSTD_INFO *info = rstd_getinfo();
     return info != nullptr ? info->http_port : 0;
+}
+
+// The front end's listening sockets, bound and held by the daemon for its
+// whole life (close-on-exec: only the front end's child gets them, made
+// inheritable between its fork and exec).
+struct Held {
+    int family;
+    const char *addr;
+    int fd = -1;
+    unsigned long inode = 0;
+    bool unusable = false;  // the address is not on this machine (no IPv6 loopback)
+    int said_errno = 0;     // the last failure written for it
+};
+Held g_held[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+// The front end's environment entry that names the held descriptors ("3,4").
+constexpr char kListenFdsName[] = "VTQRSTHTTP_LISTEN_FDS";
+constexpr size_t kHeldMax = sizeof g_held / sizeof g_held[0];
+
+bool held_inode(unsigned long inode) {
+    for (const Held &h : g_held)
+        if (h.fd >= 0 && h.inode == inode) return true;
+    return false;
+}
+
+// Binds and listens on one address of the HTTP port; false with errno.
+bool bind_one(Held &h, int port) {
+    int fd = socket(h.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A connection of an earlier front end in TIME_WAIT does not keep the
+    // port from us; SO_REUSEADDR never lets another socket bind an address
+    // that listens. No SO_REUSEPORT: nobody may share the port.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (h.family == AF_INET) {
+        auto &a = reinterpret_cast<sockaddr_in &>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, h.addr, &a.sin_addr);
+        len = sizeof a;
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, h.addr, &a.sin6_addr);
+        len = sizeof a;
+    }
+    struct stat st {};
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 511) != 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    h.fd = fd;
+    h.inode = static_cast<unsigned long>(st.st_ino);
+    return true;
+}
+
+// Takes every address of the HTTP port not held yet; true once all are
+// held. An address that another socket holds is tried again at the next
+// call; the IPv6 loopback is left out where the machine has none.
+bool take_port() {
+    const int port = http_port();
+    bool all = true;
+    for (Held &h : g_held) {
+        if (h.fd >= 0 || h.unusable) continue;
+        if (bind_one(h, port)) {
+            RSTD_TRACE2(4, "http port(%d) on %s is held for the front end.", port, h.addr);
+            h.said_errno = 0;
+            continue;
+        }
+        int e = errno;
+        if (h.family == AF_INET6 && (e == EAFNOSUPPORT || e == EADDRNOTAVAIL)) {
+            RSTD_TRACE2(4, "no IPv6 loopback(errno=%d): http port(%d) on 127.0.0.1 only.", e, port);
+            h.unusable = true;
+            continue;
+        }
+        all = false;
+        if (e != EADDRINUSE && e != h.said_errno)
+            RSTD_TRACE2(1, "http port(%d) on %s cannot be taken(errno=%d).", port, h.addr, e);
+        h.said_errno = e;
+    }
+    return all;
 }
 
 // The front end's reconnect interval, at least a second (as the front end
@@ -111,6 +211,7 @@ int holder_of(const RSTD_LISTENER &l) {
 
 // Whether the listener is the front end this daemon vouches for.
 bool vouched(const RSTD_LISTENER &l) {
+    if (held_inode(l.inode)) return true;
     if (_http_child_running && _http_child > 0) {
         if (rstd_pid_holds_socket(_http_child, l.inode)) return true;
     }
@@ -236,8 +337,9 @@ std::vector<std::string> node_candidates() {
 }
 
 // The child: only async-signal-safe calls until exec or _exit.
-[[noreturn]] void child_exec(const std::vector<char *> &paths, char *const argv[], int first_try, int tries,
-                             int interval, int report_fd, pid_t parent) {
+[[noreturn]] void child_exec(const std::vector<char *> &paths, char *const argv[], char *const envp[],
+                             const int *keep, size_t nkeep, int first_try, int tries, int interval, int report_fd,
+                             pid_t parent) {
     // The front end ends with this daemon, however the daemon ends (a stop
     // signal, SIGKILL, a crash): the kernel sends it SIGTERM when its parent
     // dies. A parent that died before this line is seen by getppid. Only
@@ -248,12 +350,15 @@ std::vector<std::string> node_candidates() {
     sigemptyset(&unblock);
     sigaddset(&unblock, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    // The held listening sockets survive the exec (in this child only).
+    for (size_t i = 0; i < nkeep; ++i)
+        if (fcntl(keep[i], F_SETFD, 0) != 0) _exit(255);
     for (int cnt = first_try;; ++cnt) {
         int err = ENOENT;
         bool seen_eacces = false;
         for (char *p : paths) {
             if (p == nullptr) break;
-            execv(p, argv);
+            execve(p, argv, envp);
             if (errno == EACCES) seen_eacces = true;
             else if (errno != ENOENT && errno != ENOTDIR) err = errno;
         }
@@ -282,14 +387,14 @@ int rstd_http_health_chk(void) {
     std::snprintf(port, sizeof port, "%d", http_port());
     RSTD_TRACE2(8, "wk_port for connect http server.(%s)", port);
     g_next_look = Clock::now() + connect_interval();
-    PortLook look = look_at_port(false);
     int found = 0;
-    if (look == PortLook::Pending) {
-        RSTD_TRACE2(4, "http port(%s) is held by a process of this user; taken as the front end once its pid report "
-                       "shows that it holds the port.", port);
-        found = 1;
-    } else if (look == PortLook::Foreign) {
-        g_wait_port = true;
+    if (!take_port()) {
+        PortLook look = look_at_port(false);
+        if (look == PortLook::Pending)
+            RSTD_TRACE2(4, "http port(%s) is held by a process of this user; taken as the front end once its pid "
+                           "report shows that it holds the port.", port);
+        else
+            g_wait_port = true;  // named above (or not bindable): tried again every connect interval
         found = 1;
     }
     RSTD_TRACE2(4, "<=");
@@ -331,10 +436,30 @@ int rstd_exec_http_server(void) {
     for (auto &c : cand) paths.push_back(c.data());
     paths.push_back(nullptr);
 
+    // The held sockets by number in the environment (the daemon's own
+    // environment otherwise passes unchanged), made before the fork.
+    int keep[kHeldMax];
+    size_t nkeep = 0;
+    std::string fds_entry = std::string(kListenFdsName) + "=";
+    for (const Held &h : g_held) {
+        if (h.fd < 0) continue;
+        if (nkeep > 0) fds_entry += ",";
+        fds_entry += std::to_string(h.fd);
+        keep[nkeep++] = h.fd;
+    }
+    std::vector<char *> envp;
+    const size_t name_len = std::strlen(kListenFdsName);
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!(std::strncmp(*e, kListenFdsName, name_len) == 0 && (*e)[name_len] == '=')) envp.push_back(*e);
+    envp.push_back(fds_entry.data());
+    envp.push_back(nullptr);
+
     int tries = info->httpretry;
-    if (tries > 0 && look_at_port(false) == PortLook::Foreign) {
-        // Launched now, the front end could not take the port, and the
-        // holder would keep getting the clients: wait until it is free.
+    if (tries > 0 && !take_port()) {
+        // Not every address of the port is the daemon's: a front end
+        // launched now would leave the holder the clients of that address.
+        // The holder is named, and the launch waits until the port is taken.
+        look_at_port(false);
         close_reports();
         _http_child = -1;
         _http_child_running = false;
@@ -365,7 +490,8 @@ int rstd_exec_http_server(void) {
             RSTD_TRACE2(4, "<=");
             return RSTD_ERROR_HTTP_EXEC;
         }
-        if (pid == 0) child_exec(paths, argv.data(), cnt, tries, info->httpinterval, fds[1], self);
+        if (pid == 0)
+            child_exec(paths, argv.data(), envp.data(), keep, nkeep, cnt, tries, info->httpinterval, fds[1], self);
         if (fds[1] >= 0) close(fds[1]);
         if (fds[0] >= 0) fcntl(fds[0], F_SETFL, O_NONBLOCK);
         close_reports();
@@ -415,7 +541,17 @@ int rstd_http_server_monitor(void) {
         // Nothing of ours to watch yet: the port is held by another
         // process, or by one of our user that has not reported its pid.
         PortLook look = PortLook::Pending;
-        if (look_due()) look = look_at_port(false);
+        if (look_due()) {
+            if (take_port()) {
+                look = PortLook::Free;
+            } else {
+                look = look_at_port(false);
+                // nothing else listens, yet an address cannot be bound; or
+                // only the daemon's own sockets with no pid report: wait
+                if (look == PortLook::Free || (look == PortLook::Ours && (!_fix_pid_flg || _http_pid <= 0)))
+                    look = PortLook::Pending;
+            }
+        }
         if (look == PortLook::Free) {
             RSTD_TRACE2(4, "http port(%d) is free; the front end is launched.", http_port());
             g_wait_port = false;
