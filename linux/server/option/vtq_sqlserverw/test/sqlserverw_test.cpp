@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "vtq_testresident.h"
@@ -274,6 +275,46 @@ TEST_F(Sqlserverw, DelayWarningSendsTheEvent) {
     EXPECT_TRUE(contains(t_.log(), "accept SIGUSR1 signal(10)"));
     EXPECT_FALSE(contains(t_.log(), "accept SIGTERM signal"));
     EXPECT_FALSE(std::filesystem::exists(t_.tree().path("log/mon_detail.err")));  // only SIGTERM asks for it
+}
+
+// State letter of a process from /proc/<pid>/stat ('T' once it is stopped).
+char proc_state(pid_t pid) {
+    std::string all;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, all);
+    size_t p = all.rfind(')');
+    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : '?';
+}
+
+// SIGUSR1 and SIGTERM sent one right after the other, while the monitor runs
+// (its check thread alive) or while it is stopped, so that both are pending
+// together when it goes on: the first one is handled, the second not.
+TEST_F(Sqlserverw, OnlyTheFirstOfTwoStopSignalsAtOnceIsHandled) {
+    for (bool pending_together : {false, true}) {
+        SCOPED_TRACE(pending_together ? "both pending together" : "sent at once");
+        Settings s;
+        configure(s);
+        script("");
+        const std::string before = t_.log();
+        ASSERT_EQ(t_.start_monitor("mon"), 0);
+        ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.descript() == "Success. "; })) << t_.log();
+        pid_t pid = t_.monitor_pid();
+        if (pending_together) {
+            ASSERT_TRUE(vtq::test::signal_child(pid, SIGSTOP));
+            ASSERT_TRUE(ResidentTree::wait_for([&] { return proc_state(pid) == 'T'; }));
+        }
+        ASSERT_TRUE(vtq::test::signal_child(pid, SIGUSR1));
+        ASSERT_TRUE(vtq::test::signal_child(pid, SIGTERM));
+        if (pending_together) {
+            ASSERT_TRUE(vtq::test::signal_child(pid, SIGCONT));
+        }
+        EXPECT_EQ(t_.wait_monitor_exit(60), 0);
+        const std::string run = t_.log().substr(before.size());
+        EXPECT_TRUE(contains(run, "accept SIGUSR1 signal(10)")) << run;
+        EXPECT_FALSE(contains(run, "accept SIGTERM signal")) << run;
+        EXPECT_FALSE(std::filesystem::exists(t_.tree().path("log/mon_detail.err")));  // only SIGTERM asks for it
+        vtqipc_rm_add_mon("sqlserverw", "mon");
+    }
 }
 
 TEST_F(Sqlserverw, HandOffWaitsForItsOwnChild) {
