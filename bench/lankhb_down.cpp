@@ -4,37 +4,64 @@
 // Three lab servers with networks of their own run vtqlankhb; once all see
 // each other, s3's agent is killed (SIGKILL: no stop, no notice) and s1 and
 // s2 are polled until both publish s3 offline. Prints the time-out, the
-// measured time and their ratio for each round. Needs root and iproute2.
+// measured time and their ratio for each round, and their spread over the
+// rounds. Needs root and iproute2.
+//
+// The receivers look at their peers once per heartbeat interval, so where
+// in that period the kill falls decides up to one interval of the measured
+// time. Each kill comes at a random moment within one interval (after two
+// whole ones), so the rounds sample the phase rather than repeat one; the
+// delay of each is printed, and --seed repeats a run's delays.
 // SIGINT or SIGTERM ends it early: the lab is destroyed, the exit code is
 // 128 + the signal's number.
 //
-//   bench_lankhb_down [--timeout MS] [--interval MS] [--rounds N]
+//   bench_lankhb_down [--timeout MS] [--interval MS] [--rounds N] [--seed S]
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vtq_testlab.h"
 #include "vtq_testlankhb.h"
 
 namespace {
+
+// The smallest, median and largest of the samples.
+struct Spread {
+    double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     vtq::test::take_interrupts();
-    int timeout_ms = 5000, interval_ms = 500, rounds = 3;
+    int timeout_ms = 5000, interval_ms = 500, rounds = 10;
+    unsigned seed = std::random_device{}();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         int v = std::atoi(argv[i + 1]);
         if (k == "--timeout") timeout_ms = v;
         else if (k == "--interval") interval_ms = v;
         else if (k == "--rounds") rounds = v;
+        else if (k == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
+    if (rounds < 1) rounds = 1;
+    if (interval_ms < 1) interval_ms = 1;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> phase(0, interval_ms - 1);
+    std::vector<double> downs, ratios;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_lankhb_down: needs root (lab namespaces)\n");
         return 2;
@@ -60,15 +87,17 @@ int main(int argc, char **argv) {
         }
         lab.signal(s, SIGUSR2);
     }
-    std::printf("heartbeat time-out %d ms, interval %d ms\n", timeout_ms, interval_ms);
-    std::printf("%-6s %12s %12s %8s\n", "round", "timeout_ms", "down_ms", "ratio");
+    std::printf("heartbeat time-out %d ms, interval %d ms; each kill at a random phase of the interval (seed %u)\n",
+                timeout_ms, interval_ms, seed);
+    std::printf("%-6s %12s %12s %12s %8s\n", "round", "timeout_ms", "phase_ms", "down_ms", "ratio");
     for (int r = 1; r <= rounds; ++r) {
         if (!lanlab::wait_for([&] { return seen("s1", "1") && seen("s2", "1"); }, std::chrono::seconds(120))) {
             if (stopped()) return stop_code();
             std::fprintf(stderr, "bench_lankhb_down: s3 not online on s1 and s2\n");
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * interval_ms));
+        const int at = phase(rng);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * interval_ms + at));
         if (stopped()) return stop_code();
         auto t0 = std::chrono::steady_clock::now();
         lab.kill_agent("s3");
@@ -89,7 +118,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         double down = t1 > t2 ? t1 : t2;
-        std::printf("%-6d %12d %12.0f %8.2f\n", r, timeout_ms, down, down / timeout_ms);
+        std::printf("%-6d %12d %12d %12.0f %8.2f\n", r, timeout_ms, at, down, down / timeout_ms);
+        downs.push_back(down);
+        ratios.push_back(down / timeout_ms);
         std::fflush(stdout);
         if (r < rounds && (!lab.start("s3") || (lab.signal("s3", SIGUSR2), false))) {
             if (stopped()) return stop_code();
@@ -97,6 +128,9 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    Spread d = spread(downs), q = spread(ratios);
+    std::printf("spread over %d rounds: down_ms min %.0f, median %.0f, max %.0f (%.0f ms apart); ratio %.2f / %.2f / %.2f\n",
+                rounds, d.min, d.median, d.max, d.max - d.min, q.min, q.median, q.max);
     for (const char *s : {"s1", "s2"}) lab.stop(s);
     return stopped() ? stop_code() : 0;
 }

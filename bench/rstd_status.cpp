@@ -21,6 +21,18 @@
 // before measuring, and prints the daemons' process ids first: time to
 // attach perf or strace.
 //
+// Every phase is measured once the servers' configuration has settled: the
+// configuration library reads and compares a file changed less than two
+// seconds before at every reload, and only one that old is taken on one
+// stat, which is a running cluster's state. The lines say how old it was.
+//
+// The bare round trip is taken twice before each 1001, with its echo thread
+// bound to the client's processor and bound to another allowed processor
+// (the client bound to the first for both): left to the scheduler, the
+// bare figure followed where its echo thread happened to run (up to twice
+// as slow across processors), while the road's threads go where the
+// scheduler puts them; so the ratio is given against both placements.
+//
 // When node is on the PATH, 1001 is also measured over HTTP through the
 // Node.js front end (one keep-alive connection, logged in with an account that
 // exists only in the lab), beside a bare Node.js HTTP server answering the
@@ -33,10 +45,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,12 +131,22 @@ double cpu_us(pid_t pid) {
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Binds the calling thread to the processors of `set`; false when it cannot.
+bool bind_to(const cpu_set_t &set) { return sched_setaffinity(0, sizeof set, &set) == 0; }
+cpu_set_t one_cpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
 // The bare round trip: the same request and answer sizes over a loopback
 // TCP connection to an echo-like peer in this process, one at a time, so
-// that it can be taken in turn with the requests it is compared with.
+// that it can be taken in turn with the requests it is compared with. The
+// peer thread is bound to processor `cpu`.
 class BareLoop {
 public:
-    BareLoop(size_t req_size, size_t reply_size) : req_(req_size, 'r'), reply_(reply_size, '\0') {
+    BareLoop(size_t req_size, size_t reply_size, int cpu) : req_(req_size, 'r'), reply_(reply_size, '\0') {
         // Close-on-exec: the lab's programs started later must not hold the
         // connection open.
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,7 +157,8 @@ public:
         listen(lfd_, 1);
         socklen_t len = sizeof a;
         getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        peer_ = std::thread([this, req_size, reply_size] {
+        peer_ = std::thread([this, req_size, reply_size, cpu] {
+            bind_to(one_cpu(cpu));
             int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             std::string req(req_size, '\0');
             std::string reply(reply_size, 'x');
@@ -166,6 +191,35 @@ private:
     int lfd_ = -1, fd_ = -1;
     std::thread peer_;
 };
+
+// Seconds since the last change of the servers' configuration files (the
+// youngest of them); waits first until it is at least `settle` seconds, for
+// at most 30 s. Negative when a file cannot be read.
+double settle_config(vtq::test::TestLab &lab, double settle) {
+    auto age = [&] {
+        double youngest = 1e9;
+        for (const char *s : {"s1", "s2", "s3"}) {
+            struct stat st;
+            if (stat((lab.tree(s) + "/etc/vtq.conf").c_str(), &st) != 0) return -1.0;
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            double a = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                       static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+            youngest = std::min(youngest, a);
+        }
+        return youngest;
+    };
+    auto until = Clock::now() + std::chrono::seconds(30);
+    double a = age();
+    while (a >= 0 && a < settle && Clock::now() < until && vtq::test::interrupted() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        a = age();
+    }
+    return a;
+}
+// The configuration library's limit is two seconds; a little more, so that
+// the reload that follows takes its stamp past it.
+constexpr double kSettleSeconds = 2.5;
 
 // The benchmark's login for the front end (an account made in main).
 const char *const kHttpUser = "vtqbench";
@@ -362,6 +416,8 @@ int run_size(int n, int groups, int per_group) {
 
     const pid_t ibsv_pid = runs[0]->program_pid(), rstd_pid = runs.back()->program_pid();
     auto ask = [&](int code) { return client.ask(code); };
+    const double conf_age = settle_config(lab, kSettleSeconds);
+    if (stopped()) return stop_code();
     std::string first = ask(1001);
     if (first.find("\"code\":0,") == std::string::npos) {
         std::fprintf(stderr, "bench_rstd_status: 1001 failed: %s\n", first.c_str());
@@ -376,15 +432,32 @@ int run_size(int n, int groups, int per_group) {
         while (Clock::now() < until && !stopped()) ask(g_hold_code);
     }
 
-    // The round trips of `count` requests, each after a bare round trip
-    // when `bare` is given, so that the two are taken in turn and a slower
-    // or faster stretch of the machine falls on both alike; false when one
-    // was lost or the run was interrupted.
-    auto measure = [&](int code, int count, size_t *reply_size, std::vector<double> *t, BareLoop *bare,
-                       std::vector<double> *tbare) {
+    // The processors this program may use: the bare round trips' client is
+    // bound to the first, their echo threads to the first and the second.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    const cpu_set_t client_cpu = one_cpu(cpus[0]);
+
+    // The round trips of `count` requests, each after one bare round trip
+    // per placement when `bare` is given, so that the two are taken in turn
+    // and a slower or faster stretch of the machine falls on both alike;
+    // this thread is bound to the client's processor for the bare round
+    // trips only and goes back to all allowed ones for the request. False
+    // when one was lost or the run was interrupted.
+    auto measure = [&](int code, int count, size_t *reply_size, std::vector<double> *t,
+                       std::vector<std::unique_ptr<BareLoop>> *bare, std::vector<std::vector<double>> *tbare) {
         for (int i = 0; i < count; ++i) {
             if (stopped()) return false;
-            if (bare != nullptr) tbare->push_back(bare->once());
+            if (bare != nullptr) {
+                bind_to(client_cpu);
+                for (size_t k = 0; k < bare->size(); ++k) (*tbare)[k].push_back((*bare)[k]->once());
+                bind_to(allowed);
+            }
             auto t0 = Clock::now();
             std::string a = ask(code);
             t->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -397,35 +470,53 @@ int run_size(int n, int groups, int per_group) {
         return true;
     };
     size_t reply_1001 = first.size() + 11, reply_1201 = 0;
-    std::vector<double> t1001, t1201, tbare;
+    std::vector<double> t1001, t1201;
     int n1201 = std::max(10, n / 20);
-    BareLoop bare_loop(24, reply_1001);
-    for (int i = 0; i < 50; ++i) bare_loop.once();  // warm, as the daemons are
+    // The echo on the client's processor, and on another one when allowed.
+    std::vector<std::unique_ptr<BareLoop>> bare_loops;
+    bare_loops.push_back(std::make_unique<BareLoop>(24, reply_1001, cpus[0]));
+    if (cpus.size() > 1) bare_loops.push_back(std::make_unique<BareLoop>(24, reply_1001, cpus[1]));
+    std::vector<std::vector<double>> tbare(bare_loops.size());
+    bind_to(client_cpu);
+    for (int i = 0; i < 50; ++i)
+        for (auto &b : bare_loops) b->once();  // warm, as the daemons are
+    bind_to(allowed);
     // CPU time per request of the two daemons, over each measured phase (the
     // bare round trips run in this process).
     double ib0 = cpu_us(ibsv_pid), rs0 = cpu_us(rstd_pid);
-    if (!measure(1001, n, &reply_1001, &t1001, &bare_loop, &tbare)) return stopped() ? stop_code() : 1;
+    if (!measure(1001, n, &reply_1001, &t1001, &bare_loops, &tbare)) return stopped() ? stop_code() : 1;
     double ib1 = cpu_us(ibsv_pid), rs1 = cpu_us(rstd_pid);
     if (!measure(1201, n1201, &reply_1201, &t1201, nullptr, nullptr)) return stopped() ? stop_code() : 1;
     double ib2 = cpu_us(ibsv_pid), rs2 = cpu_us(rstd_pid);
     Stats s1001 = stats(t1001);
     Stats s1201 = stats(t1201);
-    Stats bare = stats(tbare);
+    std::vector<Stats> bare;
+    for (const auto &tb : tbare) bare.push_back(stats(tb));
     client.close();
 
     auto per = [](double a, double b, int count) { return a < 0 || b < 0 ? -1.0 : (b - a) / count; };
     std::printf("lab: 3 servers, %d groups, %d resources in all (%d per group); %d iterations\n", groups,
                 groups * per_group, per_group, n);
+    std::printf("configuration settled: last changed %.1f s before the warm-up (reloads take one stat after %g s)\n",
+                conf_age, kSettleSeconds - 0.5);
+    std::printf("bare round trips: client bound to processor %d, echo bound to processor %d%s%s; each taken before "
+                "every 1001\n",
+                cpus[0], cpus[0], cpus.size() > 1 ? " and to processor " : "",
+                cpus.size() > 1 ? std::to_string(cpus[1]).c_str() : "");
     std::printf("%-44s %10s %10s %10s %10s %12s %12s\n", "", "median_us", "p90_us", "p99_us", "mean_us",
                 "ibsv_cpu_us", "rstd_cpu_us");
-    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare loopback TCP round trip (same sizes)", bare.median,
-                bare.p90, bare.p99, bare.mean);
+    const char *const bare_names[] = {"bare loopback TCP RTT, echo same processor",
+                                      "bare loopback TCP RTT, echo other processor"};
+    for (size_t k = 0; k < bare.size(); ++k)
+        std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", bare_names[k], bare[k].median, bare[k].p90, bare[k].p99,
+                    bare[k].mean);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "cluster status 1001 (cached, whole road)",
                 s1001.median, s1001.p90, s1001.p99, s1001.mean, per(ib0, ib1, n), per(rs0, rs1, n));
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "group status 1201 (every group and resource)",
                 s1201.median, s1201.p90, s1201.p99, s1201.mean, per(ib1, ib2, n1201), per(rs1, rs2, n1201));
-    std::printf("ratio 1001 / bare round trip (median): %.1f; p99 / median: 1001 %.1f, 1201 %.1f\n",
-                s1001.median / bare.median, s1001.p99 / s1001.median, s1201.p99 / s1201.median);
+    std::printf("ratio 1001 / bare round trip (median): %.1f (echo on same processor)", s1001.median / bare[0].median);
+    if (bare.size() > 1) std::printf(", %.1f (echo on other processor)", s1001.median / bare[1].median);
+    std::printf("; p99 / median: 1001 %.1f, 1201 %.1f\n", s1001.p99 / s1001.median, s1201.p99 / s1201.median);
     std::printf("reply sizes: 1001 %zu bytes, 1201 %zu bytes (%d requests)\n", reply_1001, reply_1201, n1201);
     std::printf("sweep %dx%d: 1001 median %.1f us, 1201 median %.1f us, 1201 reply %zu bytes\n", groups,
                 groups * per_group, s1001.median, s1201.median, reply_1201);
@@ -470,6 +561,8 @@ int run_size(int n, int groups, int per_group) {
         return 1;
     }
     pid_t rstd_pid2 = runs.back()->program_pid();
+    const double conf_age_http = settle_config(lab, kSettleSeconds);
+    if (stopped()) return stop_code();
     std::string answer;
     http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
 
@@ -578,6 +671,9 @@ int run_size(int n, int groups, int per_group) {
         if (httptest::request(http_port, "GET", "/api/v1/cluster", auth, std::chrono::seconds(10)).status == 200) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    // The rewrite above is young: wait until reloads take it on one stat.
+    const double conf_age_checked = settle_config(lab, kSettleSeconds);
+    if (stopped()) return stop_code();
     http_round_trips(http_port, "/api/v1/cluster", 5, &answer);  // warm
     double ib5 = cpu_us(ibsv_pid), rs5 = cpu_us(rstd_pid2);
     const int n_http = std::max(10, n / 20);
@@ -590,6 +686,9 @@ int run_size(int n, int groups, int per_group) {
     }
 
     Stats sm = stats(tmem), sf = stats(tfirst), sh = stats(thttp);
+    std::printf("configuration settled for HTTP: last changed %.1f s before (login remembered), %.1f s before "
+                "(every login checked)\n",
+                conf_age_http, conf_age_checked);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, login remembered",
                 sm.median, sm.p90, sm.p99, sm.mean, mem_ib, mem_rs);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "1001 over HTTP, first request of a login", sf.median,
