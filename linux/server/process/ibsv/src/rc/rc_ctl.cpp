@@ -27,7 +27,8 @@ int rc_disable_all_clsaction = 0;
 int rc_normal_end = 0;
 int rc_suspend = 0;
 char rc_fstop_env[32] = "";
-int rc_thread_stacksz = 0;
+// rc_thread_stacksz is the common helpers' setting (rc_common.h, ibsvutil),
+// shared with their thread start.
 RC_SRVMAP *rc_srv_map = nullptr;
 
 namespace {
