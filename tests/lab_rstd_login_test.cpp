@@ -15,6 +15,7 @@
 #include "lab_rstd.h"
 #include "lab_rstd_login.h"
 #include "vtq_testaccounts.h"
+#include "vtq_testproc.h"
 #include "vtq_testsignal.h"
 
 namespace {
@@ -178,6 +179,28 @@ TEST_F(LabRstdLogin, EveryRequestIsCheckedWithTheLabsAccountsFailuresRefuseTheUs
     }
     EXPECT_TRUE(served) << "still refused " << kRefuseSec << " s later";
     EXPECT_LT(sent_at - refused_at, std::chrono::seconds(kRefuseSec + 5)) << "the refusal outlasted its time";
+
+    // Failures count per user name and the client's uid: a local user
+    // (uid 65534, curl run as that user) that guesses labop's password is
+    // refused for labop after kRetry guesses; labop's own login from root,
+    // from the same address, is served.
+    {
+        vtq::test::ProcessOptions po;
+        po.argv = {"curl", "-s", "--max-time", "20", "-u", "labop:guess-65534", "-w", "%{http_code}\n"};
+        for (int i = 0; i < kRetry + 2; ++i)
+            po.argv.insert(po.argv.end(), {"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(http_port_) +
+                                                                 "/api/v1/cluster"});
+        po.out = base_ + "/nobody.out";
+        po.err = base_ + "/nobody.err";
+        po.uid = 65534;
+        vtq::test::Process p(po);
+        ASSERT_EQ(p.wait_status(std::chrono::seconds(120)), 0) << file_text(base_ + "/nobody.err");
+        std::string want;
+        for (int i = 0; i < kRetry + 2; ++i) want += i < kRetry ? "401\n" : "429\n";
+        EXPECT_EQ(file_text(base_ + "/nobody.out"), want);
+        a = get("/api/v1/cluster", basic("labop", kOpePw));
+        EXPECT_EQ(a.status, 200) << a.body;
+    }
 
     // A flood of wrong credentials: 100 clients on ten addresses, each
     // sending made-up names one after the other, more than the checks can

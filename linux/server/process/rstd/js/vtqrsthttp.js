@@ -139,12 +139,16 @@ class Pending {
 // address, a line end). Its exit code decides:
 //   10, 12  served;  11  served for reading (GET), 403 for an operation;
 //   90, 91, 99  401 (as is a request without credentials).
-// Failed logins are counted per user name, whatever the client address: after
-// `authretry` failed logins of a user in a row, that user is answered 429 for
-// `authrefusetime` seconds without a check; a login of the user that the
-// check serves clears the count, and a count whose last failure is ten
-// minutes (or `authrefusetime`, when longer) old is forgotten. Either setting at 0 turns the refusal off. Other users are
-// never refused for them. The rules in full: docs/rstauth.md.
+// Failed logins are counted per user name and the client's local uid (the
+// owner of the client's socket in the kernel's TCP table), whatever the
+// client address: after `authretry` failed logins of one name from one uid
+// in a row, that uid is answered 429 for that name for `authrefusetime`
+// seconds without a check. So a local user who guesses root's password
+// refuses itself for root, never root. Names without an account share one
+// count per uid; a client whose uid cannot be told counts in one bucket per
+// name. A served login clears its count, and a count whose last failure is
+// ten minutes (or `authrefusetime`, when longer) old is forgotten. Either
+// setting at 0 turns the refusal off. The rules in full: docs/rstauth.md.
 
 const AUTH_PROGRAM = path.join(conf.instpath, 'bin', 'vtqrstauth');
 const AUTH_SERVED = 10;
@@ -155,7 +159,7 @@ const CREDENTIAL_MAX = 9999;     // four digits of length
 const CHECKS_AT_ONCE = 4;        // vtqrstauth runs at a time
 const WAITING_MAX = 256;         // requests waiting for a check, all addresses
 const WAITING_PER_ADDRESS = 16;  // of these, from one client address
-const USERS_MAX = 16384;         // user names whose failures are kept
+const USERS_MAX = 16384;         // counts of failed logins kept (name and uid)
 const authRetry = Math.max(Math.trunc(Number(conf.authretry)) || 0, 0);
 const refuseMs = Math.max(Math.trunc(Number(conf.authrefusetime)) || 0, 0) * 1000;
 const refusalOn = authRetry > 0 && refuseMs > 0;
@@ -206,6 +210,153 @@ function credentialUser(cred) {
 // account name is that long; the key's size stays bounded).
 function userKey(user) {
   return user.length <= 64 ? user : `#${crypto.createHash('sha256').update(user, 'latin1').digest('hex')}`;
+}
+
+// Whether the name has an account in the password file (the file the login
+// check's account lookup reads on this machine). The names are read again
+// whenever the file changes; a file that cannot be read (or is over
+// PASSWD_MAX) leaves every name counted as one with an account.
+const PASSWD_FILE = '/etc/passwd';
+const PASSWD_MAX = 16 * 1024 * 1024;
+let passwd = { id: '', names: null };
+function hasAccount(user) {
+  let st;
+  try {
+    st = fs.statSync(PASSWD_FILE);
+  } catch (e) {
+    return true;
+  }
+  const id = `${st.dev}:${st.ino}:${st.size}:${st.mtimeMs}`;
+  if (id !== passwd.id) {
+    let names = null;
+    try {
+      if (st.size <= PASSWD_MAX) {
+        names = new Set();
+        for (const line of fs.readFileSync(PASSWD_FILE, 'latin1').split('\n')) {
+          const colon = line.indexOf(':');
+          if (colon > 0) names.add(line.slice(0, colon));
+        }
+      }
+    } catch (e) {
+      names = null;
+    }
+    passwd = { id, names };
+  }
+  return passwd.names === null || passwd.names.has(user);
+}
+
+// The local uid of a loopback client: the owner of the client's own socket
+// in the kernel's TCP table (/proc/net/tcp or tcp6), the line whose local end
+// is the client's end and whose remote end is ours. null when it cannot be
+// told (no such line in TABLE_TRIES reads: a client of another machine or
+// network namespace, a connection already gone; a table over
+// TCP_TABLE_MAX). Looked up once per connection, read in pieces, stopped at
+// the line.
+const TCP_TABLE_MAX = 16 * 1024 * 1024;
+const TABLE_TRIES = 3;
+const littleEndian = require('os').endianness() === 'LE';
+const uidOf = Symbol('client uid');
+
+// The bytes of an IPv4 or IPv6 address text; null when it is neither.
+function addressBytes(text) {
+  if (net.isIPv4(text)) return Buffer.from(text.split('.').map(Number));
+  if (!net.isIPv6(text)) return null;
+  let t = text.replace(/%.*$/, '');
+  const v4 = /(\d+\.\d+\.\d+\.\d+)$/.exec(t);
+  let tail = [];
+  if (v4) {
+    const b = v4[1].split('.').map(Number);
+    tail = [((b[0] << 8) | b[1]).toString(16), ((b[2] << 8) | b[3]).toString(16)];
+    t = t.slice(0, -v4[1].length) + tail.join(':');
+  }
+  const halves = t.split('::');
+  const head = halves[0] ? halves[0].split(':') : [];
+  const rest = halves.length > 1 && halves[1] ? halves[1].split(':') : [];
+  const groups = [...head, ...Array(8 - head.length - rest.length).fill('0'), ...rest];
+  const out = Buffer.alloc(16);
+  groups.forEach((g, i) => out.writeUInt16BE(parseInt(g, 16) || 0, i * 2));
+  return out;
+}
+// An address and port as the kernel's table prints them: each 32-bit word
+// of the address as the machine holds it, then the port, in hex.
+function tableEnd(addr, port) {
+  const b = addressBytes(addr);
+  if (b === null || !Number.isInteger(port)) return null;
+  let hex = '';
+  for (let i = 0; i < b.length; i += 4) {
+    const w = littleEndian ? b.readUInt32LE(i) : b.readUInt32BE(i);
+    hex += w.toString(16).toUpperCase().padStart(8, '0');
+  }
+  return `${hex}:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+}
+function tableUid(file, want) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch (e) {
+    return null;
+  }
+  try {
+    const buf = Buffer.allocUnsafe(65536);
+    let carry = '';
+    let total = 0;
+    for (;;) {
+      const n = fs.readSync(fd, buf, 0, buf.length, null);
+      total += n;
+      const text = carry + buf.toString('latin1', 0, n);
+      let lines = text;
+      carry = '';
+      if (n > 0) {
+        const end = text.lastIndexOf('\n') + 1;
+        lines = text.slice(0, end);
+        carry = text.slice(end);
+      }
+      const at = lines.indexOf(want);
+      if (at >= 0) {
+        const lineEnd = lines.indexOf('\n', at);
+        const fields = lines.slice(at + 2, lineEnd < 0 ? undefined : lineEnd).trim().split(/\s+/);
+        const uid = Number(fields[6]);
+        return Number.isInteger(uid) && uid >= 0 ? uid : null;
+      }
+      if (n <= 0 || total > TCP_TABLE_MAX) return null;
+    }
+  } catch (e) {
+    return null;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+function clientUid(socket) {
+  if (socket[uidOf] !== undefined) return socket[uidOf];
+  let uid = null;
+  const remote = tableEnd(socket.remoteAddress, socket.remotePort);
+  const local = tableEnd(socket.localAddress, socket.localPort);
+  if (remote !== null && local !== null) {
+    // The kernel prints the table a page per read, and a line can slip
+    // past a reader while other connections come and go: looked for again.
+    const file = socket.remoteFamily === 'IPv6' ? '/proc/net/tcp6' : '/proc/net/tcp';
+    for (let i = 0; i < TABLE_TRIES && uid === null; ++i) uid = tableUid(file, `: ${remote} ${local} `);
+  }
+  socket[uidOf] = uid;
+  return uid;
+}
+
+// The key of a count of failed logins: the client's uid ("?" when it cannot
+// be told) and the name's key; names without an account share the uid's one
+// count (a key without ":").
+function bucketOf(user, uid) {
+  const who = uid === null ? '?' : String(uid);
+  return hasAccount(user) ? `${who}:${userKey(user)}` : who;
+}
+function sharedBucket(key) { return !key.includes(':'); }
+// The name part of a count's key ("" for the names without an account).
+function namePart(key) {
+  const colon = key.indexOf(':');
+  return colon < 0 ? '' : key.slice(colon + 1);
+}
+function bucketText(w) {
+  const who = w.uid === null ? 'a client of unknown uid' : `uid ${w.uid}`;
+  return sharedBucket(w.key) ? `user names without an account for ${who}` : `user ${shown(w.user)} for ${who}`;
 }
 
 // ---- remembered logins -------------------------------------------------------
@@ -326,11 +477,33 @@ setInterval(() => {
   for (const [id, e] of remembered) if (now >= e.expires) forgetLogin(id);
 }, LOG_PERIOD_MS).unref();
 
-// Per user name, across client addresses: failed logins in a row, the time
-// of the last, checks running, refused until. At most USERS_MAX names are
-// kept, the least recently used first to go (never one with a check
-// running); a name with nothing to remember is dropped at once.
+// Per count (user name and uid, bucketOf), across client addresses: failed
+// logins in a row, the time of the last, checks running, refused until. At
+// most USERS_MAX counts are kept. When they are full, the least recently
+// used that may go is forgotten: never one with a check running, one that
+// is refused, or one with a failure within the refusal time (forgetting it
+// would lift or shorten its refusal). When none may go, no count is made
+// (userState answers null) and the login is not checked. A count with
+// nothing to remember is dropped at once.
 const users = new Map();
+// How many counts each name part has: a name with none is refused for no
+// uid, and its requests need no look at the client's uid.
+const countsOfName = new Map();
+function keepCount(key, st) {
+  users.set(key, st);
+  const n = namePart(key);
+  countsOfName.set(n, (countsOfName.get(n) || 0) + 1);
+}
+function dropCount(key) {
+  if (!users.delete(key)) return;
+  const n = namePart(key);
+  const left = (countsOfName.get(n) || 1) - 1;
+  if (left > 0) countsOfName.set(n, left);
+  else countsOfName.delete(n);
+}
+function mayForget(st, now) {
+  return st.running === 0 && st.refusedUntil <= now && (st.failures === 0 || now - st.lastFailure >= refuseMs);
+}
 function userState(key) {
   let st = users.get(key);
   if (st) {
@@ -339,27 +512,32 @@ function userState(key) {
     return st;
   }
   if (users.size >= USERS_MAX) {
+    const now = Date.now();
     for (const [k, s] of users) {
       if (users.size < USERS_MAX) break;
-      if (s.running === 0) users.delete(k);
+      if (mayForget(s, now)) dropCount(k);
     }
-    logLimited('login state full', `more than ${USERS_MAX} user names with failed logins: the oldest forgotten`);
+    if (users.size >= USERS_MAX) {
+      logLimited('login state full', `${USERS_MAX} counts of failed logins are refused or recent: login not checked`);
+      return null;
+    }
+    logLimited('login state full', `more than ${USERS_MAX} counts of failed logins: the oldest forgotten`);
   }
   st = { failures: 0, lastFailure: 0, running: 0, refusedUntil: 0 };
-  users.set(key, st);
+  keepCount(key, st);
   return st;
 }
 function forgetIfIdle(key, st, now = Date.now()) {
   if (st.running > 0 || st.refusedUntil > now) return;
   if (st.failures > 0 && refusalOn && now - st.lastFailure < forgetMs) return;
-  users.delete(key);
+  dropCount(key);
 }
 setInterval(() => {
   const now = Date.now();
   for (const [key, st] of users) forgetIfIdle(key, st, now);
 }, LOG_PERIOD_MS).unref();
 
-// Milliseconds the user name is still refused (0 = not refused).
+// Milliseconds the count is still refused (0 = not refused).
 function userRefusedFor(key) {
   const st = users.get(key);
   if (!st || st.refusedUntil === 0) return 0;
@@ -370,14 +548,15 @@ function userRefusedFor(key) {
   return 0;
 }
 
-// A failed login of the user; the one that reaches authretry starts the
-// refusal, and the user's requests waiting for a check are refused with it.
-function noteFailure(w, code) {
+// A failed login of the count; the one that reaches authretry starts the
+// refusal, and the count's requests waiting for a check are refused with it.
+// Every remembered login of the user name is dropped.
+function noteFailure(w, st, code) {
   known.delete(w.key);
-  forgetUser(w.key);
-  const st = userState(w.key);
+  forgetUser(w.nameKey);
   const now = Date.now();
-  logLimited('login failed', `login failed for user ${shown(w.user)} from ${w.addr} (check answered ${code})`);
+  const who = w.uid === null ? 'unknown uid' : `uid ${w.uid}`;
+  logLimited('login failed', `login failed for user ${shown(w.user)} from ${w.addr} (${who}, check answered ${code})`);
   if (!refusalOn) return;
   if (now - st.lastFailure >= forgetMs) st.failures = 0;
   st.failures += 1;
@@ -385,7 +564,7 @@ function noteFailure(w, code) {
   if (st.failures >= authRetry) {
     st.failures = 0;
     st.refusedUntil = now + refuseMs;
-    logLimited('user refused', `user ${shown(w.user)} refused for ${refuseMs / 1000} s after ${authRetry} failed logins`);
+    logLimited('user refused', `${bucketText(w)} refused for ${refuseMs / 1000} s after ${authRetry} failed logins`);
     for (const x of waitingOf(w.key)) {
       removeWaiting(x);
       tooMany(x.pending, refuseMs);
@@ -585,6 +764,10 @@ function runWaiting(w) {
   // counts even when the client has left.
   w.pending.cancel = null;
   const st = userState(w.key);
+  if (st === null) {
+    loginsBusy(w, 'no count of failed logins can be kept for it');
+    return;
+  }
   st.running += 1;
   checksRunning += 1;
   checking.add(w.id);
@@ -593,11 +776,16 @@ function runWaiting(w) {
     st.running -= 1;
     checksRunning -= 1;
     checking.delete(w.id);
-    if (AUTH_FAILED.has(code)) noteFailure(w, code);
+    if (AUTH_FAILED.has(code)) noteFailure(w, st, code);
     else if (code !== null) {
-      st.failures = 0;
-      noteServed(w.key);
-      remember(w.id, w.key, code, checkedAt);
+      // The shared count of the names without an account is not cleared
+      // by a login of a name the password file does not hold.
+      // Nor does such a login make the names without an account known.
+      if (!sharedBucket(w.key)) {
+        st.failures = 0;
+        noteServed(w.key);
+      }
+      remember(w.id, w.nameKey, code, checkedAt);
     }
     forgetIfIdle(w.key, st);
     if (code === null) w.pending.error(503, 'the login could not be checked');
@@ -827,8 +1015,19 @@ function handle(req, res) {
     unauthorized(pending, 'login failed');
     return;
   }
-  const key = userKey(user);
-  const left = userRefusedFor(key);
+  // The count this login's failures go to (the client's uid is looked up
+  // only while any count is kept, or for a check).
+  const nameKey = userKey(user);
+  let uid;
+  let key = null;
+  const bucket = () => {
+    if (key === null) {
+      uid = clientUid(req.socket);
+      key = bucketOf(user, uid);
+    }
+    return key;
+  };
+  const left = users.size > 0 && countsOfName.has(hasAccount(user) ? nameKey : '') ? userRefusedFor(bucket()) : 0;
   if (left > 0) {
     tooMany(pending, left);
     return;
@@ -839,7 +1038,8 @@ function handle(req, res) {
     serve(req, pending, code === AUTH_READ);
     return;
   }
-  enqueueCheck({ req, pending, cred, addr, user, key, id });
+  bucket();
+  enqueueCheck({ req, pending, cred, addr, user, key, nameKey, uid, id });
 }
 
 function serve(req, pending, readOnly) {

@@ -25,11 +25,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vtq_testhttp.h"
+#include "vtq_testproc.h"
 #include "vtq_testsignal.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
@@ -39,6 +41,58 @@ namespace {
 using namespace std::chrono_literals;
 using httptest::basic;
 using vtq::test::InstallTree;
+
+// Names of accounts of this machine's password file, in its order: failed
+// logins of names without an account share one count per client uid, so
+// tests of per-user counts use names that have one.
+std::vector<std::string> account_names() {
+    std::vector<std::string> out;
+    std::ifstream in("/etc/passwd");
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0) out.push_back(line.substr(0, colon));
+    }
+    return out;
+}
+
+// An HTTP client run by node as another user: node -e kClient <port>
+// <item>...; an item "user:password" is one request with that credential
+// (its status on a line of its own), "*<n>" is n requests with made-up
+// names, eight at a time on kept-alive connections (one line: the count of
+// each status, "401=3 429=997").
+const char kClient[] = R"JS(
+const http = require('http');
+const [port, ...items] = process.argv.slice(1);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+const get = (cred) => new Promise((resolve) => {
+  const req = http.get({ host: '127.0.0.1', port: Number(port), path: '/api/v1/cluster', agent,
+    headers: { Authorization: 'Basic ' + Buffer.from(cred).toString('base64') } }, (res) => {
+    res.resume();
+    res.on('end', () => resolve(res.statusCode));
+  });
+  req.on('error', () => resolve(0));
+});
+(async () => {
+  for (const item of items) {
+    if (!item.startsWith('*')) {
+      console.log(await get(item));
+      continue;
+    }
+    const n = Number(item.slice(1));
+    const counts = {};
+    let next = 0;
+    const lane = async () => {
+      while (next < n) {
+        const s = await get(`nx${process.pid}-${next++}:x`);
+        counts[s] = (counts[s] || 0) + 1;
+      }
+    };
+    await Promise.all(Array.from({ length: 8 }, lane));
+    console.log(Object.keys(counts).sort().map((k) => `${k}=${counts[k]}`).join(' '));
+  }
+  agent.destroy();
+})();
+)JS";
 
 const char kStub[] = R"SH(#!/bin/sh
 # Stand-in login check: records its arguments and input, answers from files:
@@ -265,6 +319,7 @@ protected:
     std::unique_ptr<FakeBackend> backend_;
     int http_port_ = 0, rstd_port_ = 0;
     pid_t front_ = -1;
+    int runs_of_client_ = 0;
     std::string node_;
     std::string creds_;
 };
@@ -337,11 +392,14 @@ TEST_F(FrontLogin, TheCheckDecidesEveryRequest) {
 }
 
 TEST_F(FrontLogin, GuessesFromManyAddressesCountAgainstTheUserAlone) {
+    const auto names = account_names();
+    if (names.size() < 2) GTEST_SKIP() << "fewer than two accounts in /etc/passwd";
+    const std::string alice = names[0], bob = names[1];
     start_front(3, 300);
     const size_t served = backend_->requests().size();
-    const std::string wrong = basic("alice", "guess");
+    const std::string wrong = basic(alice, "guess");
     answer(90);
-    answer_cred("bob", "bobs-pw", 10);
+    answer_cred(bob, "bobs-pw", 10);
     tree_.write_file("bin/auth.sleep", "0.5\n");
     // Eight guesses at once, each from an address of its own: three are
     // checked, the rest refused unchecked, as from one address.
@@ -355,10 +413,10 @@ TEST_F(FrontLogin, GuessesFromManyAddressesCountAgainstTheUserAlone) {
     EXPECT_EQ(runs().size(), 3u);
     // Then the user is refused from any address, even with good credentials,
     // without a check, with the time left.
-    answer_cred("alice", "s3cret", 10);
+    answer_cred(alice, "s3cret", 10);
     for (const std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.77"}) {
         SCOPED_TRACE(source);
-        auto a = get_from(source, basic("alice", "s3cret"));
+        auto a = get_from(source, basic(alice, "s3cret"));
         EXPECT_EQ(a.status, 429);
         int left = std::atoi(a.headers["retry-after"].c_str());
         EXPECT_GT(left, 290);
@@ -369,23 +427,91 @@ TEST_F(FrontLogin, GuessesFromManyAddressesCountAgainstTheUserAlone) {
     // Another user of the very same addresses is not refused for them.
     for (const std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.9"}) {
         SCOPED_TRACE(source);
-        EXPECT_EQ(get_from(source, basic("bob", "bobs-pw")).status, 200);
+        EXPECT_EQ(get_from(source, basic(bob, "bobs-pw")).status, 200);
     }
     // The same name written "user@domain" or "domain\user" is the same user.
     clear_runs();
-    EXPECT_EQ(get(basic("alice@corp", "s3cret")).status, 429);
-    EXPECT_EQ(get(basic("corp\\alice", "s3cret")).status, 429);
+    EXPECT_EQ(get(basic(alice + "@corp", "s3cret")).status, 429);
+    EXPECT_EQ(get(basic("corp\\" + alice, "s3cret")).status, 429);
     EXPECT_TRUE(runs().empty());
 }
 
+// Failed logins count per user name and the client's uid: a local user
+// (uid 65534) that guesses root's password until refused refuses itself for
+// root, never root, whose good login from the same address is served; a
+// flood of 16,500 made-up names from that uid (more names than the front
+// end keeps counts for) shares one count, runs hardly a check and does not
+// lift the refusal before its time.
+TEST_F(FrontLogin, GuessesOfALocalUserRefuseThatUserForTheNameNotTheNameItself) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client of another uid";
+    const auto names = account_names();
+    if (names.size() < 2 || names[0] != "root") GTEST_SKIP() << "no root and other account in /etc/passwd";
+    const std::string other = names[1];
+    const int kRefuse = 120;
+    start_front(3, kRefuse);
+    answer(90);
+    answer_cred("root", "root-pw", 10);
+    answer_cred(other, "other-pw", 10);
+    auto as_nobody = [&](const std::vector<std::string> &items) {
+        const std::string rel = "work/client." + std::to_string(runs_of_client_++);
+        vtq::test::ProcessOptions po;
+        po.argv = {node_, "-e", kClient, std::to_string(http_port_)};
+        po.argv.insert(po.argv.end(), items.begin(), items.end());
+        po.out = tree_.path(rel);
+        po.err = tree_.path("work/client.err");
+        po.uid = 65534;
+        vtq::test::Process p(po);
+        EXPECT_EQ(p.wait_status(std::chrono::seconds(240)), 0) << tree_.read_file("work/client.err");
+        std::vector<std::string> lines;
+        std::istringstream in(tree_.read_file(rel));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    };
+    const size_t served = backend_->requests().size();
+    clear_runs();
+    // Five wrong guesses for root: three checked, then refused.
+    EXPECT_EQ(as_nobody({"root:g1", "root:g2", "root:g3", "root:g4", "root:g5"}),
+              (std::vector<std::string>{"401", "401", "401", "429", "429"}));
+    EXPECT_EQ(runs().size(), 3u);
+    // uid 65534 is refused for root even with root's password, and is
+    // served for another name; root itself is served from the same address.
+    EXPECT_EQ(as_nobody({"root:root-pw", other + ":other-pw"}), (std::vector<std::string>{"429", "200"}));
+    auto a = get(basic("root", "root-pw"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(backend_->requests().size(), served + 2) << "root's and the other name's requests reached the back end";
+    // The flood: made-up names share uid 65534's one count, refused after
+    // three checks; the rest answered 429 without a check.
+    clear_runs();
+    const auto flood_at = std::chrono::steady_clock::now();
+    auto flood = as_nobody({"*16500"});
+    EXPECT_EQ(flood, (std::vector<std::string>{"401=3 429=16497"}));
+    EXPECT_EQ(runs().size(), 3u) << "a made-up name is no count of its own";
+    // Still refused for root, for the time left of its refusal.
+    const auto flood_took = std::chrono::steady_clock::now() - flood_at;
+    if (flood_took < std::chrono::seconds(kRefuse - 10)) {
+        EXPECT_EQ(as_nobody({"root:root-pw"}), (std::vector<std::string>{"429"})) << "the flood lifted the refusal";
+    }
+    a = get(basic("root", "root-pw"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    // The log names the uid that was refused, not the user alone.
+    std::string err = tree_.read_file("work/front.err");
+    EXPECT_NE(err.find("user \"root\" for uid 65534 refused for 120 s"), std::string::npos) << err;
+}
+
 TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
-    start_front(3, 300, 60, 0);  // every login checked: the queue's order shows
+    const auto names = account_names();
+    if (names.empty()) GTEST_SKIP() << "no account in /etc/passwd";
+    const std::string bob = names[0];
+    // Every login checked and no refusal: the made-up names of one uid share
+    // one count, which the refusal would close after three; without it the
+    // queue alone carries the flood, and its order shows.
+    start_front(0, 0, 60, 0);
     const auto started = std::chrono::steady_clock::now();
     auto get_bob = [&] {
-        return httptest::request(http_port_, "GET", "/api/v1/cluster", basic("bob", "bobs-pw"), 90s);
+        return httptest::request(http_port_, "GET", "/api/v1/cluster", basic(bob, "bobs-pw"), 90s);
     };
     answer(90);
-    answer_cred("bob", "bobs-pw", 10);
+    answer_cred(bob, "bobs-pw", 10);
     tree_.write_file("bin/auth.sleep", "0.6\n");
     // 100 requests with made-up names from ten addresses, all at once: more
     // than the checks take in a while (each 0.6 s), more than waited at once
