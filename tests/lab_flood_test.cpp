@@ -69,6 +69,11 @@ struct FloodSpec {
     bool reopen = true;     // open again what the service closed
     int max_seconds = 120;  // the child ends by itself after this
     int count = kFlood;     // connections held at once
+    // Sends a peer hello (for this mode) on every connection once it is
+    // made and holds it, its challenge unread; what the service closes is
+    // reset and made again at once: the service sees connections that have
+    // spoken, new ones as fast as it closes the old.
+    int hello_mode = 0;
 };
 
 // Figures the child writes back: once its connections are opened, and at its end.
@@ -200,6 +205,20 @@ private:
         return ts.tv_sec;
     }
 
+    // The peer hello: "VQAH", version 1, the mode, two zero bytes, 32 bytes
+    // of client nonce.
+    void send_hello(int fd) {
+        unsigned char h[40] = {'V', 'Q', 'A', 'H', 1, static_cast<unsigned char>(spec_.hello_mode), 0, 0};
+        for (int i = 8; i < 40; ++i) h[i] = static_cast<unsigned char>(i * 7);
+        (void)!send(fd, h, sizeof h, MSG_NOSIGNAL);
+    }
+
+    static void close_reset(int fd) {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd);
+    }
+
     int open_one() {
         int fd = socket(spec_.dst.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) return -1;
@@ -226,7 +245,10 @@ private:
         // A full listen queue refuses a Unix socket's connect at once
         // (EAGAIN): try those again for a few seconds while the service accepts.
         const int count = spec_.count;
-        for (int i = 0; i < count; ++i) fds_[i] = {-1, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        const bool hello = spec_.hello_mode != 0;
+        // A hello goes out once the connection is made (POLLOUT).
+        const short first_events = static_cast<short>(POLLIN | POLLRDHUP | (hello ? POLLOUT : 0));
+        for (int i = 0; i < count; ++i) fds_[i] = {-1, first_events, 0};
         long open_until = now_s() + 10;
         do {
             r.opened = 0;
@@ -247,14 +269,21 @@ private:
             bool again = false;
             for (int i = 0; i < count && spec_.reopen; ++i) {
                 if (fds_[i].fd >= 0 && fds_[i].revents == 0) continue;
-                if (fds_[i].fd >= 0) close(fds_[i].fd);
+                if (fds_[i].fd >= 0 && fds_[i].revents == POLLOUT) {
+                    send_hello(fds_[i].fd);
+                    fds_[i].events = POLLRDHUP;  // the challenge is left unread
+                    continue;
+                }
+                if (fds_[i].fd >= 0) hello ? close_reset(fds_[i].fd) : (void)close(fds_[i].fd);
                 fds_[i].fd = open_one();
+                fds_[i].events = first_events;
                 if (fds_[i].fd >= 0) ++r.reopened;
                 again = true;
             }
             // at most about 50 rounds a second: the flood holds its
-            // connections without taking a core of the machine
-            if (again) pause_ms(20);
+            // connections without taking a core of the machine (a hello
+            // flood goes as fast as the service closes its connections)
+            if (again && !hello) pause_ms(20);
         }
         (void)!write(rep, &r, sizeof r);
         _exit(0);
@@ -720,6 +749,44 @@ TEST_F(LabFlood, FloodsFromOtherServersAddressesLeaveAServerItsHandshakeSlots) {
     std::printf("[ figures  ] floods from four addresses: %d connections reopened after the services closed them\n",
                 reopened);
     EXPECT_GT(reopened, 0) << "no address was held to its share";
+}
+
+// An unprivileged user on s2 floods s1's API port from s2's own address
+// with connections that each send a peer hello at once and are made again
+// as fast as s1 closes them: the handshake slots of s2's address are full of
+// connections that have spoken, so a hello does not set a connection
+// apart, and the oldest gives way to every newcomer. s2's own
+// connections come from privileged ports, which the flood cannot bind:
+// ten fresh ones and s2's restarted information base server all reach s1
+// at their first try.
+TEST_F(LabFlood, AHelloFloodFromAServersAddressLeavesItsOwnConnectionsTheirSlots) {
+    FloodSpec spec = tcp_flood("127.0.0.2", "127.0.0.1", api_port_, true);
+    spec.hello_mode = 1;  // the information base service's
+    // Three processes of that user, so that the flood is not held back by
+    // one process's own loop.
+    Flood floods[3];
+    uid_t uid;
+    gid_t gid;
+    nobody(&uid, &gid);
+    for (auto &flood : floods) {
+        ASSERT_TRUE(flood.start(spec)) << flood.error();
+        ASSERT_EQ(flood.first().uid, static_cast<int32_t>(uid));
+    }
+    std::this_thread::sleep_for(kSettle);
+    auto t0 = Clock::now();
+    EXPECT_EQ(s2_fresh_connections(10), 10);
+    restart_ibsv_s2("hello");
+    Reply r;
+    EXPECT_TRUE(s2_reaches_s1(&r)) << "the restarted server did not reach s1 at its first try: " << r.out;
+    const double ms = ms_since(t0) + std::chrono::duration<double, std::milli>(kSettle).count();
+    int reopened = 0;
+    for (auto &flood : floods) {
+        EXPECT_TRUE(flood.held());
+        reopened += flood.end().reopened;
+    }
+    std::printf("[ figures  ] hello flood: %d connections made again in about %.0f ms (%.0f a second)\n", reopened,
+                ms, reopened / (ms / 1000));
+    EXPECT_GT(reopened, 1000) << "the flood was too slow to show anything";
 }
 
 }  // namespace

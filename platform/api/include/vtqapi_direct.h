@@ -48,13 +48,16 @@ struct ServerOptions {
     // Cluster key file of TCP peers (empty: <install>/etc/cluster.key).
     std::string key_file;
     // Connection slots and the handshake time (0: the settings
-    // /root/apisv/limit/{local,pending,pendingsource,peer,handshake}, else
-    // 512, 64, 16, 128 and 5 s).
+    // /root/apisv/limit/{local,pending,pendingsource,peer,handshake,peerport},
+    // else 512, 64, 16, 128, 5 s and 4).
     int max_local = 0;
     int max_pending = 0;
     int max_pending_per_source = 0;
     int max_peers = 0;
     int handshake_seconds = 0;
+    // Handshake slots of one configured address's connections from
+    // privileged ports, outside the others.
+    int max_pending_peer_port = 0;
 };
 
 // apisv_init with explicit end points; apisv_term ends it.

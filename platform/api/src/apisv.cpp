@@ -25,6 +25,7 @@
 #include "frame.h"
 #include "netio.h"
 #include "peerauth.h"
+#include "peerport.h"
 #include "vtqapi_direct.h"
 #include "vtqapisv.h"
 #include "vtqlog.h"
@@ -83,6 +84,7 @@ struct Server {
     int frame_seconds = kFrameSeconds;
     int max_local = kMaxLocal, max_pending = kMaxPending, max_pending_source = kMaxPendingPerSource;
     int max_peers = kMaxPeers, handshake_seconds = kHandshakeSeconds;
+    int max_pending_peer_port = PendingSlots::kPeerPortSlots;
     std::string unix_path;
     dev_t sock_dev = 0;
     ino_t sock_ino = 0;
@@ -157,6 +159,7 @@ void read_limits(Server &sv) {
     limit("/root/apisv/limit/pending", &sv.max_pending);
     limit("/root/apisv/limit/pendingsource", &sv.max_pending_source);
     limit("/root/apisv/limit/peer", &sv.max_peers);
+    limit("/root/apisv/limit/peerport", &sv.max_pending_peer_port);
     limit("/root/apisv/limit/handshake", &sv.handshake_seconds);
 }
 
@@ -348,9 +351,11 @@ bool local_peer_ok(Server &sv, int fd, std::string *who, std::string *key) {
 }
 
 // Whether a new connection `fd` of kind t from `who` gets a slot; a full set
-// of local slots frees the one idle longest, a full set of an address's
-// handshake slots one of that address (PendingSlots). Caller holds sv.mu.
-bool slot_free(Server &sv, Transport t, const std::string &who, int fd, uint64_t *slot) {
+// of local slots frees the one idle longest, full handshake slots one of
+// the address holding the most (PendingSlots); `reserved`: from a
+// configured address and a privileged port, into the slots of those.
+// Caller holds sv.mu.
+bool slot_free(Server &sv, Transport t, const std::string &who, int fd, bool reserved, uint64_t *slot) {
     if (t == Transport::Local) {
         int open = 0;
         Worker *oldest = nullptr;
@@ -375,13 +380,17 @@ bool slot_free(Server &sv, Transport t, const std::string &who, int fd, uint64_t
         return true;
     }
     if (sv.peer_addresses) sv.pending.set_addresses(sv.peer_addresses());
-    PendingSlots::Admission a = sv.pending.admit(who, fd);
+    PendingSlots::Admission a = sv.pending.admit(who, fd, reserved);
     if (a.id == 0) {
         SVLINE(sv, who, "handshake slots full", LOG_LEVEL_WARN, "connection from %s refused: %d handshakes pending.",
                who.c_str(), a.pending_all);
         return false;
     }
-    if (a.displaced && a.displaced_other)
+    if (a.displaced && reserved)
+        SVLINE(sv, who, "pending connection from a privileged port closed for a newer one", LOG_LEVEL_WARN,
+               "%d handshakes pending from privileged ports of %s: the oldest%s is closed for a new one.",
+               a.pending_source, who.c_str(), a.displaced_silent ? " silent one" : "");
+    else if (a.displaced && a.displaced_other)
         SVLINE(sv, a.victim, "pending connection closed for another address", LOG_LEVEL_WARN,
                "%d handshakes pending in all, %d from %s: its oldest%s is closed for a new connection from %s.",
                a.pending_all, a.victim_pending, a.victim.c_str(), a.displaced_silent ? " silent one" : "",
@@ -400,7 +409,8 @@ void held_lines(Server &sv) {
         SVLOG(sv, LOG_LEVEL_WARN, "%d more lines about %s held back in the last minute.", n, key.c_str());
 }
 
-void accept_one(Server &sv, int lfd, Transport t) {
+// Takes one connection off the listener; false when there was none.
+bool accept_one(Server &sv, int lfd, Transport t) {
     sockaddr_storage ss{};
     socklen_t l = sizeof ss;
     int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&ss), &l, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -409,27 +419,31 @@ void accept_one(Server &sv, int lfd, Transport t) {
             SVLOG(sv, LOG_LEVEL_ERR, "accept() failed. (errno=%d)", errno);
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return;
+        return false;
     }
     std::string who, key;
     bool ok;
+    bool reserved = false;
     if (t == Transport::Local) {
         ok = local_peer_ok(sv, fd, &who, &key);
     } else {
         who = key = addr_text(ss);
         ok = !sv.peer_allowed || sv.peer_allowed(ss);
+        // Only root binds a privileged port: a connection from one is a peer
+        // server's own, not one any user of that server could open.
+        reserved = ok && privileged_source(ss);
     }
     if (!ok) {
         SVLINE(sv, key, "not allowed", LOG_LEVEL_WARN, "connection from %s refused.", who.c_str());
         close_fd(fd);
-        return;
+        return true;
     }
     std::lock_guard<std::mutex> lk(sv.mu);
     reap(sv);
     uint64_t slot = 0;
-    if (!slot_free(sv, t, who, fd, &slot)) {
+    if (!slot_free(sv, t, who, fd, reserved, &slot)) {
         close_fd(fd);
-        return;
+        return true;
     }
     auto w = std::make_unique<Worker>();
     w->fd = fd;
@@ -446,9 +460,10 @@ void accept_one(Server &sv, int lfd, Transport t) {
         SVLOG(sv, LOG_LEVEL_ERR, "cannot start a thread for %s.", who.c_str());
         if (slot != 0) sv.pending.leave(slot);
         close_fd(fd);
-        return;
+        return true;
     }
     sv.workers.push_back(std::move(w));
+    return true;
 }
 
 void accept_loop(Server &sv) {
@@ -471,7 +486,11 @@ void accept_loop(Server &sv) {
             continue;
         }
         if (p[1].revents & POLLIN) accept_one(sv, sv.unixfd, Transport::Local);
-        if (p[2].revents & POLLIN) accept_one(sv, sv.tcpfd, Transport::Peer);
+        // Peers' connections are taken off the queue in a row: a flood
+        // that keeps the queue full makes the kernel drop new SYNs.
+        if (p[2].revents & POLLIN)
+            for (int i = 0; i < 64 && accept_one(sv, sv.tcpfd, Transport::Peer); ++i) {
+            }
     }
 }
 
@@ -533,7 +552,10 @@ int listen_tcp(Server &sv, const std::string &addr, int port) {
     if (fd < 0) return AS_ERROR_SOCK;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 128) != 0) {
+    // A long queue (the kernel caps it at net.core.somaxconn): a peer's SYN that meets a full
+    // queue waits for its retry (1 s, then 3 s), so a flood of connections
+    // must not fill it easily.
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 4096) != 0) {
         SVLOG(sv, LOG_LEVEL_ERR, "bind(%s:%d) failed. (errno=%d)", addr.c_str(), port, errno);
         close_fd(fd);
         return AS_ERROR_SOCK;
@@ -588,8 +610,9 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
     if (opt.max_pending > 0) sv->max_pending = opt.max_pending;
     if (opt.max_pending_per_source > 0) sv->max_pending_source = opt.max_pending_per_source;
     if (opt.max_peers > 0) sv->max_peers = opt.max_peers;
+    if (opt.max_pending_peer_port > 0) sv->max_pending_peer_port = opt.max_pending_peer_port;
     if (opt.handshake_seconds > 0) sv->handshake_seconds = opt.handshake_seconds;
-    sv->pending.set_limits(sv->max_pending, sv->max_pending_source);
+    sv->pending.set_limits(sv->max_pending, sv->max_pending_source, sv->max_pending_peer_port);
     sv->stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sv->stopfd < 0) {
         end_server(std::move(sv));
@@ -620,6 +643,9 @@ int apisv_init_ex(APISV_CALLBACK callback, int mode, const ServerOptions &opt) {
             SVLOG(*sv, LOG_LEVEL_INFO, "peers authenticate with the cluster key %s.", sv->key_path.c_str());
         else
             SVLOG(*sv, LOG_LEVEL_ERR, "every peer will be refused: %s.", why.c_str());
+        if (unprivileged_port_start() <= 1)
+            SVLOG(*sv, LOG_LEVEL_WARN,
+                  "any user may bind any port here: peer connections get no handshake slots of their own.");
     }
     g_sv = std::move(sv);
     return 0;

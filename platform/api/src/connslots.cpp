@@ -7,10 +7,11 @@
 
 namespace vtq::api {
 
-void PendingSlots::set_limits(int all, int source) {
+void PendingSlots::set_limits(int all, int source, int peerport) {
     std::lock_guard<std::mutex> lk(mu_);
     if (all > 0) all_ = all;
     if (source > 0) source_ = source;
+    if (peerport > 0) peerport_ = peerport;
 }
 
 void PendingSlots::set_addresses(int n) {
@@ -33,10 +34,38 @@ int PendingSlots::cap() {
     return overall(all_, source_, addresses_);
 }
 
-PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd) {
-    std::lock_guard<std::mutex> lk(mu_);
+// A reserved newcomer: only reserved connections of its own address count,
+// and only they give way.
+PendingSlots::Admission PendingSlots::admit_reserved(const std::string &who, int fd) {
     Admission a;
-    a.pending_all = static_cast<int>(entries_.size());
+    auto oldest = entries_.end(), oldest_silent = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->reserved) continue;
+        ++a.pending_all;
+        if (it->who != who) continue;
+        ++a.pending_source;
+        if (oldest == entries_.end()) oldest = it;
+        if (!it->spoke && oldest_silent == entries_.end()) oldest_silent = it;
+    }
+    if (a.pending_source >= peerport_ && oldest != entries_.end()) {
+        auto victim = oldest_silent != entries_.end() ? oldest_silent : oldest;
+        a.displaced = true;
+        a.displaced_silent = !victim->spoke;
+        a.victim = who;
+        a.victim_pending = a.pending_source;
+        shutdown(victim->fd, SHUT_RDWR);
+        displaced_.push_back(victim->id);
+        entries_.erase(victim);
+    }
+    a.id = ++next_;
+    entries_.push_back({a.id, who, fd, false, true});
+    return a;
+}
+
+PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd, bool reserved) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (reserved) return admit_reserved(who, fd);
+    Admission a;
     // Per address: how many are pending, in order of each address's oldest.
     struct Count {
         const std::string *who;
@@ -44,6 +73,8 @@ PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd) {
     };
     std::vector<Count> counts;
     for (const auto &e : entries_) {
+        if (e.reserved) continue;
+        ++a.pending_all;
         auto c = std::find_if(counts.begin(), counts.end(), [&](const Count &x) { return *x.who == e.who; });
         if (c == counts.end())
             counts.push_back({&e.who, 1});
@@ -73,7 +104,7 @@ PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd) {
         auto oldest = entries_.end(), oldest_silent = entries_.end();
         int n = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->who != from) continue;
+            if (it->reserved || it->who != from) continue;
             ++n;
             if (oldest == entries_.end()) oldest = it;
             if (!it->spoke && oldest_silent == entries_.end()) oldest_silent = it;
@@ -90,7 +121,7 @@ PendingSlots::Admission PendingSlots::admit(const std::string &who, int fd) {
         entries_.erase(victim);
     }
     a.id = ++next_;
-    entries_.push_back({a.id, who, fd, false});
+    entries_.push_back({a.id, who, fd, false, false});
     return a;
 }
 

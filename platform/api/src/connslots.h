@@ -21,6 +21,12 @@
 // The overall cap grows with the number of configured peer addresses
 // (set_addresses) to at least `source` for each, so that every address's
 // own share fits beside full ones.
+// A connection from a configured address and a privileged port (one only
+// root can bind, peerport.h) is admitted `reserved`: such connections have
+// `peerport` slots per address of their own, outside `all` and `source`,
+// which connections from unprivileged ports never take or displace; when
+// an address's are full, its oldest silent (else oldest) reserved one gives
+// way, by the same rule.
 //
 // AddrLines: per address, the first line of a kind is written, the next
 // ones are counted and at most one line a minute carries the count, so a
@@ -42,7 +48,7 @@ namespace vtq::api {
 class PendingSlots {
 public:
     PendingSlots(int all, int source) : all_(all), source_(source) {}
-    void set_limits(int all, int source);
+    void set_limits(int all, int source, int peerport = 0);
     // The number of configured peer addresses (0: unknown, the cap as set).
     void set_addresses(int n);
     // The overall cap in force: max(all, source * addresses).
@@ -55,13 +61,14 @@ public:
         bool displaced_other = false;  // it was of another address (victim)
         std::string victim;            // the address of the one that gave way
         int victim_pending = 0;        // pending from that address before
-        int pending_source = 0;   // pending from that address before the newcomer
-        int pending_all = 0;
+        int pending_source = 0;   // pending from that address before the newcomer (of its kind)
+        int pending_all = 0;      // pending in all before the newcomer (of its kind)
     };
+    static constexpr int kPeerPortSlots = 4;  // default of `peerport`
     // Takes a slot for connection `fd` from `who`, making room as above.
     // The socket of the one that gives way is shut down under the lock; its
     // owner must call leave() before it closes its descriptor.
-    Admission admit(const std::string &who, int fd);
+    Admission admit(const std::string &who, int fd, bool reserved = false);
     // The connection has sent its first bytes.
     void spoke(uint64_t id);
     // Its handshake ended (either way); false for one that gave way.
@@ -74,9 +81,11 @@ private:
         std::string who;
         int fd;
         bool spoke;
+        bool reserved;
     };
+    Admission admit_reserved(const std::string &who, int fd);
     std::mutex mu_;
-    int all_, source_;
+    int all_, source_, peerport_ = kPeerPortSlots;
     int addresses_ = 0;
     uint64_t next_ = 0;
     std::list<Entry> entries_;  // in order of accept

@@ -1,5 +1,7 @@
 #include "netio.h"
 
+#include "peerport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -212,38 +214,47 @@ ConnErr connect_tcp(const std::string &addr, int port, const std::string &src, D
     sockaddr_storage ss;
     socklen_t len = 0;
     if (port <= 0 || !parse_addr(addr, port, &ss, &len)) return ConnErr::Param;
-    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) return ConnErr::Sock;
-    if (!src.empty()) {
-        sockaddr_storage ls;
-        socklen_t llen = 0;
-        if (!parse_addr(src, 0, &ls, &llen) || ls.ss_family != ss.ss_family) {
-            close_fd(s);
-            return ConnErr::Param;
+    sockaddr_storage ls;
+    socklen_t llen = 0;
+    if (!src.empty() && (!parse_addr(src, 0, &ls, &llen) || ls.ss_family != ss.ss_family)) return ConnErr::Param;
+    // From a given address, a peer connection goes out from a privileged
+    // port (peerport.h); a try whose four addresses are in use takes the
+    // next port.
+    PeerPorts ports;
+    for (;;) {
+        int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) return ConnErr::Sock;
+        PeerPorts::Bound b = PeerPorts::Bound::Any;
+        if (!src.empty()) {
+            // The peer admits only configured server addresses; without our
+            // own address the connection would be refused, so a failed bind
+            // is reported as the peer being unreachable.
+            b = ports.bind_next(s, ls, llen);
+            if (b == PeerPorts::Bound::Failed) {
+                close_fd(s);
+                return ConnErr::Down;
+            }
         }
-        // The peer admits only configured server addresses; without our own
-        // address the connection would be refused, so a failed bind is
-        // reported as the peer being unreachable.
-        if (bind(s, reinterpret_cast<sockaddr *>(&ls), llen) != 0) {
-            close_fd(s);
-            return ConnErr::Down;
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(s, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+            if (errno == EADDRNOTAVAIL && b == PeerPorts::Bound::Privileged && Clock::now() < dl) {
+                close_fd(s);
+                continue;
+            }
+            if (errno != EINPROGRESS && errno != EINTR) {
+                close_fd(s);
+                return ConnErr::Down;
+            }
+            ConnErr r = finish_connect(s, dl);
+            if (r != ConnErr::Ok) {
+                close_fd(s);
+                return r;
+            }
         }
+        *fd = s;
+        return ConnErr::Ok;
     }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(s, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            close_fd(s);
-            return ConnErr::Down;
-        }
-        ConnErr r = finish_connect(s, dl);
-        if (r != ConnErr::Ok) {
-            close_fd(s);
-            return r;
-        }
-    }
-    *fd = s;
-    return ConnErr::Ok;
 }
 
 }  // namespace vtq::api

@@ -37,6 +37,8 @@ enum class ConnErr { Ok, Down, Param, Sock };
 
 // Connected non-blocking stream socket in *fd, within the deadline.
 ConnErr connect_unix(const std::string &path, Deadline dl, int *fd);
+// From `src` when given, and then from a privileged port when this process
+// may bind one (peerport.h).
 ConnErr connect_tcp(const std::string &addr, int port, const std::string &src, Deadline dl, int *fd);
 
 // Closes a descriptor, keeping errno.

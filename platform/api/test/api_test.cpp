@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "echo_handler.h"
 #include "frame.h"
 #include "netio.h"
+#include "peerauth.h"
+#include "peerport.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
@@ -564,6 +567,134 @@ TEST_F(ApiTest, SilentPeersTakeOnlyTheirOwnHandshakeSlots) {
     apicl_close(same);
     apicl_close(local);
     apicl_close(peer);
+}
+
+// The local port of a connected socket.
+int local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Closes with a reset, so that no port is left in TIME_WAIT.
+void close_reset(int fd) {
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+// A socket bound to from:port (no connect), -1 when the port cannot be had.
+int bound_to(const char *from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Peer connections from a given address go out from privileged ports of
+// the range, each its own; a port in use is skipped; with the whole range
+// in use the connection still goes, from a port of the system's choice,
+// and that is said once.
+TEST(PeerPorts, PeerConnectionsGoOutFromFreePrivilegedPorts) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root binds privileged ports";
+    if (vtq::api::unprivileged_port_start() <= vtq::api::kPeerPortFirst) GTEST_SKIP() << "no port is privileged here";
+    sockaddr_in sa{};
+    int lfd = bound_tcp("127.0.0.2", 128, &sa);
+    ASSERT_GE(lfd, 0);
+    const int port = ntohs(sa.sin_port);
+    auto connect_from = [&](int *fd) {
+        return vtq::api::connect_tcp("127.0.0.2", port, "127.0.0.3", vtq::api::after_seconds(5), fd);
+    };
+    std::vector<int> conns;
+    std::set<int> ports;
+    for (int i = 0; i < 40; ++i) {
+        int fd = -1;
+        ASSERT_EQ(connect_from(&fd), vtq::api::ConnErr::Ok);
+        conns.push_back(fd);
+        const int p = local_port(fd);
+        EXPECT_GE(p, vtq::api::kPeerPortFirst);
+        EXPECT_LE(p, vtq::api::kPeerPortLast);
+        ports.insert(p);
+    }
+    EXPECT_EQ(ports.size(), conns.size()) << "two connections shared a port";
+    for (int fd : conns) close_reset(fd);
+    conns.clear();
+    // Every port of the range taken but one: the connection finds that one.
+    std::vector<int> held;
+    for (int p = vtq::api::kPeerPortFirst; p <= vtq::api::kPeerPortLast; ++p)
+        if (int fd = bound_to("127.0.0.3", p); fd >= 0) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    const int spare = local_port(held.front());
+    close(held.front());
+    held.erase(held.begin());
+    int fd = -1;
+    ASSERT_EQ(connect_from(&fd), vtq::api::ConnErr::Ok);
+    EXPECT_EQ(local_port(fd), spare);
+    // None left: from a port of the system's choice, said once.
+    testing::internal::CaptureStderr();
+    int other = -1, third = -1;
+    EXPECT_EQ(connect_from(&other), vtq::api::ConnErr::Ok);
+    EXPECT_EQ(connect_from(&third), vtq::api::ConnErr::Ok);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_GE(local_port(other), vtq::api::unprivileged_port_start());
+    EXPECT_NE(said.find("peer connections go out from unprivileged ports"), std::string::npos) << said;
+    EXPECT_EQ(said.find("unprivileged ports", said.find("unprivileged ports") + 1), std::string::npos)
+        << "said more than once: " << said;
+    for (int h : held) close(h);
+    for (int c : {fd, other, third})
+        if (c >= 0) close_reset(c);
+    close(lfd);
+}
+
+// A peer's connection from a privileged port has a handshake slot that the
+// silent connections of its address's unprivileged ports never take: it
+// stays while 100 of them come after it, and then proves itself.
+TEST_F(ApiTest, AConnectionFromAPrivilegedPortKeepsItsSlotUnderAFloodOfItsAddress) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root binds privileged ports";
+    if (vtq::api::unprivileged_port_start() <= vtq::api::kPeerPortFirst) GTEST_SKIP() << "no port is privileged here";
+    serve(CONN_MODE_IB, "127.0.0.2", {"127.0.0.3"}, [](vtq::api::ServerOptions &o) {
+        o.max_pending = 8;
+        o.max_pending_per_source = 4;
+        o.handshake_seconds = 60;
+    });
+    const int port = vtq::api::apisv_tcp_port();
+    int peer = -1;
+    for (int p = vtq::api::kPeerPortFirst; p <= vtq::api::kPeerPortLast && peer < 0; ++p) peer = bound_to("127.0.0.3", p);
+    ASSERT_GE(peer, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.2", &dst.sin_addr);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    // Batches the listen queue takes, as in the test above.
+    std::vector<int> flood;
+    auto closed = [&] {
+        size_t n = 0;
+        for (int f : flood) {
+            pollfd p{f, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1;
+        }
+        return n;
+    };
+    while (flood.size() < 100) {
+        std::vector<int> more = silent_tcp("127.0.0.3", port, 25);
+        ASSERT_EQ(more.size(), 25u);
+        flood.insert(flood.end(), more.begin(), more.end());
+        for (int i = 0; i < 600 && closed() + 4 < flood.size(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(closed() + 4, flood.size()) << "a batch was not taken within 30 s";
+    }
+    pollfd p{peer, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the connection from a privileged port gave way";
+    vtq::api::ClusterKey k;
+    ASSERT_TRUE(k.assign(key.data(), key.size()));
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    EXPECT_EQ(vtq::api::client_handshake(peer, CONN_MODE_IB, k, vtq::api::after_seconds(10)), vtq::api::AuthResult::Ok);
+    for (int f : flood) close(f);
+    close(peer);
 }
 
 // A peer that does not finish the handshake in time is closed.

@@ -71,14 +71,21 @@ TEST(PendingSlots, AFullAddressGivesWayOldestSilentFirst) {
 }
 
 // Which pending connection gives way to a newcomer: `before` are the pending
-// connections in order of accept (address, whether it has spoken), `gives`
-// the index of the one that must give way (-1: none).
+// connections in order of accept (address, whether it has spoken, whether
+// it came from a privileged port), `gives` the index of the one that must
+// give way (-1: none).
+struct Pending {
+    const char *who;
+    bool spoke;
+    bool reserved = false;
+};
 struct SlotCase {
     const char *what;
     int all, source, addresses;
-    std::vector<std::pair<const char *, bool>> before;
+    std::vector<Pending> before;
     const char *newcomer;
     int gives;
+    bool reserved = false;  // the newcomer's
 };
 
 const SlotCase kSlotCases[] = {
@@ -101,33 +108,46 @@ const SlotCase kSlotCases[] = {
      {{"a", false}, {"a", false}, {"b", false}, {"b", false}}, "c", -1},
     {"a cap above the addresses' shares stays", 4, 1, 3, {{"a", false}, {"b", false}, {"c", false}, {"d", false}},
      "e", 0},
+    // privileged ports (at most 4 pending per address)
+    {"from a privileged port: in beside full slots", 4, 2, 0, {{"a", false}, {"a", false}, {"b", false}, {"b", false}},
+     "a", -1, true},
+    {"privileged ones are never taken for others, though their address holds the most", 3, 3, 0,
+     {{"a", false, true}, {"a", false, true}, {"a", false}, {"b", false}, {"b", false}}, "c", 3},
+    {"privileged ones do not count in their address's share", 8, 2, 0, {{"a", false, true}, {"a", false, true}, {"a", false}},
+     "a", -1},
+    {"an address's privileged slots full: its oldest silent privileged one", 8, 3, 0,
+     {{"a", true, true}, {"a", false}, {"a", false, true}, {"a", false, true}, {"a", false, true}}, "a", 2, true},
+    {"an address's privileged slots full, all spoke: its oldest privileged one", 8, 3, 0,
+     {{"a", false}, {"a", true, true}, {"a", true, true}, {"b", false, true}, {"a", true, true}, {"a", true, true}}, "a", 1,
+     true},
 };
 
-TEST(PendingSlots, TheNewcomerTakesTheSlotOfTheAddressHoldingTheMost) {
+TEST(PendingSlots, WhichPendingConnectionGivesWayToANewcomer) {
     for (const auto &tc : kSlotCases) {
         SCOPED_TRACE(tc.what);
         PendingSlots slots(tc.all, tc.source);
         slots.set_addresses(tc.addresses);
         std::vector<std::unique_ptr<Pair>> c;
         std::vector<uint64_t> ids;
-        for (const auto &[who, spoke] : tc.before) {
+        for (const auto &p : tc.before) {
             c.push_back(std::make_unique<Pair>());
-            auto a = slots.admit(who, c.back()->fd[0]);
+            auto a = slots.admit(p.who, c.back()->fd[0], p.reserved);
             ASSERT_NE(a.id, 0u);
             ASSERT_FALSE(a.displaced);
-            if (spoke) slots.spoke(a.id);
+            if (p.spoke) slots.spoke(a.id);
             ids.push_back(a.id);
         }
         Pair n;
-        auto a = slots.admit(tc.newcomer, n.fd[0]);
+        auto a = slots.admit(tc.newcomer, n.fd[0], tc.reserved);
         EXPECT_NE(a.id, 0u) << "the newcomer was refused";
         if (a.id == 0) continue;
         EXPECT_EQ(a.displaced, tc.gives >= 0);
         for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i]->shut(), static_cast<int>(i) == tc.gives) << "connection " << i;
         if (tc.gives >= 0) {
-            EXPECT_EQ(a.victim, tc.before[static_cast<size_t>(tc.gives)].first);
+            const Pending &g = tc.before[static_cast<size_t>(tc.gives)];
+            EXPECT_EQ(a.victim, g.who);
             EXPECT_EQ(a.displaced_other, a.victim != tc.newcomer);
-            EXPECT_EQ(a.displaced_silent, !tc.before[static_cast<size_t>(tc.gives)].second);
+            EXPECT_EQ(a.displaced_silent, !g.spoke);
             EXPECT_FALSE(slots.leave(ids[static_cast<size_t>(tc.gives)])) << "it gave way";
         }
         EXPECT_EQ(slots.pending(), static_cast<int>(c.size()) + 1 - (tc.gives >= 0));

@@ -32,6 +32,7 @@
 #include "connslots.h"
 #include "netio.h"
 #include "peerauth.h"
+#include "peerport.h"
 #include "trnproto.h"
 #include "vtqtrncl.h"
 #include "vtqxml.h"
@@ -53,6 +54,10 @@ struct Limits {
     int connections = 64;
     int pending = 16;
     int pending_source = 8;
+    // of one configured address's connections from privileged ports, which
+    // only the peer servers' own can come from: handshake slots of their
+    // own, and as many connections beside the connection limit
+    int peer_port = api::PendingSlots::kPeerPortSlots;
     int handshake_seconds = 5;
     int stall_seconds = 60;  // a begun request must arrive whole within it
 } g_limits;
@@ -95,10 +100,11 @@ int connection_cap(int addresses) {
     return grown > 0 ? g_limits.connections + grown : g_limits.connections;
 }
 
-bool take_slot(const std::string &who, int fd, int addresses, uint64_t *slot) {
+bool take_slot(const std::string &who, int fd, int addresses, bool reserved, uint64_t *slot) {
     std::lock_guard<std::mutex> lk(g_slot_mu);
-    const int connections = connection_cap(addresses);
-    api::PendingSlots::Admission a = g_pending.admit(who, fd);
+    int connections = connection_cap(addresses);
+    if (reserved) connections += g_limits.peer_port * addresses;
+    api::PendingSlots::Admission a = g_pending.admit(who, fd, reserved);
     if (a.id == 0) {
         conn_line(who, "handshake slots full", "connection from " + who + " refused: too many handshakes pending.");
         return false;
@@ -108,7 +114,11 @@ bool take_slot(const std::string &who, int fd, int addresses, uint64_t *slot) {
         conn_line(who, "connections full", "connection from " + who + " refused: too many connections open.");
         return false;
     }
-    if (a.displaced && a.displaced_other)
+    if (a.displaced && reserved)
+        conn_line(who, "pending connection from a privileged port closed for a newer one",
+                  std::to_string(a.pending_source) + " handshakes pending from privileged ports of " + who +
+                      ": the oldest" + (a.displaced_silent ? " silent one" : "") + " is closed for a new one.");
+    else if (a.displaced && a.displaced_other)
         conn_line(a.victim, "pending connection closed for another address",
                   std::to_string(a.pending_all) + " handshakes pending in all, " + std::to_string(a.victim_pending) +
                       " from " + a.victim + ": its oldest" + (a.displaced_silent ? " silent one" : "") +
@@ -135,9 +145,10 @@ void read_limits() {
     get("/root/trncl/limit/connections", &g_limits.connections);
     get("/root/trncl/limit/pending", &g_limits.pending);
     get("/root/trncl/limit/pendingsource", &g_limits.pending_source);
+    get("/root/trncl/limit/peerport", &g_limits.peer_port);
     get("/root/trncl/limit/handshake", &g_limits.handshake_seconds);
     get("/root/trncl/limit/stall", &g_limits.stall_seconds);
-    g_pending.set_limits(g_limits.pending, g_limits.pending_source);
+    g_pending.set_limits(g_limits.pending, g_limits.pending_source, g_limits.peer_port);
 }
 
 // Whether `peer` is a configured server's interconnect address; *count: how
@@ -285,7 +296,9 @@ int main() {
     int lfd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(lfd, 64) != 0) {
+    // A long queue (the kernel caps it at net.core.somaxconn): a peer's SYN that meets a full
+    // queue waits for its retry, so a flood must not fill it easily.
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(lfd, 4096) != 0) {
         std::cerr << "vtqtrnsv: cannot listen on " << addr << ":" << port << ": " << strerror(errno) << "\n";
         return 1;
     }
@@ -295,6 +308,9 @@ int main() {
         std::string why;
         if (key.load(api::cluster_key_path(), &why) != api::KeyState::Ok)
             std::cerr << "vtqtrnsv: every peer will be refused: " << why << ".\n";
+        if (api::unprivileged_port_start() <= 1)
+            std::cerr << "vtqtrnsv: any user may bind any port here: peer connections get no handshake slots of their "
+                         "own.\n";
     }
     if (pipe2(g_stop, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     std::thread acceptor([lfd]() {
@@ -322,7 +338,9 @@ int main() {
                 continue;
             }
             uint64_t slot = 0;
-            if (!take_slot(who, fd, addresses, &slot)) {
+            // Only root binds a privileged port: a connection from one is a
+            // peer server's own, not one any user of that server could open.
+            if (!take_slot(who, fd, addresses, api::privileged_source(peer), &slot)) {
                 api::close_fd(fd);
                 continue;
             }
