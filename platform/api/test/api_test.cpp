@@ -602,12 +602,14 @@ int bound_to(const char *from, int port) {
 TEST(PeerPorts, PeerConnectionsGoOutFromFreePrivilegedPorts) {
     if (geteuid() != 0) GTEST_SKIP() << "only root binds privileged ports";
     if (vtq::api::unprivileged_port_start() <= vtq::api::kPeerPortFirst) GTEST_SKIP() << "no port is privileged here";
+    // An address no lab uses: the test takes the whole range on it for a moment.
+    const char *const kFrom = "127.0.0.213";
     sockaddr_in sa{};
     int lfd = bound_tcp("127.0.0.2", 128, &sa);
     ASSERT_GE(lfd, 0);
     const int port = ntohs(sa.sin_port);
     auto connect_from = [&](int *fd) {
-        return vtq::api::connect_tcp("127.0.0.2", port, "127.0.0.3", vtq::api::after_seconds(5), fd);
+        return vtq::api::connect_tcp("127.0.0.2", port, kFrom, vtq::api::after_seconds(5), fd);
     };
     std::vector<int> conns;
     std::set<int> ports;
@@ -626,7 +628,7 @@ TEST(PeerPorts, PeerConnectionsGoOutFromFreePrivilegedPorts) {
     // Every port of the range taken but one: the connection finds that one.
     std::vector<int> held;
     for (int p = vtq::api::kPeerPortFirst; p <= vtq::api::kPeerPortLast; ++p)
-        if (int fd = bound_to("127.0.0.3", p); fd >= 0) held.push_back(fd);
+        if (int fd = bound_to(kFrom, p); fd >= 0) held.push_back(fd);
     ASSERT_FALSE(held.empty());
     const int spare = local_port(held.front());
     close(held.front());
