@@ -74,4 +74,8 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit, int *status = nullp
 // process is gone.
 bool pid_exists(pid_t pid);
 
+// The state letter of pid from /proc/<pid>/stat ('T' once it is stopped,
+// 'Z' a zombie); '?' when it cannot be read or pid <= 0.
+char process_state(pid_t pid);
+
 }  // namespace vtq::test

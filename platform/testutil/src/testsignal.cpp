@@ -293,4 +293,10 @@ bool pid_exists(pid_t pid) {
     return exists;
 }
 
+char process_state(pid_t pid) {
+    char state = '?';
+    if (pid <= 0 || parent_of(pid, &state) < 0) return '?';
+    return state;
+}
+
 }  // namespace vtq::test

@@ -207,13 +207,6 @@ TEST_F(Psw, SigtermKeepsItsDefaultActionWhenAnotherStopSignalIsSet) {
     EXPECT_EQ(stop_child(child, SIGTERM), -SIGTERM);
 }
 
-// State letter of a process from /proc/<pid>/stat ('T' once it is stopped).
-char proc_state(pid_t pid) {
-    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : '?';
-}
-
 // Two stop signals sent one right after the other: the first one decides the
 // exit code and the log line, the second changes nothing. The agent runs a
 // check cycle (check thread and process-log thread alive). Either the two are
@@ -249,7 +242,7 @@ TEST_F(Psw, OnlyTheFirstOfTwoStopSignalsCounts) {
             ASSERT_TRUE(eventually([&] { return get("ret") == "0"; }));
             if (pending_together) {
                 ASSERT_TRUE(vtq::test::signal_child(child, SIGSTOP));
-                ASSERT_TRUE(eventually([&] { return proc_state(child) == 'T'; }));
+                ASSERT_TRUE(eventually([&] { return vtq::test::process_state(child) == 'T'; }));
             }
             ASSERT_TRUE(vtq::test::signal_child(child, c.first));
             ASSERT_TRUE(vtq::test::signal_child(child, c.second));

@@ -277,15 +277,6 @@ TEST_F(Sqlserverw, DelayWarningSendsTheEvent) {
     EXPECT_FALSE(std::filesystem::exists(t_.tree().path("log/mon_detail.err")));  // only SIGTERM asks for it
 }
 
-// State letter of a process from /proc/<pid>/stat ('T' once it is stopped).
-char proc_state(pid_t pid) {
-    std::string all;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::getline(in, all);
-    size_t p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : '?';
-}
-
 // SIGUSR1 and SIGTERM sent one right after the other, while the monitor runs
 // (its check thread alive) or while it is stopped, so that both are pending
 // together when it goes on: the first one is handled, the second not.
@@ -301,7 +292,7 @@ TEST_F(Sqlserverw, OnlyTheFirstOfTwoStopSignalsAtOnceIsHandled) {
         pid_t pid = t_.monitor_pid();
         if (pending_together) {
             ASSERT_TRUE(vtq::test::signal_child(pid, SIGSTOP));
-            ASSERT_TRUE(ResidentTree::wait_for([&] { return proc_state(pid) == 'T'; }));
+            ASSERT_TRUE(ResidentTree::wait_for([&] { return vtq::test::process_state(pid) == 'T'; }));
         }
         ASSERT_TRUE(vtq::test::signal_child(pid, SIGUSR1));
         ASSERT_TRUE(vtq::test::signal_child(pid, SIGTERM));

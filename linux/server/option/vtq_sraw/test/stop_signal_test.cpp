@@ -25,13 +25,6 @@ protected:
     StopSignals() : Wrapper(GetParam().program, GetParam().type, GetParam().cmd) {}
 };
 
-// State letter of a process from /proc/<pid>/stat ('T' once it is stopped).
-char proc_state(pid_t pid) {
-    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : '?';
-}
-
 // The two are sent while the agent waits between passes, or while it is
 // stopped so that both are pending together when it goes on. The first of
 // each pair has the lower number: the kernel hands out pending signals lowest
@@ -60,7 +53,7 @@ TEST_P(StopSignals, OnlyTheFirstOfTwoCounts) {
             ASSERT_TRUE(eventually([&] { return get("alive") != "0"; }));
             if (pending_together) {
                 ASSERT_TRUE(vtq::test::signal_child(child, SIGSTOP));
-                ASSERT_TRUE(eventually([&] { return proc_state(child) == 'T'; }));
+                ASSERT_TRUE(eventually([&] { return vtq::test::process_state(child) == 'T'; }));
             }
             ASSERT_TRUE(vtq::test::signal_child(child, c.first));
             ASSERT_TRUE(vtq::test::signal_child(child, c.second));
