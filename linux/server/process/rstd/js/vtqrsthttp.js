@@ -250,10 +250,14 @@ function hasAccount(user) {
 // is the client's end and whose remote end is ours. null when it cannot be
 // told (no such line in TABLE_TRIES reads: a client of another machine or
 // network namespace, a connection already gone; a table over
-// TCP_TABLE_MAX). Looked up once per connection, read in pieces, stopped at
-// the line.
+// TCP_TABLE_MAX), and when the client's line is not an established
+// connection: a client that closed at once leaves a time-wait entry, which
+// the kernel prints with uid 0 whoever owned it. Looked up once per
+// connection, read in pieces, stopped at the line.
 const TCP_TABLE_MAX = 16 * 1024 * 1024;
 const TABLE_TRIES = 3;
+const TCP_ESTABLISHED = '01';
+const NOT_TOLD = -1;  // the line is there, but its uid tells nothing
 const littleEndian = require('os').endianness() === 'LE';
 const uidOf = Symbol('client uid');
 
@@ -314,9 +318,11 @@ function tableUid(file, want) {
       const at = lines.indexOf(want);
       if (at >= 0) {
         const lineEnd = lines.indexOf('\n', at);
+        // local remote state tx:rx tr:when retransmits uid ...
         const fields = lines.slice(at + 2, lineEnd < 0 ? undefined : lineEnd).trim().split(/\s+/);
+        if (fields[2] !== TCP_ESTABLISHED) return NOT_TOLD;
         const uid = Number(fields[6]);
-        return Number.isInteger(uid) && uid >= 0 ? uid : null;
+        return Number.isInteger(uid) && uid >= 0 ? uid : NOT_TOLD;
       }
       if (n <= 0 || total > TCP_TABLE_MAX) return null;
     }
@@ -336,6 +342,7 @@ function clientUid(socket) {
     // past a reader while other connections come and go: looked for again.
     const file = socket.remoteFamily === 'IPv6' ? '/proc/net/tcp6' : '/proc/net/tcp';
     for (let i = 0; i < TABLE_TRIES && uid === null; ++i) uid = tableUid(file, `: ${remote} ${local} `);
+    if (uid === NOT_TOLD) uid = null;
   }
   socket[uidOf] = uid;
   return uid;

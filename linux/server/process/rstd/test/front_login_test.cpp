@@ -59,9 +59,12 @@ std::vector<std::string> account_names() {
 // <item>...; an item "user:password" is one request with that credential
 // (its status on a line of its own), "*<n>" is n requests with made-up
 // names, eight at a time on kept-alive connections (one line: the count of
-// each status, "401=3 429=997").
+// each status, "401=3 429=997"); "!user:password" is one request on a
+// connection of its own that the client closes right after sending it
+// (nothing printed).
 const char kClient[] = R"JS(
 const http = require('http');
+const net = require('net');
 const [port, ...items] = process.argv.slice(1);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 const get = (cred) => new Promise((resolve) => {
@@ -74,6 +77,18 @@ const get = (cred) => new Promise((resolve) => {
 });
 (async () => {
   for (const item of items) {
+    if (item.startsWith('!')) {
+      await new Promise((resolve) => {
+        const s = net.connect(Number(port), '127.0.0.1', () => {
+          s.write('GET /api/v1/cluster HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ' +
+                  Buffer.from(item.slice(1)).toString('base64') + '\r\n\r\n');
+          s.destroy();
+          resolve();
+        });
+        s.on('error', resolve);
+      });
+      continue;
+    }
     if (!item.startsWith('*')) {
       console.log(await get(item));
       continue;
@@ -304,6 +319,22 @@ protected:
         if (d != nullptr) closedir(d);
         return out;
     }
+    // kClient run as uid 65534 with these items; its output lines.
+    std::vector<std::string> as_nobody(const std::vector<std::string> &items) {
+        const std::string rel = "work/client." + std::to_string(runs_of_client_++);
+        vtq::test::ProcessOptions po;
+        po.argv = {node_, "-e", kClient, std::to_string(http_port_)};
+        po.argv.insert(po.argv.end(), items.begin(), items.end());
+        po.out = tree_.path(rel);
+        po.err = tree_.path("work/client.err");
+        po.uid = 65534;
+        vtq::test::Process p(po);
+        EXPECT_EQ(p.wait_status(std::chrono::seconds(240)), 0) << tree_.read_file("work/client.err");
+        std::vector<std::string> lines;
+        std::istringstream in(tree_.read_file(rel));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
     void clear_runs() {
         DIR *d = opendir(tree_.path("bin").c_str());
         std::vector<std::string> gone;
@@ -452,21 +483,6 @@ TEST_F(FrontLogin, GuessesOfALocalUserRefuseThatUserForTheNameNotTheNameItself) 
     answer(90);
     answer_cred("root", "root-pw", 10);
     answer_cred(other, "other-pw", 10);
-    auto as_nobody = [&](const std::vector<std::string> &items) {
-        const std::string rel = "work/client." + std::to_string(runs_of_client_++);
-        vtq::test::ProcessOptions po;
-        po.argv = {node_, "-e", kClient, std::to_string(http_port_)};
-        po.argv.insert(po.argv.end(), items.begin(), items.end());
-        po.out = tree_.path(rel);
-        po.err = tree_.path("work/client.err");
-        po.uid = 65534;
-        vtq::test::Process p(po);
-        EXPECT_EQ(p.wait_status(std::chrono::seconds(240)), 0) << tree_.read_file("work/client.err");
-        std::vector<std::string> lines;
-        std::istringstream in(tree_.read_file(rel));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    };
     const size_t served = backend_->requests().size();
     clear_runs();
     // Five wrong guesses for root: three checked, then refused.
@@ -496,6 +512,46 @@ TEST_F(FrontLogin, GuessesOfALocalUserRefuseThatUserForTheNameNotTheNameItself) 
     // The log names the uid that was refused, not the user alone.
     std::string err = tree_.read_file("work/front.err");
     EXPECT_NE(err.find("user \"root\" for uid 65534 refused for 120 s"), std::string::npos) << err;
+}
+
+// Guesses sent on connections closed at once: when the front end looks such
+// a client up, its socket may be closing (its owner still shown) or a
+// time-wait entry already, which the kernel shows with uid 0. They count for
+// a client of unknown uid, never for root. The front end is held stopped
+// while the client sends and closes, so that it reads every request after
+// the close.
+TEST_F(FrontLogin, GuessesOnConnectionsClosedAtOnceNeverCountForRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client of another uid";
+    const auto names = account_names();
+    if (names.empty() || names[0] != "root") GTEST_SKIP() << "no root account in /etc/passwd";
+    start_front(3, 120);
+    answer(90);
+    answer_cred("root", "root-pw", 10);
+    ASSERT_TRUE(vtq::test::signal_child(front_, SIGSTOP));
+    bool stopped = false;
+    for (int i = 0; i < 400 && !stopped; ++i) {
+        stopped = vtq::test::process_state(front_) == 'T';
+        if (!stopped) std::this_thread::sleep_for(10ms);
+    }
+    as_nobody({"!root:c1", "!root:c2", "!root:c3", "!root:c4"});
+    // A closed client's socket becomes a time-wait entry once its FIN is
+    // acknowledged (a delayed ACK: well within a second).
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(vtq::test::signal_child(front_, SIGCONT));
+    ASSERT_TRUE(stopped) << "the front end did not stop";
+    // Until the checks of those requests are over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t n = runs().size(), same = 0;
+    while (same < 10 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t m = runs().size();
+        same = m == n && m > 0 ? same + 1 : 0;
+        n = m;
+    }
+    auto a = get(basic("root", "root-pw"));
+    EXPECT_EQ(a.status, 200) << "guesses of uid 65534 refused root itself: " << a.body;
+    std::string err = tree_.read_file("work/front.err");
+    EXPECT_NE(err.find("user \"root\" for a client of unknown uid refused for 120 s"), std::string::npos) << err;
 }
 
 TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
