@@ -430,8 +430,9 @@ bool accept_one(Server &sv, int lfd, Transport t) {
         who = key = addr_text(ss);
         ok = !sv.peer_allowed || sv.peer_allowed(ss);
         // Only root binds a privileged port: a connection from one is a peer
-        // server's own, not one any user of that server could open.
-        reserved = ok && privileged_source(ss);
+        // server's own, not one any user of that server could open. Only
+        // configured addresses have such slots, so they stay bounded.
+        reserved = ok && sv.peer_allowed && privileged_source(ss);
     }
     if (!ok) {
         SVLINE(sv, key, "not allowed", LOG_LEVEL_WARN, "connection from %s refused.", who.c_str());

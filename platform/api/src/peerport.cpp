@@ -67,6 +67,8 @@ PeerPorts::Bound PeerPorts::bind_next(int fd, const sockaddr_storage &src, sockl
     sockaddr_storage a = src;
     // Only ports below the namespace's start of unprivileged ports are of use.
     if (unprivileged_port_start() > kPeerPortFirst) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         bool tried = false;
         while (left_ > 0) {
             const int port = kPeerPortFirst + next_;

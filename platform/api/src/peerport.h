@@ -13,9 +13,13 @@
 // The range is a few hundred ports, so that the servers of a lab, which
 // share the machine's loopback addresses, and other labs beside them do not
 // run out: each connection tries the ports from a random one on, binding
-// each in turn (without SO_REUSEADDR, so a port in use or in TIME_WAIT is
-// skipped), the next one on EADDRINUSE, and a new one when the connect
-// finds the same four addresses in use (EADDRNOTAVAIL). A process that may
+// each in turn, the next one on EADDRINUSE, and a new one when the connect
+// finds the same four addresses in use or in TIME_WAIT (EADDRNOTAVAIL). The
+// binds use SO_REUSEADDR: a port of ours then blocks only its own four
+// addresses, not every connection to other peers, and a service of the
+// machine that listens on a port of the range with SO_REUSEADDR (as
+// services do) can still bind it while a peer connection uses it; a port
+// with a listener on it is never taken. A process that may
 // not bind them (not root), or finds none free, or a namespace where no
 // port is privileged connects from a port of the system's choice instead,
 // and says so once on standard error: its connections then have no slot of
