@@ -113,10 +113,10 @@ protected:
         if (c <= 0) return -1000;  // never a process group or -1
         vtq::test::signal_child(c, sig);
         int status = 0;
-        pid_t r = waitpid(c, &status, 0);
+        bool ended = vtq::test::reap_within(c, std::chrono::seconds(60), &status);
         for (auto &x : children_)
             if (x == c) x = -1;
-        if (r < 0) return -1000;
+        if (!ended || status == -1) return -1000;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     bool logged(const std::string &text) { return has_text(log_texts(tree_, "psw"), text); }
@@ -250,9 +250,10 @@ TEST_F(Psw, OnlyTheFirstOfTwoStopSignalsCounts) {
                 ASSERT_TRUE(vtq::test::signal_child(child, SIGCONT));
             }
             int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            bool ended = vtq::test::reap_within(child, std::chrono::seconds(60), &status);
             for (auto &x : children_)
                 if (x == child) x = -1;
+            ASSERT_TRUE(ended) << "the agent did not end within 60 s";
             ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
             EXPECT_EQ(WEXITSTATUS(status), c.code);
             std::vector<std::string> texts = log_texts(tree_, "psw");
