@@ -196,6 +196,22 @@ protected:
         tree_->write_config(keys.xml());
     }
 
+    // For the real front end: the account "vtqtrstd" (password "Rstd-pass1"),
+    // which exists only in the daemon's mount namespace, the real login
+    // check, no address check and no user permissions (a good login may do
+    // everything).
+    void login_setup(vtq::test::AccountFiles &accounts) {
+        accounts.add_group("vtqtrstd", 64301);
+        accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
+        tree_->install_program("vtqrstauth");
+        write_config({{"/root/all/core", "0"},
+                      {"/root/rstd/security/clientlist/iprest", "0"},
+                      {"/root/rstd/security/loginuser/use", "0"},
+                      {"/root/rstauth/log/level", "4"},
+                      {"/root/rstauth/log/size", "1000000"},
+                      {"/root/rstauth/rstauthto", "20"}});
+    }
+
     // Environment with the stand-in node first on the search path.
     std::vector<std::string> fake_env(const std::string &exit_code = "") const {
         const char *path = getenv("PATH");
@@ -654,15 +670,7 @@ TEST_F(RstdDaemon, ARequestThroughTheNodeFrontEndWithCurl) {
     // only in the daemon's mount namespace. No address check and no user
     // permissions: a good login may do everything (10).
     vtq::test::AccountFiles accounts;
-    accounts.add_group("vtqtrstd", 64301);
-    accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
-    tree_->install_program("vtqrstauth");
-    write_config({{"/root/all/core", "0"},
-                  {"/root/rstd/security/clientlist/iprest", "0"},
-                  {"/root/rstd/security/loginuser/use", "0"},
-                  {"/root/rstauth/log/level", "4"},
-                  {"/root/rstauth/log/size", "1000000"},
-                  {"/root/rstauth/rstauthto", "20"}});
+    login_setup(accounts);
     tree_->write_file("work/curl.conf", "user = \"vtqtrstd:Rstd-pass1\"\n", 0600);
     Daemon d(*tree_, {}, {}, &accounts);
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
@@ -832,15 +840,7 @@ TEST_F(RstdDaemon, TheHttpPortStaysTheDaemonsWhileTheFrontEndIsRelaunched) {
     std::string why;
     if (!vtq::test::AccountFiles::available(&why)) GTEST_SKIP() << why;
     vtq::test::AccountFiles accounts;
-    accounts.add_group("vtqtrstd", 64301);
-    accounts.add_user({"vtqtrstd", 64301, 64301, "x", vtq::test::hash_sha512("Rstd-pass1", 1000)});
-    tree_->install_program("vtqrstauth");
-    write_config({{"/root/all/core", "0"},
-                  {"/root/rstd/security/clientlist/iprest", "0"},
-                  {"/root/rstd/security/loginuser/use", "0"},
-                  {"/root/rstauth/log/level", "4"},
-                  {"/root/rstauth/log/size", "1000000"},
-                  {"/root/rstauth/rstauthto", "20"}});
+    login_setup(accounts);
     const std::string login = httptest::basic("vtqtrstd", "Rstd-pass1");
     Daemon d(*tree_, {}, {}, &accounts);
     ASSERT_TRUE(d.wait_ready(30s)) << log_file();
