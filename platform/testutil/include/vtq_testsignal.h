@@ -78,4 +78,11 @@ bool pid_exists(pid_t pid);
 // 'Z' a zombie); '?' when it cannot be read or pid <= 0.
 char process_state(pid_t pid);
 
+// Sends `first` and then `second` to the child pid (signal_child's rules).
+// With pending_together, the child is stopped first (SIGSTOP, waiting at
+// most 20 s until it shows so) and continued after both, so the two are
+// pending at once when it runs on. false when a signal could not be sent or
+// the child did not stop (it is continued in every case).
+bool signal_child_twice(pid_t pid, int first, int second, bool pending_together);
+
 }  // namespace vtq::test

@@ -299,4 +299,21 @@ char process_state(pid_t pid) {
     return state;
 }
 
+bool signal_child_twice(pid_t pid, int first, int second, bool pending_together) {
+    bool ok = true;
+    if (pending_together) {
+        ok = signal_child(pid, SIGSTOP);
+        bool stopped = false;
+        for (int i = 0; ok && i < 2000 && !stopped; ++i) {
+            stopped = process_state(pid) == 'T';
+            if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ok = ok && stopped;
+    }
+    ok = signal_child(pid, first) && ok;
+    ok = signal_child(pid, second) && ok;
+    if (pending_together) ok = signal_child(pid, SIGCONT) && ok;
+    return ok;
+}
+
 }  // namespace vtq::test

@@ -240,15 +240,7 @@ TEST_F(Psw, OnlyTheFirstOfTwoStopSignalsCounts) {
             pid_t child = start();
             ASSERT_GT(child, 0);
             ASSERT_TRUE(eventually([&] { return get("ret") == "0"; }));
-            if (pending_together) {
-                ASSERT_TRUE(vtq::test::signal_child(child, SIGSTOP));
-                ASSERT_TRUE(eventually([&] { return vtq::test::process_state(child) == 'T'; }));
-            }
-            ASSERT_TRUE(vtq::test::signal_child(child, c.first));
-            ASSERT_TRUE(vtq::test::signal_child(child, c.second));
-            if (pending_together) {
-                ASSERT_TRUE(vtq::test::signal_child(child, SIGCONT));
-            }
+            ASSERT_TRUE(vtq::test::signal_child_twice(child, c.first, c.second, pending_together));
             int status = 0;
             bool ended = vtq::test::reap_within(child, std::chrono::seconds(60), &status);
             for (auto &x : children_)

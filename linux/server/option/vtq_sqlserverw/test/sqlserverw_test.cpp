@@ -290,15 +290,7 @@ TEST_F(Sqlserverw, OnlyTheFirstOfTwoStopSignalsAtOnceIsHandled) {
         ASSERT_EQ(t_.start_monitor("mon"), 0);
         ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.descript() == "Success. "; })) << t_.log();
         pid_t pid = t_.monitor_pid();
-        if (pending_together) {
-            ASSERT_TRUE(vtq::test::signal_child(pid, SIGSTOP));
-            ASSERT_TRUE(ResidentTree::wait_for([&] { return vtq::test::process_state(pid) == 'T'; }));
-        }
-        ASSERT_TRUE(vtq::test::signal_child(pid, SIGUSR1));
-        ASSERT_TRUE(vtq::test::signal_child(pid, SIGTERM));
-        if (pending_together) {
-            ASSERT_TRUE(vtq::test::signal_child(pid, SIGCONT));
-        }
+        ASSERT_TRUE(vtq::test::signal_child_twice(pid, SIGUSR1, SIGTERM, pending_together));
         EXPECT_EQ(t_.wait_monitor_exit(60), 0);
         const std::string run = t_.log().substr(before.size());
         EXPECT_TRUE(contains(run, "accept SIGUSR1 signal(10)")) << run;

@@ -51,15 +51,7 @@ TEST_P(StopSignals, OnlyTheFirstOfTwoCounts) {
             pid_t child = start();
             ASSERT_GT(child, 0);
             ASSERT_TRUE(eventually([&] { return get("alive") != "0"; }));
-            if (pending_together) {
-                ASSERT_TRUE(vtq::test::signal_child(child, SIGSTOP));
-                ASSERT_TRUE(eventually([&] { return vtq::test::process_state(child) == 'T'; }));
-            }
-            ASSERT_TRUE(vtq::test::signal_child(child, c.first));
-            ASSERT_TRUE(vtq::test::signal_child(child, c.second));
-            if (pending_together) {
-                ASSERT_TRUE(vtq::test::signal_child(child, SIGCONT));
-            }
+            ASSERT_TRUE(vtq::test::signal_child_twice(child, c.first, c.second, pending_together));
             EXPECT_EQ(wait_child(), 0);
             std::vector<std::string> t = texts();
             t.erase(t.begin(), t.begin() + static_cast<long>(std::min(seen_log, t.size())));
