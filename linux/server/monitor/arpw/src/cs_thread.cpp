@@ -60,22 +60,32 @@ bool cancel_pending(Record &r) {
     return r.cancelreq;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The moment a wait of timeout_usec begun at start ends: none
+// (time_point::max()) for 0 and for a time-out past what the clock can
+// hold, which then waits without limit instead of overflowing into the past.
+Clock::time_point deadline_of(Clock::time_point start, unsigned long timeout_usec) {
+    using us = std::chrono::microseconds;
+    if (timeout_usec == 0) return Clock::time_point::max();
+    const auto room = std::chrono::duration_cast<us>(Clock::time_point::max() - start).count();
+    if (room <= 0 || timeout_usec >= static_cast<unsigned long long>(room)) return Clock::time_point::max();
+    return start + us(static_cast<us::rep>(timeout_usec));
+}
+
 // Waits under the record's lock until done() holds, looking again at least
 // every poll step. 0 or CS_RET_FAIL_TIMEOUT.
 template <typename Done>
 int wait_for(Record &r, std::unique_lock<std::mutex> &lk, unsigned long timeout_usec, Done done) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto limit = std::chrono::microseconds(timeout_usec);
-    const auto step = std::chrono::microseconds(CS_THREAD_POLL_USEC);
+    const auto deadline = deadline_of(Clock::now(), timeout_usec);
+    const Clock::duration step = std::chrono::microseconds(CS_THREAD_POLL_USEC);
     for (;;) {
         if (done()) return CS_RET_SUCCESS;
         auto wait = step;
-        if (timeout_usec != 0) {
-            auto spent = clock::now() - start;
-            if (spent >= limit) return CS_RET_FAIL_TIMEOUT;
-            wait = std::min(step, std::chrono::duration_cast<std::chrono::microseconds>(limit - spent) +
-                                      std::chrono::microseconds(1));
+        if (deadline != Clock::time_point::max()) {
+            const auto now = Clock::now();
+            if (now >= deadline) return CS_RET_FAIL_TIMEOUT;
+            wait = std::min(step, deadline - now);
         }
         r.cond.wait_for(lk, wait);
     }
@@ -177,7 +187,16 @@ int cs_thread_cancel(CS_THREAD_HANDLE handle, int sync, unsigned long timeout_us
     RecordPtr r = find(handle);
     if (!r) return CS_RET_FAIL_NOTFOUND;
     std::unique_lock<std::mutex> lk(r->mu);
-    if (sync != 0 && r->entered && pthread_equal(r->tid, pthread_self()) != 0) return CS_RET_FAIL_PARM;
+    if (sync != 0) {
+        if (r->entered && pthread_equal(r->tid, pthread_self()) != 0) return CS_RET_FAIL_PARM;
+        // No thread in the record: nothing to stop and no exit to come that
+        // would clear a request, so the cancel is complete at once and leaves
+        // none behind (a standing one would keep the record for good).
+        if (!r->entered) {
+            r->cancelreq = false;
+            return CS_RET_SUCCESS;
+        }
+    }
     r->cancelreq = true;
     if (sync == 0) return CS_RET_SUCCESS;
     return wait_for(*r, lk, timeout_usec, [&] { return !r->entered; });

@@ -22,9 +22,10 @@
 //
 // Waits (a synchronous cancel, an event) look at their condition at least
 // every CS_THREAD_POLL_USEC and end with CS_RET_FAIL_TIMEOUT once the time-out
-// (microseconds, on the monotonic clock) has passed; 0 waits for ever. No
-// wait holds the registry's lock, and a clean-up function runs with no lock
-// held, so it may call the registry.
+// (microseconds, on the monotonic clock) has passed; 0 waits for ever, and
+// so does a time-out too large for the clock to hold (such as 2^62 or
+// (unsigned long)-1). No wait holds the registry's lock, and a clean-up
+// function runs with no lock held, so it may call the registry.
 #pragma once
 
 #include <pthread.h>
@@ -58,7 +59,8 @@ typedef struct _CS_THREAD_INFO {
     int entered;        // 1 between cs_thread_enter and cs_thread_exit
     pthread_t tid;      // the entered thread (meaningful while entered)
     int event;          // the event flag
-    int cancelreq;      // a cancel was asked for and the thread has not exited since
+    int cancelreq;      // a cancel is pending: asked for and not yet completed
+                        // by the thread's exit or by a synchronous cancel
     int cancelstate;    // CS_THREAD_CANCEL_*
     CS_THREAD_CLEANUP_FUNC cleanup;  // the pushed clean-up, NULL when none
     void *cleanuparg;
@@ -70,6 +72,9 @@ typedef struct _CS_THREAD_INFO {
 //   copied; FAIL_BUSY when the array could not hold every record (the first
 //   *count are copied).
 // REMOVEALL: FAIL_BUSY when records with a pending cancel were kept.
+// A cancel stays pending while an entered thread has not exited, or after
+// an asynchronous cancel of a record no thread is in until one enters and
+// exits or a synchronous cancel completes it.
 // Missing arguments: FAIL_PARM; an unknown control or no memory: FAIL_UNKOWN.
 int cs_thread_ctrl(int ctrl, CS_THREAD_HANDLE *handle, CS_THREAD_INFO *info, int *count);
 
@@ -79,9 +84,13 @@ int cs_thread_enter(CS_THREAD_HANDLE handle);
 // synchronous canceller.
 int cs_thread_exit(CS_THREAD_HANDLE handle);
 
-// Asks the record's thread to stop. With sync != 0 the call then waits
-// until the thread has exited (at once when none has entered); the record's
-// own thread cannot wait for itself (FAIL_PARM).
+// Asks the record's thread to stop. Without sync the request stands until
+// the thread exits (a request made before any thread has entered is there
+// for the thread that enters). With sync != 0 the call waits until the
+// thread has exited, whose exit clears the request; when no thread is in
+// the record it answers at once and clears any request, so a record whose
+// synchronous cancel succeeded can be removed. On FAIL_TIMEOUT the request
+// stands. The record's own thread cannot wait for itself (FAIL_PARM).
 int cs_thread_cancel(CS_THREAD_HANDLE handle, int sync, unsigned long timeout_usec);
 // state: CS_THREAD_CANCEL_*; the previous one in *oldstate when given.
 int cs_thread_setcancelstate(CS_THREAD_HANDLE handle, int state, int *oldstate);

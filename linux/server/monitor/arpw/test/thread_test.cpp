@@ -42,13 +42,17 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    // Leaves no record behind; a record with a pending cancel is exited first.
+    // Leaves no record behind. Every test completes its own cancels, so a
+    // record still kept by a pending cancel fails the test that left it;
+    // it is then exited and removed, so that the next test starts clean.
     static void clear() {
+        if (cs_thread_ctrl(CS_THREAD_CTRL_REMOVEALL, nullptr, nullptr, nullptr) == CS_RET_SUCCESS) return;
+        ADD_FAILURE() << "a record with a pending cancel was left behind";
         static CS_THREAD_INFO all[CS_THREAD_MAX];
         int n = CS_THREAD_MAX;
         cs_thread_ctrl(CS_THREAD_CTRL_GETALL, nullptr, all, &n);
         for (int i = 0; i < n; ++i) cs_thread_exit(all[i].handle);
-        ASSERT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEALL, nullptr, nullptr, nullptr), CS_RET_SUCCESS);
+        cs_thread_ctrl(CS_THREAD_CTRL_REMOVEALL, nullptr, nullptr, nullptr);
     }
     static CS_THREAD_HANDLE add() {
         CS_THREAD_HANDLE h = 0;
@@ -264,6 +268,87 @@ TEST_F(Registry, PendingCancelKeepsTheRecord) {
     ASSERT_EQ(cs_thread_cancel(h, 1, kLongUsec), CS_RET_SUCCESS);
     worker.join();
     EXPECT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEAT, &h, nullptr, nullptr), CS_RET_SUCCESS);
+}
+
+TEST_F(Registry, SynchronousCancelWithoutAThreadInLeavesTheRecordRemovable) {
+    // A synchronous cancel of a record that no thread is in answers at once;
+    // no exit will come to clear a request, so it must leave none.
+    struct Case {
+        const char *what;
+        bool entered_before;  // a thread entered and exited the record first
+        bool async_first;     // an asynchronous cancel came before
+    } cases[] = {
+        {"after the thread exited", true, false},
+        {"after the thread exited, an earlier asynchronous cancel", true, true},
+        {"never entered", false, false},
+        {"never entered, an earlier asynchronous cancel", false, true},
+    };
+    for (const Case &c : cases) {
+        CS_THREAD_HANDLE h = add();
+        if (c.entered_before) {
+            std::jthread worker([&] {
+                ASSERT_EQ(cs_thread_enter(h), CS_RET_SUCCESS);
+                ASSERT_EQ(cs_thread_exit(h), CS_RET_SUCCESS);
+            });
+            worker.join();
+        }
+        if (c.async_first) {
+            ASSERT_EQ(cs_thread_cancel(h, 0, 0), CS_RET_SUCCESS) << c.what;
+            EXPECT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEAT, &h, nullptr, nullptr), CS_RET_FAIL_BUSY) << c.what;
+        }
+        EXPECT_EQ(cs_thread_cancel(h, 1, kLongUsec), CS_RET_SUCCESS) << c.what;
+        EXPECT_EQ(info_of(h).cancelreq, 0) << c.what;
+        EXPECT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEAT, &h, nullptr, nullptr), CS_RET_SUCCESS) << c.what;
+    }
+    // REMOVEALL too: a record cancelled this way is not kept
+    CS_THREAD_HANDLE h = add();
+    std::jthread([&] {
+        cs_thread_enter(h);
+        cs_thread_exit(h);
+    }).join();
+    EXPECT_EQ(cs_thread_cancel(h, 1, 0), CS_RET_SUCCESS);
+    EXPECT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEALL, nullptr, nullptr, nullptr), CS_RET_SUCCESS);
+}
+
+// Time-outs past what the monotonic clock can hold: they wait without limit.
+constexpr unsigned long kHugeUsec[] = {1UL << 62, static_cast<unsigned long>(-1)};
+
+TEST_F(Registry, SynchronousCancelWithAHugeTimeOutWaitsForTheExit) {
+    for (unsigned long t : kHugeUsec) {
+        CS_THREAD_HANDLE h = add();
+        std::jthread worker([&] {
+            ASSERT_EQ(cs_thread_enter(h), CS_RET_SUCCESS);
+            // leaves only once the request stands, so the canceller is
+            // already waiting then (it sets the request and looks under one lock)
+            for (int canceled = 0; !canceled; std::this_thread::sleep_for(milliseconds(1)))
+                ASSERT_EQ(cs_thread_testcancel(h, &canceled), CS_RET_SUCCESS);
+            cs_thread_exit(h);
+        });
+        ASSERT_TRUE(wait_entered(h));
+        EXPECT_EQ(cs_thread_cancel(h, 1, t), CS_RET_SUCCESS) << t;
+        worker.join();
+        EXPECT_EQ(info_of(h).entered, 0) << t;
+        EXPECT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEAT, &h, nullptr, nullptr), CS_RET_SUCCESS) << t;
+    }
+}
+
+TEST_F(Registry, EventWaitWithAHugeTimeOutWaitsForTheEvent) {
+    for (unsigned long t : kHugeUsec) {
+        CS_THREAD_HANDLE h = add();
+        std::atomic<bool> done{false};
+        std::atomic<int> result{-1};
+        std::jthread waiter([&] {
+            result = cs_thread_waitevent(h, t);
+            done = true;
+        });
+        // a wait that wrongly ends at once has ended long before this
+        for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_FALSE(done.load()) << t << ": ended with " << result.load() << " before the event";
+        ASSERT_EQ(cs_thread_setevent(h), CS_RET_SUCCESS);
+        waiter.join();
+        EXPECT_EQ(result.load(), CS_RET_SUCCESS) << t;
+        ASSERT_EQ(cs_thread_ctrl(CS_THREAD_CTRL_REMOVEAT, &h, nullptr, nullptr), CS_RET_SUCCESS);
+    }
 }
 
 TEST_F(Registry, SynchronousCancelTimesOutInMicroseconds) {
