@@ -322,6 +322,35 @@ TEST_F(LabObjhb, StorageNotUsableFailsTheStartResumeKeepsPublishedStatuses) {
     EXPECT_EQ(log("s1").find("objhb_send_start() failed"), std::string::npos);
 }
 
+TEST_F(LabObjhb, OneChangeAfterTheFirstPassProvesAServerAlive) {
+    // s1 alone runs an agent; s2's objects are not there yet. The first pass
+    // after going online (brought by s1's own writes) settles s2's pair, so
+    // the first change of s2's heartbeat object seen after it is enough.
+    const int hbto = 20000;
+    ASSERT_NO_FATAL_FAILURE(make("s1 s2", hbto));
+    ASSERT_NO_FATAL_FAILURE(start("s1"));
+    EXPECT_EQ(get("s1", "hb o1 sv 1"), "2");
+    go("s1");
+    ASSERT_TRUE(wait_for("s1", "hb o1 sv 0", "1")) << log("s1");
+    // a pass has run: s2, never seen, is still down as written at going online
+    EXPECT_EQ(get("s1", "hb o1 sv 1"), "2");
+    EXPECT_EQ(get("s1", "hb o1 state"), "3");
+
+    // one write of s2's heartbeat object, never changed again
+    fs::create_directories(store_ + "/objects/o1");
+    const std::string obj = store_ + "/objects/o1/s2.heartbeat";
+    std::ofstream(obj) << "s2\n";
+    time_t t = time(nullptr) - 60;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, obj.c_str(), ts, 0), 0);
+    ASSERT_TRUE(wait_for("s1", "hb o1 sv 1", "1", hbto / 1000 - 5)) << log("s1");
+    EXPECT_TRUE(wait_for("s1", "hb o1 state", "0", 10)) << log("s1");
+    EXPECT_EQ(mtime("s2.heartbeat"), t) << "s2's object changed once";
+    // its first sighting is no late heartbeat: there was no change before it
+    EXPECT_EQ(log("s1").find("o1 s2: hb object update delay"), std::string::npos) << log("s1");
+    EXPECT_EQ(stop("s1"), 0);
+}
+
 TEST_F(LabObjhb, ResumeKeepsServersNotYetSeenAsPublishedForOneTimeOut) {
     // s1's agent restarted into a running cluster: both resources used on
     // every server, every server published alive. s2 lives (its objects

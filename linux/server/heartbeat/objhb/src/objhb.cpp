@@ -270,7 +270,10 @@ int objhb_callback_object_update(VTQCLOUD_OBJHB_INFO *info) {
             int ratio = 1;
             uint64_t t = objhb_scaled_timeout(&ratio);
             uint64_t delay = now - pair->lastupdtime;
-            if (in_delay_band(delay, t)) {
+            // late only against an earlier change of its objects; the
+            // going-online time that seeds the last-change time is none
+            const bool seen = pair->heartbeat != 0 || pair->downnotify != 0;
+            if (seen && in_delay_band(delay, t)) {
                 event(OBJHB_EVTID_HB_DELAY, rsc->name, pair->srv->name, static_cast<unsigned>(delay), true);
                 LOG(LOG_LEVEL_WARN, "%s %s: hb object update delay (delay=%d, hbto=%d ratio=%d, hbdelay=%d)", rsc->name,
                     pair->srv->name, static_cast<int>(delay), ctx.hbto, ratio, ctx.hbdelay);
@@ -397,10 +400,6 @@ uint64_t status_pass(bool &written) {
                 continue;
             }
             int S;
-            // a pair not yet seen since going online keeps its state until
-            // its deadline: it has no last-change time to be judged by, and
-            // its first sighting must still not count as a change
-            bool unseen = false;
             switch (p.update_stat) {
             case OBJHB_UPDATE_STAT_NONE:
                 continue;
@@ -408,7 +407,6 @@ uint64_t status_pass(bool &written) {
                 if (now - rsc.uptime < t) {
                     S = p.stat;
                     candidate(rsc.uptime + t);
-                    unseen = true;
                 } else {
                     S = NM_STATUS_ERROR;
                 }
@@ -437,7 +435,7 @@ uint64_t status_pass(bool &written) {
             }
             R = fold(R, S);
             if (objhb_ipc_set_hbrscsvstat(rsc.name, &p, S, 0) == 0) written = true;
-            if (!unseen) p.update_stat = OBJHB_UPDATE_STAT_NORMAL;
+            p.update_stat = OBJHB_UPDATE_STAT_NORMAL;
         }
         if (objhb_ipc_set_hbrscstat(&rsc, R, 0) == 0) written = true;
         rsc.update_stat = OBJHB_UPDATE_STAT_NORMAL;
@@ -706,6 +704,10 @@ int objhb_online(OBJHB_RSC *rscinfo) {
     lock_status();
     rscinfo->uptime = objhb_os_abstime();
     rscinfo->update_stat = OBJHB_UPDATE_STAT_INIT;
+    // a pair settled by a pass before its server's first object change is
+    // judged by its last change: going online is that moment, so the server
+    // keeps its status until one time-out after it instead of falling at once
+    for (int i = 0; i < rscinfo->srvnum; ++i) rscinfo->rscsrv[i].lastupdtime = rscinfo->uptime;
     // statuses taken over from the node table fall to down at their deadline
     // even when no object change ever arrives: the pass sets that deadline
     if (resume) objhb_thread_cond_signal(ctx.status_thread);

@@ -144,6 +144,9 @@ TEST_F(ObjhbCallback, LateHeartbeatObjectAndSlowCommandRaiseDelayAlerts) {
     g_objhb_ctx.hbdelay = 0;  // every gap below the time-out is in the delay band
     rsc_.update_stat = OBJHB_UPDATE_STAT_INIT;
     pairs_[0].update_stat = OBJHB_UPDATE_STAT_INIT;
+    // going online starts the last-change time; the first sighting is not
+    // late against it, as there was no earlier change of the objects
+    pairs_[0].lastupdtime = objhb_os_abstime();
     EXPECT_EQ(object(VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT, "s1", 100), 0);  // first change ever: no earlier one
     EXPECT_EQ(object(VTQCLOUD_OBJHB_INFOTYPE_HEARTBEAT, "s1", 101), 0);
     VTQCLOUD_OBJHB_INFO i{};
