@@ -79,6 +79,21 @@ int apicl_term(const char *name);
 int apicl_set_ibconnto(int seconds);
 int apicl_settout(int seconds);
 
+// Where the library's own lines go: today the one a connection to another
+// server writes when it cannot go out from a privileged source port
+// ("peer connections go out from unprivileged ports (WHY): peers serve them
+// without a slot of their own.", docs/api.md "Connection slots"). `fn` gets a
+// level of vtqlog.h (LOG_LEVEL_WARN) and the finished text, to be written
+// to the program's own log as data ("%s"). The library limits the lines per
+// source address: the first is written, the next ones are counted, and at
+// most once a minute a line gives their count ("N more lines about
+// unprivileged source ports of ADDR held back."). NULL (the default): they
+// go to standard error. Process-wide, atomic, callable at any time (before
+// apicl_init too); it covers every peer connection of the process, the
+// transfer client's (libvtqtrncl) included. Always 0.
+typedef void (*APICL_LOGFN)(int level, const char *text);
+int apicl_set_logfn(APICL_LOGFN fn);
+
 // Opens a connection to the information base server of `server`.
 // AC_ERROR_NOTINIT before apicl_init; AC_ERROR_PARAM for a NULL or malformed
 // name; AC_ERROR_NOTFOUND when the server or its interconnect address is not

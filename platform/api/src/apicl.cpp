@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "netio.h"
 #include "peerauth.h"
+#include "peerport.h"
 #include "vtqapi_direct.h"
 #include "vtqapicl.h"
 
@@ -275,6 +276,11 @@ int apicl_term(const char *name) {
         kv.second->closed.store(true);
         shut(kv.second);
     }
+    return 0;
+}
+
+int apicl_set_logfn(APICL_LOGFN fn) {
+    set_line_sink(fn);
     return 0;
 }
 

@@ -22,13 +22,22 @@
 // with a listener on it is never taken. A process that may
 // not bind them (not root), or finds none free, or a namespace where no
 // port is privileged connects from a port of the system's choice instead,
-// and says so once on standard error: its connections then have no slot of
-// their own and are served as before.
+// and says so in the program's log (set_line_sink; standard error until a
+// program sets one): its connections then have no slot of their own and
+// are served as before. Those lines are limited per source address and
+// cause by AddrLines (connslots.h): the first is written, the next ones
+// are counted, and at most once a minute a line gives their count.
 #pragma once
 
 #include <sys/socket.h>
 
 namespace vtq::api {
+
+// Where the lines of the peer connections' client side go: `fn` gets a log
+// level (LOG_LEVEL_* of vtqlog.h) and a finished text, which it writes as
+// data; nullptr: standard error. Process-wide; may be changed at any time.
+using LineSink = void (*)(int level, const char *text);
+void set_line_sink(LineSink fn);
 
 constexpr int kPeerPortFirst = 512;
 constexpr int kPeerPortLast = 1023;

@@ -626,13 +626,9 @@ TEST(PeerPorts, PeerConnectionsGoOutFromFreePrivilegedPorts) {
     for (int fd : conns) close_reset(fd);
     conns.clear();
     // Every port of the range taken but one: the connection finds that one.
-    std::vector<int> held;
-    for (int p = vtq::api::kPeerPortFirst; p <= vtq::api::kPeerPortLast; ++p)
-        if (int fd = bound_to(kFrom, p); fd >= 0) held.push_back(fd);
-    ASSERT_FALSE(held.empty());
-    const int spare = local_port(held.front());
-    close(held.front());
-    held.erase(held.begin());
+    vtq::test::HeldPorts held(kFrom, vtq::api::kPeerPortFirst, vtq::api::kPeerPortLast);
+    ASSERT_GT(held.count(), 0u);
+    const int spare = held.release_first();
     int fd = -1;
     ASSERT_EQ(connect_from(&fd), vtq::api::ConnErr::Ok);
     EXPECT_EQ(local_port(fd), spare);
@@ -646,7 +642,7 @@ TEST(PeerPorts, PeerConnectionsGoOutFromFreePrivilegedPorts) {
     EXPECT_NE(said.find("peer connections go out from unprivileged ports"), std::string::npos) << said;
     EXPECT_EQ(said.find("unprivileged ports", said.find("unprivileged ports") + 1), std::string::npos)
         << "said more than once: " << said;
-    for (int h : held) close(h);
+    held.release();
     for (int c : {fd, other, third})
         if (c >= 0) close_reset(c);
     close(lfd);

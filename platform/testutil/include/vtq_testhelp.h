@@ -1,5 +1,6 @@
 // Test helpers around a daemon under test: the host name as the cluster
-// programs take it, a free loopback port (and a port kept bound), the lines
+// programs take it, a free loopback port (and a port kept bound, or a range
+// of them), the lines
 // of a file, searches in a list of log texts, and a time zone set for a
 // while.
 #pragma once
@@ -123,6 +124,52 @@ inline int bound_port(int *port, const std::string &addr = "127.0.0.1", int back
     if (port != nullptr) *port = ntohs(a.sin_port);
     return fd;
 }
+
+// The TCP ports first..last of an IPv4 address taken while the object
+// lives: each is bound (not listening, without SO_REUSEADDR) by a socket of
+// its own, so no other socket binds it, with or without SO_REUSEADDR. Ports
+// in use elsewhere are left out. Use an address no lab and no other test
+// uses (a range below 1024 is then taken only from this test), and only as
+// root for ports below 1024.
+class HeldPorts {
+public:
+    HeldPorts(const std::string &addr, int first, int last) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) return;
+        for (int p = first; p <= last; ++p) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) held_.push_back({fd, p});
+            else close(fd);
+        }
+    }
+    ~HeldPorts() { release(); }
+    HeldPorts(const HeldPorts &) = delete;
+    HeldPorts &operator=(const HeldPorts &) = delete;
+
+    size_t count() const { return held_.size(); }
+    // Frees the lowest port held; its number, -1 when none is held.
+    int release_first() {
+        if (held_.empty()) return -1;
+        close(held_.front().fd);
+        int port = held_.front().port;
+        held_.erase(held_.begin());
+        return port;
+    }
+    void release() {
+        for (auto &h : held_) close(h.fd);
+        held_.clear();
+    }
+
+private:
+    struct Held {
+        int fd;
+        int port;
+    };
+    std::vector<Held> held_;
+};
 
 // Lines of a file (none when it cannot be read).
 inline std::vector<std::string> file_lines(const std::string &path) {

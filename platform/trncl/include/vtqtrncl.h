@@ -9,7 +9,10 @@
 // listens on its interconnect address, admits only the interconnect
 // addresses of configured servers, and both ends prove that they hold the
 // cluster key (<install>/etc/cluster.key) before a request is read. The
-// client connects from the local server's own interconnect address.
+// client connects from the local server's own interconnect address and a
+// privileged port, as the API client does; when it has to take another
+// port, its line goes where apicl_set_logfn (vtqapicl.h) sends that
+// client's lines (standard error until a program sets it).
 // Port: /root/trncl/port, else /root/cluster/api/ibport + 2 (29011 with the
 // default ibport). The configuration must be loaded by the caller
 // (xmllib_init and xmllib_load_config); the library only reads it.

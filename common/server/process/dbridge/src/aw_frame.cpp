@@ -346,6 +346,10 @@ int aw_init(void) {
         return fail(r);
     }
     step = 9;
+    // The API client's own lines (peer connections of the bridge talks and
+    // of the transfer client that go out from unprivileged ports) belong in
+    // this log.
+    apicl_set_logfn([](int level, const char *text) { AW_LOG(level, "%s", text); });
     if ((r = apicl_init("dbridge")) != 0) {
         AW_LOG(AW_LOG_ERR, "apicl_init() failed(ret:0x%08x)", r);
         return fail(AW_ERR_APICL);

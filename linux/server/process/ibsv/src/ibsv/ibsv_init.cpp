@@ -114,6 +114,10 @@ int reopen_log() {
     return 0;
 }
 
+// The API client's own lines (a peer connection that goes out from an
+// unprivileged port) belong in this log.
+void apicl_line(int level, const char *text) { IBSV_TRACE(level, "%s", text); }
+
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -286,6 +290,7 @@ int ibsv_init(void) {
         init[SHMRM_ATTACH] = 1;
     }
 
+    apicl_set_logfn(apicl_line);
     ret = apicl_init("ibsv");
     if (ret != 0) {
         IBSV_TRACE(1, "apicl_init() failed(%#x).", ret);
