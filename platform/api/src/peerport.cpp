@@ -1,7 +1,6 @@
 // See peerport.h.
 #include "peerport.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "connslots.h"
+#include "netio.h"
 #include "vtqlog.h"
 
 namespace vtq::api {
@@ -50,15 +50,6 @@ void put_line(int level, const std::string &text) {
 void held_lines() {
     for (const auto &[key, n] : lines().overdue())
         put_line(LOG_LEVEL_WARN, std::to_string(n) + " more lines about " + key + " held back in the last minute.");
-}
-
-std::string addr_text(const sockaddr_storage &ss) {
-    char buf[INET6_ADDRSTRLEN] = "?";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
 }
 
 // A connection from `src` goes out from a port of the system's choice: the
