@@ -124,6 +124,13 @@ class Pending {
 
   error(status, text, headers = {}) { this.answer(status, JSON.stringify({ error: text }), headers); }
 
+  // Ends the request without an answer (its client cannot read one).
+  drop() {
+    if (this.done) return;
+    this.done = true;
+    this.leave();
+  }
+
   expire() {
     if (this.done) return;
     const c = this.cancel;
@@ -245,107 +252,145 @@ function hasAccount(user) {
   return passwd.names === null || passwd.names.has(user);
 }
 
-// The local uid of a loopback client: the owner of the client's own socket
-// in the kernel's TCP table (/proc/net/tcp or tcp6), the line whose local end
-// is the client's end and whose remote end is ours. null when it cannot be
-// told (no such line in TABLE_TRIES reads: a client of another machine or
-// network namespace, a connection already gone; a table over
-// TCP_TABLE_MAX), and when the client's line is not an established
-// connection: a client that closed at once leaves a time-wait entry, which
-// the kernel prints with uid 0 whoever owned it. Looked up once per
-// connection, read in pieces, stopped at the line.
-const TCP_TABLE_MAX = 16 * 1024 * 1024;
-const TABLE_TRIES = 3;
-const TCP_ESTABLISHED = '01';
-const NOT_TOLD = -1;  // the line is there, but its uid tells nothing
-const littleEndian = require('os').endianness() === 'LE';
-const uidOf = Symbol('client uid');
+// The local uid of a loopback client: the owner of the client's own socket,
+// the one whose local end is the client's end and whose remote end is ours.
+// The helper vtqrstuid (started once, answering over pipes) asks the kernel
+// for exactly that socket (netlink sock_diag), so a lookup costs the same
+// however many sockets and time-wait entries the machine has, and nothing
+// of it runs on this thread. A connection is looked up once, at its
+// accept, while the client's socket is surely there; its requests wait for
+// the answer (within their deadline):
+//   a uid      the owner of the client's socket;
+//   GONE       no process holds the client's socket any more (it closed at
+//              once: a closing socket or a time-wait entry, which the kernel
+//              shows with uid 0): the client can read no answer, so its
+//              requests are dropped unchecked with the connection;
+//   null       the uid cannot be told: the helper cannot run, fails, or
+//              gives no answer within LOOKUP_MS. Counted as unknown uid.
+const UID_PROGRAM = path.join(conf.instpath, 'bin', 'vtqrstuid');
+const LOOKUP_MS = 5000;
+const HELPER_RESTART_MS = 1000;
+const GONE = 'gone';
 
-// The bytes of an IPv4 or IPv6 address text; null when it is neither.
-function addressBytes(text) {
-  if (net.isIPv4(text)) return Buffer.from(text.split('.').map(Number));
-  if (!net.isIPv6(text)) return null;
-  let t = text.replace(/%.*$/, '');
-  const v4 = /(\d+\.\d+\.\d+\.\d+)$/.exec(t);
-  let tail = [];
-  if (v4) {
-    const b = v4[1].split('.').map(Number);
-    tail = [((b[0] << 8) | b[1]).toString(16), ((b[2] << 8) | b[3]).toString(16)];
-    t = t.slice(0, -v4[1].length) + tail.join(':');
+class UidHelper {
+  constructor() {
+    this.child = null;
+    this.waiting = new Map();  // id -> {resolve, timer}
+    this.nextId = 0;
+    this.buf = '';
+    this.startedAt = 0;
   }
-  const halves = t.split('::');
-  const head = halves[0] ? halves[0].split(':') : [];
-  const rest = halves.length > 1 && halves[1] ? halves[1].split(':') : [];
-  const groups = [...head, ...Array(8 - head.length - rest.length).fill('0'), ...rest];
-  const out = Buffer.alloc(16);
-  groups.forEach((g, i) => out.writeUInt16BE(parseInt(g, 16) || 0, i * 2));
-  return out;
-}
-// An address and port as the kernel's table prints them: each 32-bit word
-// of the address as the machine holds it, then the port, in hex.
-function tableEnd(addr, port) {
-  const b = addressBytes(addr);
-  if (b === null || !Number.isInteger(port)) return null;
-  let hex = '';
-  for (let i = 0; i < b.length; i += 4) {
-    const w = littleEndian ? b.readUInt32LE(i) : b.readUInt32BE(i);
-    hex += w.toString(16).toUpperCase().padStart(8, '0');
-  }
-  return `${hex}:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-}
-function tableUid(file, want) {
-  let fd;
-  try {
-    fd = fs.openSync(file, 'r');
-  } catch (e) {
-    return null;
-  }
-  try {
-    const buf = Buffer.allocUnsafe(65536);
-    let carry = '';
-    let total = 0;
-    for (;;) {
-      const n = fs.readSync(fd, buf, 0, buf.length, null);
-      total += n;
-      const text = carry + buf.toString('latin1', 0, n);
-      let lines = text;
-      carry = '';
-      if (n > 0) {
-        const end = text.lastIndexOf('\n') + 1;
-        lines = text.slice(0, end);
-        carry = text.slice(end);
-      }
-      const at = lines.indexOf(want);
-      if (at >= 0) {
-        const lineEnd = lines.indexOf('\n', at);
-        // local remote state tx:rx tr:when retransmits uid ...
-        const fields = lines.slice(at + 2, lineEnd < 0 ? undefined : lineEnd).trim().split(/\s+/);
-        if (fields[2] !== TCP_ESTABLISHED) return NOT_TOLD;
-        const uid = Number(fields[6]);
-        return Number.isInteger(uid) && uid >= 0 ? uid : NOT_TOLD;
-      }
-      if (n <= 0 || total > TCP_TABLE_MAX) return null;
+
+  start() {
+    const now = Date.now();
+    if (now - this.startedAt < HELPER_RESTART_MS) return false;
+    this.startedAt = now;
+    let child;
+    try {
+      child = childProcess.spawn(UID_PROGRAM, [], { stdio: ['pipe', 'pipe', 'ignore'], shell: false });
+    } catch (err) {
+      logLimited('uid lookup', `client uids cannot be looked up: ${UID_PROGRAM}: ${err.message}`);
+      return false;
     }
-  } catch (e) {
-    return null;
-  } finally {
-    fs.closeSync(fd);
+    this.child = child;
+    this.buf = '';
+    child.on('error', (err) => {
+      logLimited('uid lookup', `client uids cannot be looked up: ${UID_PROGRAM}: ${err.message}`);
+      this.gone(child);
+    });
+    child.on('exit', (code, signal) => {
+      logLimited('uid lookup', `${UID_PROGRAM} ended (${code === null ? signal : code}): started again at the next lookup`);
+      this.gone(child);
+    });
+    child.stdin.on('error', () => this.gone(child));
+    child.stdout.setEncoding('latin1');
+    child.stdout.on('data', (text) => this.onData(text));
+    return true;
+  }
+
+  // The helper ended or failed: its lookups tell nothing.
+  gone(child) {
+    if (this.child !== child) return;
+    this.child = null;
+    for (const id of [...this.waiting.keys()]) this.settle(id, null);
+    try { child.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+
+  settle(id, value) {
+    const w = this.waiting.get(id);
+    if (!w) return;
+    this.waiting.delete(id);
+    clearTimeout(w.timer);
+    w.resolve(value);
+  }
+
+  onData(text) {
+    this.buf += text;
+    if (this.buf.length > 1024 * 1024) {  // never a line that long: the helper is broken
+      this.gone(this.child);
+      return;
+    }
+    let nl;
+    while ((nl = this.buf.indexOf('\n')) >= 0) {
+      const [id, what] = this.buf.slice(0, nl).split(' ');
+      this.buf = this.buf.slice(nl + 1);
+      if (what === GONE) this.settle(id, GONE);
+      else if (/^\d{1,10}$/.test(what || '')) this.settle(id, Number(what));
+      else this.settle(id, null);
+    }
+  }
+
+  // The uid of the connection between the client's end and ours (a promise).
+  lookup(client, clientPort, server, serverPort) {
+    return new Promise((resolve) => {
+      if (![client, server].every((a) => typeof a === 'string' && net.isIP(a)) ||
+          !Number.isInteger(clientPort) || !Number.isInteger(serverPort)) {
+        resolve(GONE);  // a socket with no ends any more: closed
+        return;
+      }
+      if (this.child === null && !this.start()) {
+        resolve(null);
+        return;
+      }
+      const id = (this.nextId = (this.nextId + 1) % 1e15).toString(36);
+      const timer = setTimeout(() => {
+        logLimited('uid lookup', `${UID_PROGRAM} gave no answer within ${LOOKUP_MS} ms: started again`);
+        const child = this.child;
+        this.settle(id, null);
+        if (child) this.gone(child);
+      }, LOOKUP_MS);
+      this.waiting.set(id, { resolve, timer });
+      this.child.stdin.write(`${id} ${client.replace(/%.*$/, '')} ${clientPort} ${server.replace(/%.*$/, '')} ${serverPort}\n`);
+    });
   }
 }
-function clientUid(socket) {
-  if (socket[uidOf] !== undefined) return socket[uidOf];
-  let uid = null;
-  const remote = tableEnd(socket.remoteAddress, socket.remotePort);
-  const local = tableEnd(socket.localAddress, socket.localPort);
-  if (remote !== null && local !== null) {
-    // The kernel prints the table a page per read, and a line can slip
-    // past a reader while other connections come and go: looked for again.
-    const file = socket.remoteFamily === 'IPv6' ? '/proc/net/tcp6' : '/proc/net/tcp';
-    for (let i = 0; i < TABLE_TRIES && uid === null; ++i) uid = tableUid(file, `: ${remote} ${local} `);
-    if (uid === NOT_TOLD) uid = null;
-  }
-  socket[uidOf] = uid;
-  return uid;
+const uidHelper = new UidHelper();
+
+// The uid lookup of each open connection, by its ends (the same for a TLS
+// socket and the TCP socket under it), made at its accept.
+const lookups = new Map();  // "client port server port" -> promise
+function endsOf(socket) {
+  return `${socket.remoteAddress} ${socket.remotePort} ${socket.localAddress} ${socket.localPort}`;
+}
+function lookUpAtAccept(socket) {
+  const ends = endsOf(socket);
+  lookups.set(ends, uidHelper.lookup(socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort));
+  socket.once('close', () => lookups.delete(ends));
+}
+function connectionUid(socket) {
+  const p = lookups.get(endsOf(socket));
+  if (p !== undefined) return p;
+  return uidHelper.lookup(socket.remoteAddress, socket.remotePort, socket.localAddress, socket.localPort);
+}
+
+// Each connection's own number: the client of a request whose uid cannot
+// be told is its connection.
+const connectionOf = Symbol('connection');
+let connections = 0;
+function clientKey(socket, uid) {
+  if (uid !== null) return `uid ${uid}`;
+  if (socket[connectionOf] === undefined) socket[connectionOf] = ++connections;
+  return `connection ${socket[connectionOf]}`;
 }
 
 // The key of a count of failed logins: the client's uid ("?" when it cannot
@@ -356,11 +401,6 @@ function bucketOf(user, uid) {
   return hasAccount(user) ? `${who}:${userKey(user)}` : who;
 }
 function sharedBucket(key) { return !key.includes(':'); }
-// The name part of a count's key ("" for the names without an account).
-function namePart(key) {
-  const colon = key.indexOf(':');
-  return colon < 0 ? '' : key.slice(colon + 1);
-}
 function bucketText(w) {
   const who = w.uid === null ? 'a client of unknown uid' : `uid ${w.uid}`;
   return sharedBucket(w.key) ? `user names without an account for ${who}` : `user ${shown(w.user)} for ${who}`;
@@ -493,21 +533,8 @@ setInterval(() => {
 // (userState answers null) and the login is not checked. A count with
 // nothing to remember is dropped at once.
 const users = new Map();
-// How many counts each name part has: a name with none is refused for no
-// uid, and its requests need no look at the client's uid.
-const countsOfName = new Map();
-function keepCount(key, st) {
-  users.set(key, st);
-  const n = namePart(key);
-  countsOfName.set(n, (countsOfName.get(n) || 0) + 1);
-}
-function dropCount(key) {
-  if (!users.delete(key)) return;
-  const n = namePart(key);
-  const left = (countsOfName.get(n) || 1) - 1;
-  if (left > 0) countsOfName.set(n, left);
-  else countsOfName.delete(n);
-}
+function keepCount(key, st) { users.set(key, st); }
+function dropCount(key) { users.delete(key); }
 function mayForget(st, now) {
   return st.running === 0 && st.refusedUntil <= now && (st.failures === 0 || now - st.lastFailure >= refuseMs);
 }
@@ -803,7 +830,8 @@ function runWaiting(w) {
 }
 
 // ---- loopback client: one connection, one request at a time ----------------
-// At most BACKEND_QUEUE_MAX requests wait for the daemon; a request leaves
+// At most BACKEND_QUEUE_MAX requests wait for the daemon, at most
+// BACKEND_SHARE of one client (its uid, else its connection); a request leaves
 // the queue at its deadline and is never written after it. A request whose
 // deadline passes while the daemon works on it is answered 503 at once; its
 // reply is awaited and dropped, so the stream stays in step, and nothing
@@ -812,6 +840,7 @@ function runWaiting(w) {
 
 const DATA_MAX = 255;
 const BACKEND_QUEUE_MAX = 128;
+const BACKEND_SHARE = 32;  // of these, of one client
 
 function frame(code, type, data) {
   const body = Buffer.from(data, 'utf8');
@@ -824,7 +853,8 @@ class Backend {
   constructor() {
     this.sock = null;
     this.ready = false;
-    this.queue = [];     // {bytes, pending, onReply, onError, abandoned}
+    this.queue = [];     // {bytes, pending, onReply, onError, abandoned, client}
+    this.waitingOf = new Map();  // client -> its requests in the queue
     this.current = null;
     this.buf = Buffer.alloc(0);
     this.connectTimer = null;
@@ -867,24 +897,58 @@ class Backend {
   }
 
   // Queues a request for the pending HTTP request; the reply's JSON text goes
-  // to onReply, a failure to onError.
+  // to onReply, a failure to onError. One client (a uid, or a connection
+  // whose uid cannot be told) has at most BACKEND_SHARE requests waiting;
+  // when the queue is full, a newcomer of a client with fewer waiting takes
+  // the place of the newest request of the client with the most, which is
+  // answered 503. So one client's backlog (a pipelining connection) is
+  // refused before another client's request is.
   request(code, data, pending, onReply, onError) {
-    if (this.queue.length >= BACKEND_QUEUE_MAX) {
-      logLimited('back end busy', `${this.queue.length} requests wait for the back end: request answered 503`);
-      onError(new Error('too many requests wait for the back end'));
+    const client = pending.client || '';
+    const own = this.waitingOf.get(client) || 0;
+    if (own >= BACKEND_SHARE) {
+      logLimited('back end busy', `${own} requests of one client wait for the back end: request answered 503`);
+      onError(new Error('too many requests of this client wait for the back end'));
       return;
     }
-    const item = { bytes: frame(code, 1, data), pending, onReply, onError, abandoned: false };
+    if (this.queue.length >= BACKEND_QUEUE_MAX) {
+      let heavy = null;
+      let most = 0;
+      for (const [c, n] of this.waitingOf) if (n > most) [heavy, most] = [c, n];
+      if (most <= own + 1) {
+        logLimited('back end busy', `${this.queue.length} requests wait for the back end: request answered 503`);
+        onError(new Error('too many requests wait for the back end'));
+        return;
+      }
+      let i = this.queue.length - 1;
+      while (this.queue[i].client !== heavy) i -= 1;
+      const victim = this.queue[i];
+      this.unqueue(i);
+      logLimited('back end busy', 'a request of the client with the most waiting for the back end answered 503');
+      victim.pending.cancel = null;
+      victim.onError(new Error('too many requests of this client wait for the back end'));
+    }
+    const item = { bytes: frame(code, 1, data), pending, onReply, onError, abandoned: false, client };
     this.queue.push(item);
+    this.waitingOf.set(client, own + 1);
     pending.cancel = () => this.withdraw(item);
     this.next();
+  }
+
+  // Takes the queue's item at i out of the queue and its client's count.
+  unqueue(i) {
+    const [item] = this.queue.splice(i, 1);
+    const n = (this.waitingOf.get(item.client) || 1) - 1;
+    if (n > 0) this.waitingOf.set(item.client, n);
+    else this.waitingOf.delete(item.client);
+    return item;
   }
 
   // The request's client is gone (its deadline passed, or it left).
   withdraw(item) {
     const i = this.queue.indexOf(item);
     if (i >= 0) {
-      this.queue.splice(i, 1);
+      this.unqueue(i);
     } else if (this.current === item && !item.abandoned) {
       item.abandoned = true;
       this.graceTimer = setTimeout(() => {
@@ -896,7 +960,7 @@ class Backend {
 
   next() {
     if (!this.ready || this.current || this.queue.length === 0) return;
-    this.current = this.queue.shift();
+    this.current = this.unqueue(0);
     this.sock.write(this.current.bytes);
   }
 
@@ -1000,6 +1064,7 @@ function tooMany(pending, leftMs) {
 const backend = new Backend();
 
 // The login first; the request is served only with the check's consent.
+// The client's uid, looked up at the connection's accept, is awaited first.
 function handle(req, res) {
   // The request body is not used; it is read and dropped.
   req.resume();
@@ -1009,6 +1074,21 @@ function handle(req, res) {
     return;
   }
   const pending = new Pending(res);
+  connectionUid(req.socket).then((uid) => {
+    if (pending.done) return;
+    if (uid === GONE) {
+      // The client closed its socket: no answer can reach it, so its
+      // request is neither checked nor served.
+      pending.drop();
+      req.socket.destroy();
+      return;
+    }
+    pending.client = clientKey(req.socket, uid);
+    login(req, pending, addr, uid);
+  });
+}
+
+function login(req, pending, addr, uid) {
   const cred = basicCredential(req.headers.authorization);
   if (cred === null) {
     unauthorized(pending, 'login required');
@@ -1022,19 +1102,10 @@ function handle(req, res) {
     unauthorized(pending, 'login failed');
     return;
   }
-  // The count this login's failures go to (the client's uid is looked up
-  // only while any count is kept, or for a check).
+  // The count this login's failures go to.
   const nameKey = userKey(user);
-  let uid;
-  let key = null;
-  const bucket = () => {
-    if (key === null) {
-      uid = clientUid(req.socket);
-      key = bucketOf(user, uid);
-    }
-    return key;
-  };
-  const left = users.size > 0 && countsOfName.has(hasAccount(user) ? nameKey : '') ? userRefusedFor(bucket()) : 0;
+  const key = bucketOf(user, uid);
+  const left = userRefusedFor(key);
   if (left > 0) {
     tooMany(pending, left);
     return;
@@ -1045,7 +1116,6 @@ function handle(req, res) {
     serve(req, pending, code === AUTH_READ);
     return;
   }
-  bucket();
   enqueueCheck({ req, pending, cred, addr, user, key, nameKey, uid, id });
 }
 
@@ -1116,6 +1186,8 @@ function makeServer() {
     log(`HTTP server: ${err.message}`);
     process.exit(3);
   });
+  // Every connection's client uid is asked for at its accept.
+  server.on('connection', lookUpAtAccept);
   // A connection must deliver its request head within 20 seconds and its
   // whole request within 30.
   server.headersTimeout = 20000;

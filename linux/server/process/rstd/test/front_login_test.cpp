@@ -61,27 +61,39 @@ std::vector<std::string> account_names() {
 // names, eight at a time on kept-alive connections (one line: the count of
 // each status, "401=3 429=997"); "!user:password" is one request on a
 // connection of its own that the client closes right after sending it
-// (nothing printed).
+// (nothing printed); "6user:password" is one request from an IPv6 socket
+// to the IPv4-mapped address ::ffff:127.0.0.1, which reaches the IPv4
+// listener (its status); "~user:password" is one request on a connection
+// of its own whose writing side the client shuts down right after it
+// ("~" and the status, 0 for none, once the front end closed);
+// "|<n>:user:password" is n requests written at once on one connection
+// (pipelined), answered in order (one line: the count of each status).
 const char kClient[] = R"JS(
 const http = require('http');
 const net = require('net');
 const [port, ...items] = process.argv.slice(1);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-const get = (cred) => new Promise((resolve) => {
-  const req = http.get({ host: '127.0.0.1', port: Number(port), path: '/api/v1/cluster', agent,
+const get = (cred, host = '127.0.0.1', a = agent) => new Promise((resolve) => {
+  const req = http.get({ host, port: Number(port), path: '/api/v1/cluster', agent: a,
     headers: { Authorization: 'Basic ' + Buffer.from(cred).toString('base64') } }, (res) => {
     res.resume();
     res.on('end', () => resolve(res.statusCode));
   });
   req.on('error', () => resolve(0));
 });
+const head = (cred) => 'GET /api/v1/cluster HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ' +
+  Buffer.from(cred).toString('base64') + '\r\n\r\n';
+const tally = (codes) => {
+  const counts = {};
+  for (const c of codes) counts[c] = (counts[c] || 0) + 1;
+  return Object.keys(counts).sort().map((k) => `${k}=${counts[k]}`).join(' ');
+};
 (async () => {
   for (const item of items) {
     if (item.startsWith('!')) {
       await new Promise((resolve) => {
         const s = net.connect(Number(port), '127.0.0.1', () => {
-          s.write('GET /api/v1/cluster HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ' +
-                  Buffer.from(item.slice(1)).toString('base64') + '\r\n\r\n');
+          s.write(head(item.slice(1)));
           s.destroy();
           resolve();
         });
@@ -89,21 +101,48 @@ const get = (cred) => new Promise((resolve) => {
       });
       continue;
     }
+    if (item.startsWith('6')) {
+      console.log(await get(item.slice(1), '::ffff:127.0.0.1', false));
+      continue;
+    }
+    if (item.startsWith('~') || item.startsWith('|')) {
+      const half = item.startsWith('~');
+      let n = 1, cred = item.slice(1);
+      if (!half) {
+        const colon = cred.indexOf(':');
+        n = Number(cred.slice(0, colon));
+        cred = cred.slice(colon + 1);
+      }
+      const codes = await new Promise((resolve) => {
+        let text = '';
+        const s = net.connect(Number(port), '127.0.0.1', () => {
+          s.write(head(cred).repeat(n));
+          if (half) s.end();
+        });
+        const done = () => resolve([...text.matchAll(/HTTP\/1\.1 (\d{3})/g)].map((m) => m[1]));
+        s.setEncoding('latin1');
+        s.on('data', (d) => {
+          text += d;
+          if (!half && [...text.matchAll(/HTTP\/1\.1 \d{3}/g)].length >= n) s.destroy();
+        });
+        s.on('close', done);
+        s.on('error', () => {});
+      });
+      console.log(half ? `~${codes[0] || 0}` : tally(codes));
+      continue;
+    }
     if (!item.startsWith('*')) {
       console.log(await get(item));
       continue;
     }
     const n = Number(item.slice(1));
-    const counts = {};
+    const codes = [];
     let next = 0;
     const lane = async () => {
-      while (next < n) {
-        const s = await get(`nx${process.pid}-${next++}:x`);
-        counts[s] = (counts[s] || 0) + 1;
-      }
+      while (next < n) codes.push(await get(`nx${process.pid}-${next++}:x`));
     };
     await Promise.all(Array.from({ length: 8 }, lane));
-    console.log(Object.keys(counts).sort().map((k) => `${k}=${counts[k]}`).join(' '));
+    console.log(tally(codes));
   }
   agent.destroy();
 })();
@@ -225,6 +264,7 @@ protected:
         if (r.status != 0) GTEST_SKIP() << "node is not installed (nodejs)";
         node_ = r.output.substr(0, r.output.find('\n'));
         tree_.install_program("vtqrsthttp.js");
+        tree_.install_program("vtqrstuid");
         tree_.write_file("bin/vtqrstauth", kStub, 0755);
         answer(10);
         http_port_ = vtq::test::free_port();
@@ -321,15 +361,23 @@ protected:
     }
     // kClient run as uid 65534 with these items; its output lines.
     std::vector<std::string> as_nobody(const std::vector<std::string> &items) {
-        const std::string rel = "work/client." + std::to_string(runs_of_client_++);
+        std::string rel;
+        auto p = start_as_nobody(items, &rel);
+        EXPECT_EQ(p->wait_status(std::chrono::seconds(240)), 0) << tree_.read_file("work/client.err");
+        return lines_of(rel);
+    }
+    // The same, left running; its output in the tree's file *rel.
+    std::unique_ptr<vtq::test::Process> start_as_nobody(const std::vector<std::string> &items, std::string *rel) {
+        *rel = "work/client." + std::to_string(runs_of_client_++);
         vtq::test::ProcessOptions po;
         po.argv = {node_, "-e", kClient, std::to_string(http_port_)};
         po.argv.insert(po.argv.end(), items.begin(), items.end());
-        po.out = tree_.path(rel);
+        po.out = tree_.path(*rel);
         po.err = tree_.path("work/client.err");
         po.uid = 65534;
-        vtq::test::Process p(po);
-        EXPECT_EQ(p.wait_status(std::chrono::seconds(240)), 0) << tree_.read_file("work/client.err");
+        return std::make_unique<vtq::test::Process>(po);
+    }
+    std::vector<std::string> lines_of(const std::string &rel) {
         std::vector<std::string> lines;
         std::istringstream in(tree_.read_file(rel));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -514,13 +562,13 @@ TEST_F(FrontLogin, GuessesOfALocalUserRefuseThatUserForTheNameNotTheNameItself) 
     EXPECT_NE(err.find("user \"root\" for uid 65534 refused for 120 s"), std::string::npos) << err;
 }
 
-// Guesses sent on connections closed at once: when the front end looks such
-// a client up, its socket may be closing (its owner still shown) or a
-// time-wait entry already, which the kernel shows with uid 0. They count for
-// a client of unknown uid, never for root. The front end is held stopped
-// while the client sends and closes, so that it reads every request after
-// the close.
-TEST_F(FrontLogin, GuessesOnConnectionsClosedAtOnceNeverCountForRoot) {
+// Guesses sent on connections closed at once: by the time the front end
+// takes such a connection, the client's socket is closing or a time-wait
+// entry already (which the kernel shows with uid 0). The client can read no
+// answer: its requests are neither checked nor counted, for root or for a
+// client of unknown uid. The front end is held stopped while the client
+// sends and closes, so that it takes every connection after the close.
+TEST_F(FrontLogin, GuessesOnConnectionsClosedAtOnceAreNeverChecked) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client of another uid";
     const auto names = account_names();
     if (names.empty() || names[0] != "root") GTEST_SKIP() << "no root account in /etc/passwd";
@@ -539,19 +587,91 @@ TEST_F(FrontLogin, GuessesOnConnectionsClosedAtOnceNeverCountForRoot) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(vtq::test::signal_child(front_, SIGCONT));
     ASSERT_TRUE(stopped) << "the front end did not stop";
-    // Until the checks of those requests are over.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    size_t n = runs().size(), same = 0;
-    while (same < 10 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        size_t m = runs().size();
-        same = m == n && m > 0 ? same + 1 : 0;
-        n = m;
-    }
+    // The front end has taken them all once a later request is answered.
     auto a = get(basic("root", "root-pw"));
     EXPECT_EQ(a.status, 200) << "guesses of uid 65534 refused root itself: " << a.body;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(runs().size(), 1u) << "only root's own login was checked";
     std::string err = tree_.read_file("work/front.err");
-    EXPECT_NE(err.find("user \"root\" for a client of unknown uid refused for 120 s"), std::string::npos) << err;
+    EXPECT_EQ(err.find("login failed for user \"root\""), std::string::npos) << err;
+}
+
+// However uid 65534 connects (plainly, from an IPv6 socket to the
+// IPv4-mapped address, or shutting down its writing side after the
+// request), its guesses of one name are one count, its own: authretry checks
+// in all, then 429, and root's login is served. A client of uid 65534 is
+// never counted as one of unknown uid.
+TEST_F(FrontLogin, EveryWayOfConnectingSpendsTheOneCountOfItsUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client of another uid";
+    const auto names = account_names();
+    if (names.empty() || names[0] != "root") GTEST_SKIP() << "no root account in /etc/passwd";
+    int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 sockets";
+    close(v6);
+    start_front(3, 120, 20, 0);
+    answer(90);
+    answer_cred("root", "root-pw", 10);
+    clear_runs();
+    // The half-closed requests first: the front end closes such a connection
+    // without an answer, and a check it started counts all the same.
+    auto out = as_nobody({"~root:h1", "~root:h2", "~root:h3", "~root:h4", "6root:m1", "6root:m2", "6root:m3",
+                          "6root:m4", "root:p1", "root:p2", "6root:m5"});
+    ASSERT_EQ(out.size(), 11u);
+    const size_t checked = runs().size();
+    EXPECT_EQ(checked, 3u) << "one count of three for every way of connecting";
+    // Whatever the half-closed ones spent, the rest of the count went to the
+    // first readable guesses, and every later one is refused unchecked.
+    std::vector<std::string> tail(out.begin() + 4, out.end());
+    const size_t readable_checked = static_cast<size_t>(std::count(tail.begin(), tail.end(), "401"));
+    EXPECT_LE(readable_checked, 3u);
+    EXPECT_EQ(tail.back(), "429");
+    EXPECT_EQ(tail[tail.size() - 2], "429");
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), "401") + std::count(tail.begin(), tail.end(), "429"),
+              static_cast<long>(tail.size()));
+    auto a = get(basic("root", "root-pw"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::string err = tree_.read_file("work/front.err");
+    EXPECT_NE(err.find("user \"root\" for uid 65534 refused for 120 s"), std::string::npos) << err;
+    EXPECT_EQ(err.find("unknown uid"), std::string::npos) << err;
+}
+
+// The queue toward the back end: a client that pipelines past its share on
+// one connection is answered 503 for the rest, while another client's
+// requests wait and are all served. The back end is held while they queue.
+TEST_F(FrontLogin, APipeliningClientGets503PastItsShareWhileAnotherClientsRequestsAreServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client of another uid";
+    start_front(0, 0, 30, 30);
+    const std::string cred = "alice:s3cret";
+    answer(10);
+    // alice's login is remembered: the pipelined requests need no check.
+    EXPECT_EQ(as_nobody({cred}), (std::vector<std::string>{"200"}));
+    EXPECT_EQ(get(basic("bob", "bobs-pw")).status, 200);
+    backend_->hold(true);
+    std::string rel;
+    auto piper = start_as_nobody({"|200:" + cred}, &rel);
+    // Its requests have filled its share once the front end says so.
+    bool full = false;
+    for (int i = 0; i < 300 && !full; ++i) {
+        full = tree_.read_file("work/front.err").find("of one client wait for the back end") != std::string::npos;
+        if (!full) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(full) << tree_.read_file("work/front.err");
+    std::vector<int> statuses(5);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < statuses.size(); ++i)
+        ts.emplace_back([&, i] { statuses[i] = get(basic("bob", "bobs-pw")).status; });
+    std::this_thread::sleep_for(300ms);
+    backend_->hold(false);
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(5, 200));
+    EXPECT_EQ(piper->wait_status(std::chrono::seconds(60)), 0);
+    auto counts = lines_of(rel);
+    ASSERT_EQ(counts.size(), 1u);
+    int ok = 0, busy = 0;
+    std::sscanf(counts[0].c_str(), "200=%d 503=%d", &ok, &busy);
+    EXPECT_EQ(ok + busy, 200) << counts[0];
+    EXPECT_GT(busy, 100) << counts[0];
+    EXPECT_GE(ok, 1) << counts[0];
 }
 
 TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {

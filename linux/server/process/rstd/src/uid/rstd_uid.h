@@ -1,0 +1,39 @@
+// The local uid of a TCP client of the REST front end, asked of the kernel
+// for exactly one socket (netlink sock_diag, an exact inet_diag socket id):
+// the client's own socket, whose local end is the client's address and port
+// and whose remote end is the front end's. The kernel answers from its hash
+// of connections, so the cost of a lookup does not grow with the number of
+// sockets (time-wait entries included) in the network namespace.
+//
+// A uid is told only for a socket that a process still holds (the socket's
+// inode is not 0) and that is neither a time-wait nor a request entry: the
+// kernel shows a time-wait entry, and in older kernels a socket whose owner
+// closed it, with uid 0 whoever owned it. An IPv4 client that connected
+// through an IPv6 socket to an IPv4-mapped address (::ffff:127.0.0.1) is a
+// socket of the IPv6 family with mapped addresses; it is asked for in both
+// families.
+#pragma once
+
+#include <string>
+
+namespace rstduid {
+
+enum class Found {
+    Uid,    // the client's socket, held by a process: *uid is its owner
+    Gone,   // no such socket, or one that no process holds any more
+    Error,  // the kernel could not be asked (the netlink socket failed)
+};
+
+// One lookup; addresses are IPv4 or IPv6 text. Bounded: the kernel's reply
+// is awaited at most a second. Not thread-safe (one netlink socket).
+Found client_uid(const std::string &client, int client_port, const std::string &server, int server_port,
+                 unsigned *uid);
+
+// One line of the front end's protocol, without its line end:
+//   "<id> <client address> <client port> <server address> <server port>"
+// answered "<id> <uid>", "<id> gone" or "<id> error" (a line that does not
+// parse is answered "<id> error" when it has an id, "" otherwise). The id is
+// 1 to 16 characters of [0-9A-Za-z].
+std::string answer_line(const std::string &line);
+
+}  // namespace rstduid
