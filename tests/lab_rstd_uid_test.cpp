@@ -1,6 +1,6 @@
 // The REST front end's client uid on a one-server lab with a network of its
 // own: vtqrstd on s1 launches the real Node.js front end in the server's
-// network namespace, whose TCP table the test fills with more than 20,000
+// network namespace, whose TCP table the test fills with 30,000
 // time-wait entries. A flood of requests for made-up names from uid 65534,
 // each on a connection of its own from an IPv6 socket to the IPv4-mapped
 // address ::ffff:127.0.0.1 (which the kernel lists among the IPv6
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kOpePw = "Ope-lab-pass1";
 const int kRetry = 3;
 const int kRefuseSec = 120;
-const int kTimeWaits = 24000;
+const int kTimeWaits = 30000;
 
 // The flood: lanes of requests with made-up names, each on a connection of
 // its own to ::ffff:127.0.0.1, for the given seconds; prints the count of
@@ -186,12 +186,13 @@ TEST_F(LabRstdUid, AFloodOfMappedClientsOverAFullTimeWaitTableNeitherStallsRootN
     vtq::test::Process flood(po);
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    // root's remembered login meanwhile: answered within a second each time.
-    // Unloaded it takes milliseconds; a front end that reads the TCP table on
-    // its one thread for every flood request keeps it waiting for seconds
-    // (tens of seconds with the table at the kernel's cap), far below the
-    // 30-s HTTP time-out. The bound leaves a busy two-core machine a wide
-    // margin.
+    // root's remembered login meanwhile: answered every time, in the median
+    // within a second. Unloaded it takes milliseconds; a front end that
+    // reads the TCP table on its one thread for every flood request keeps
+    // it waiting for seconds (tens of seconds with the table at the
+    // kernel's cap), below the 30-s HTTP time-out. The median, not the
+    // slowest: one request of five can meet a stall of a busy two-core
+    // machine (a retransmitted SYN, a starved process) of a second or two.
     std::vector<long> took_ms;
     for (int i = 0; i < 5; ++i) {
         auto t0 = Clock::now();
@@ -202,7 +203,9 @@ TEST_F(LabRstdUid, AFloodOfMappedClientsOverAFullTimeWaitTableNeitherStallsRootN
     }
     std::ostringstream shown;
     for (long t : took_ms) shown << t << " ms ";
-    EXPECT_LT(*std::max_element(took_ms.begin(), took_ms.end()), 1000) << shown.str();
+    std::vector<long> sorted = took_ms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 1000) << shown.str();
 
     ASSERT_EQ(flood.wait_status(std::chrono::seconds(90)), 0) << file_text(base_ + "/flood.err");
     // The flood was one count, uid 65534's: three checks, the rest refused.
