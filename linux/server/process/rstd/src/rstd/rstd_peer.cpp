@@ -7,9 +7,6 @@
 // sockets from the same tables and the processes that hold them.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "rstd.h"
+#include "rstd_uid.h"
 
 namespace {
 
@@ -56,47 +54,16 @@ void addr_words(const sockaddr_storage &a, uint32_t out[4]) {
 
 // Exact lookup of the peer's socket through NETLINK_SOCK_DIAG.
 bool lookup_netlink(const Ends &e, uid_t *uid, unsigned long *inode) {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return false;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = static_cast<uint8_t>(e.family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = port_of(e.peer);  // the peer socket's own end
-    msg.req.id.idiag_dport = port_of(e.local);
-    addr_words(e.peer, msg.req.id.idiag_src);
-    addr_words(e.local, msg.req.id.idiag_dst);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof msg)) {
-        alignas(nlmsghdr) char buf[8192];
-        ssize_t n = recv(nl, buf, sizeof buf, 0);
-        int len = static_cast<int>(n);
-        if (len > 0) {
-            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-                auto *d = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
-                if (d->id.idiag_sport != port_of(e.peer) || d->id.idiag_dport != port_of(e.local)) continue;
-                *uid = d->idiag_uid;
-                *inode = d->idiag_inode;
-                found = true;
-                break;
-            }
-        }
-    }
-    close(nl);
-    return found;
+    uint32_t src[4], dst[4];
+    addr_words(e.peer, src);  // the peer socket's own end
+    addr_words(e.local, dst);
+    rstduid::SockInfo info;
+    if (rstduid::query_socket(-1, e.family, src, port_of(e.peer), dst, port_of(e.local), &info) !=
+        rstduid::Found::Uid)
+        return false;
+    *uid = info.uid;
+    *inode = info.inode;
+    return true;
 }
 
 std::string proc_endpoint(const sockaddr_storage &a) {

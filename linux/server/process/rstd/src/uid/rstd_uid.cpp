@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace rstduid {
 namespace {
 
 int g_fd = -1;
-unsigned g_seq = 0;
+std::atomic<unsigned> g_seq{0};  // queries' sequence numbers, also of other threads' one-off sockets
 
 bool open_socket() {
     if (g_fd >= 0) return true;
@@ -62,64 +63,28 @@ Addr mapped(const Addr &v4) {
     return m;
 }
 
-// One exact query in one family. Found::Gone also for "no such socket".
+// One query on the lookups' own socket, a client's socket in one family:
+// Found::Gone also for a socket that tells nothing of its owner.
 Found ask(int family, const Addr &src, int sport, const Addr &dst, int dport, unsigned *uid) {
     if (!open_socket()) return Found::Error;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = ++g_seq;
-    msg.req.sdiag_family = static_cast<__u8>(family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = htons(static_cast<uint16_t>(sport));
-    msg.req.id.idiag_dport = htons(static_cast<uint16_t>(dport));
-    const size_t n = family == AF_INET ? 4 : 16;
-    std::memcpy(msg.req.id.idiag_src, src.bytes + (src.family == AF_INET6 && n == 4 ? 12 : 0), n);
-    std::memcpy(msg.req.id.idiag_dst, dst.bytes + (dst.family == AF_INET6 && n == 4 ? 12 : 0), n);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(g_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof msg)) {
+    const size_t skip4 = family == AF_INET ? 12 : 0;  // an IPv4 address held in mapped form
+    SockInfo info;
+    Found f = query_socket(g_fd, family, src.bytes + (src.family == AF_INET6 ? skip4 : 0),
+                           htons(static_cast<uint16_t>(sport)), dst.bytes + (dst.family == AF_INET6 ? skip4 : 0),
+                           htons(static_cast<uint16_t>(dport)), &info);
+    if (f == Found::Error) {
+        // no reply within the time-out, or a broken socket: the socket is
+        // made again, so a late reply is never taken for the next query's
         close_socket();
-        return Found::Error;
+        return f;
     }
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        ssize_t got = recv(g_fd, buf, sizeof buf, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            // no reply within the time-out: the socket is made again, so a
-            // late reply is never taken for the next query's
-            close_socket();
-            return Found::Error;
-        }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(got));
-             h = NLMSG_NEXT(h, got)) {
-            if (h->nlmsg_seq != g_seq) continue;  // a reply to an earlier query
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return Found::Error;
-                return e->error == -ENOENT ? Found::Gone : Found::Error;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return Found::Error;
-            auto *r = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
-            // TCP_TIME_WAIT, TCP_NEW_SYN_RECV (12) and a socket no process
-            // holds tell nothing of its owner.
-            if (r->idiag_inode == 0 || r->idiag_state == TCP_TIME_WAIT || r->idiag_state == 12 ||
-                r->idiag_state == TCP_LISTEN)
-                return Found::Gone;
-            *uid = r->idiag_uid;
-            return Found::Uid;
-        }
-    }
+    if (f != Found::Uid) return f;
+    // TCP_TIME_WAIT, TCP_NEW_SYN_RECV (12) and a socket no process holds
+    // tell nothing of its owner.
+    if (info.inode == 0 || info.state == TCP_TIME_WAIT || info.state == 12 || info.state == TCP_LISTEN)
+        return Found::Gone;
+    *uid = info.uid;
+    return Found::Uid;
 }
 
 bool valid_id(const std::string &id) {
@@ -142,6 +107,67 @@ bool parse_port(const std::string &text, int *port) {
 }
 
 }  // namespace
+
+Found query_socket(int fd, int family, const void *src, uint16_t sport, const void *dst, uint16_t dport,
+                   SockInfo *out) {
+    int own = -1;
+    if (fd < 0) {
+        own = fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return Found::Error;
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = ++g_seq;
+    msg.req.sdiag_family = static_cast<__u8>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = sport;
+    msg.req.id.idiag_dport = dport;
+    const size_t n = family == AF_INET ? 4 : 16;
+    std::memcpy(msg.req.id.idiag_src, src, n);
+    std::memcpy(msg.req.id.idiag_dst, dst, n);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const unsigned seq = msg.nlh.nlmsg_seq;
+    Found f = Found::Error;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(nlmsghdr) char buf[8192];
+        for (bool answered = false; !answered;) {
+            ssize_t got = recv(fd, buf, sizeof buf, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // no reply within the time-out
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(got));
+                 h = NLMSG_NEXT(h, got)) {
+                if (h->nlmsg_seq != seq) continue;  // a reply to an earlier query
+                answered = true;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
+                    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT) f = Found::Gone;
+                } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    auto *r = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
+                    out->uid = r->idiag_uid;
+                    out->inode = r->idiag_inode;
+                    out->state = r->idiag_state;
+                    f = Found::Uid;
+                }
+                break;
+            }
+        }
+    }
+    if (own >= 0) close(own);
+    return f;
+}
 
 Found client_uid(const std::string &client, int client_port, const std::string &server, int server_port,
                  unsigned *uid) {

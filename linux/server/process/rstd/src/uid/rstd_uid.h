@@ -14,6 +14,7 @@
 // families.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace rstduid {
@@ -23,6 +24,21 @@ enum class Found {
     Gone,   // no such socket, or one that no process holds any more
     Error,  // the kernel could not be asked (the netlink socket failed)
 };
+
+// What the kernel tells of one TCP socket.
+struct SockInfo {
+    unsigned uid = 0;         // its owner (0 for a time-wait entry, whoever owned it)
+    unsigned long inode = 0;  // 0 when no process holds it
+    int state = 0;            // TCP_ESTABLISHED, TCP_TIME_WAIT, ...
+};
+
+// One exact query in one family (AF_INET: 4 address bytes, AF_INET6: 16,
+// network order; ports in network order): the socket whose local end is
+// (src, sport) and remote end (dst, dport). fd is a NETLINK_SOCK_DIAG
+// socket, or -1 for one made for this query alone. Found::Gone when there
+// is no such socket; no filter on the socket's state or inode.
+Found query_socket(int fd, int family, const void *src, uint16_t sport, const void *dst, uint16_t dport,
+                   SockInfo *out);
 
 // One lookup; addresses are IPv4 or IPv6 text. Bounded: the kernel's reply
 // is awaited at most a second. Not thread-safe (one netlink socket).
