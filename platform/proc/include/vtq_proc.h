@@ -153,6 +153,17 @@ struct Spec {
 
     bool reset_signals = true;
 
+    // A signal the child gets when the thread that started it ends (the
+    // caller crashed, was killed, or exited without stopping it), so that it
+    // does not run on as an orphan of a supervisor that is gone; 0: none.
+    // Set in the child before its exec (prctl PR_SET_PDEATHSIG); a child
+    // whose starter ended before that point exits at once with
+    // exec_fail_code. Only for a caller that starts the child from a thread
+    // that lives as long as the child is supervised (the kernel ties it to
+    // the thread), and lost on the exec of a set-user-id program.
+    // A value outside 1..NSIG-1: EINVAL.
+    int parent_death_signal = 0;
+
     int fork_retries = 0;
     Ms fork_retry_interval{0};
     // Called in the caller after each failed fork: attempt 0 is the first

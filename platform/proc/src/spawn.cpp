@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,8 @@ struct ChildPlan {
     char *const *argv = nullptr;
     char *const *envp = nullptr;
     int fail_code = 127;
+    int pdeath_sig = 0;    // Spec::parent_death_signal
+    pid_t parent = 0;      // the starter, to see whether it ended before the prctl
 };
 
 [[noreturn]] void child_fail(const ChildPlan &p, Step step, int err) {
@@ -111,6 +114,9 @@ void close_span(const ChildPlan &p, unsigned first, unsigned last) {
 [[noreturn]] void child_main(const ChildPlan &p) {
     if (p.group == Group::own && setpgid(0, 0) != 0) child_fail(p, Step::group, errno);
     if (p.group == Group::new_session && setsid() < 0) child_fail(p, Step::group, errno);
+    // The starter may have ended before the signal was armed: then no one
+    // supervises the child, and it must not run.
+    if (p.pdeath_sig != 0 && (prctl(PR_SET_PDEATHSIG, p.pdeath_sig) != 0 || getppid() != p.parent)) _exit(p.fail_code);
 
     // Every signal is still blocked (the parent blocked them all around the
     // fork): no handler of the parent runs here.
@@ -288,6 +294,7 @@ int start_impl(const Spec &spec, Forked *forked, Step *step) {
     if (program.empty()) return EINVAL;
     if (spec.in != Io::inherit && spec.in != Io::null && spec.in != Io::fd) return EINVAL;
     if (spec.out == Io::merge) return EINVAL;
+    if (spec.parent_death_signal < 0 || spec.parent_death_signal >= NSIG) return EINVAL;
     if ((spec.in == Io::fd && !fd_open(spec.in_fd)) || (spec.out == Io::fd && !fd_open(spec.out_fd)) ||
         (spec.err == Io::fd && !fd_open(spec.err_fd)))
         return EBADF;
@@ -406,6 +413,8 @@ int start_impl(const Spec &spec, Forked *forked, Step *step) {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.fail_code = spec.exec_fail_code;
+    plan.pdeath_sig = spec.parent_death_signal;
+    plan.parent = getpid();
 
     // Every signal blocked in this thread while it forks: the child starts
     // with them blocked and sets its own mask just before execve.

@@ -179,6 +179,7 @@ TEST(ProcStart, BadSpecsAreRefusedBeforeAnyFork) {
         {"same target twice", [](Spec &s) { s.hand_over = {{0, 5}, {1, 5}}; }, EINVAL},
         {"env entry without '='", [](Spec &s) { s.env = {"NOEQUALS"}; }, EINVAL},
         {"env entry without name", [](Spec &s) { s.env = {"=x"}; }, EINVAL},
+        {"parent death signal out of range", [](Spec &s) { s.parent_death_signal = NSIG; }, EINVAL},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

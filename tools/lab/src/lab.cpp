@@ -61,10 +61,15 @@ int usage() {
     return 2;
 }
 
-void die(const std::string &msg, int code = 1) {
-    std::cerr << "vtqlab: " << msg << "\n";
-    std::exit(code);
-}
+// A failure that ends the command: main prints it and exits with its code.
+// It is thrown, not exited on, so that what a command owns (the program of
+// `run`) is stopped on the way out.
+struct Failure {
+    std::string msg;
+    int code;
+};
+
+[[noreturn]] void die(const std::string &msg, int code = 1) { throw Failure{msg, code}; }
 
 std::string self_dir() {
     char buf[4096];
@@ -83,7 +88,11 @@ std::string read_text(const std::string &p) {
 }
 
 void write_text(const std::string &p, const std::string &text) {
-    fs::create_directories(fs::path(p).parent_path());
+    // a bare name ("rel.ready") has no folder part to make
+    const fs::path parent = fs::path(p).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::create_directories(parent, ec) && ec)
+        die("cannot write " + p + ": " + ec.message());
     std::ofstream out(p, std::ios::trunc);
     out << text;
     if (!out) die("cannot write " + p);
@@ -93,7 +102,10 @@ void write_text(const std::string &p, const std::string &text) {
 // the witness password): a fresh file of root's alone, mode 0600, written
 // without following a link left in its place.
 void write_private(const std::string &p, const std::string &text) {
-    fs::create_directories(fs::path(p).parent_path());
+    const fs::path parent = fs::path(p).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::create_directories(parent, ec) && ec)
+        die("cannot write " + p + ": " + ec.message());
     unlink(p.c_str());
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
@@ -517,6 +529,88 @@ int cmd_create(std::vector<std::string> args) {
 volatile sig_atomic_t g_dummy = 0;
 void on_chld(int) { g_dummy = 1; }
 
+// "YYYY/MM/DD hh:mm:ss" of t in local time, as log records begin.
+std::string record_time(time_t t) {
+    tm lt{};
+    localtime_r(&t, &lt);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt);
+    return buf;
+}
+
+// The last ERROR records (up to `max`) that the process pid wrote, since
+// `since`, to the trace logs of the install tree: every "<module>.log" and
+// its previous generation "<module>.log.1" in <tree>/log/ changed since
+// then. A record is "YYYY/MM/DD hh:mm:ss.mmm [<pid>:<tid>] ERROR ...", so
+// its pid tells the program's lines from those of the server's other
+// programs, and its time from those of an earlier process of the same pid.
+// Each answer is "<file>: <record>", oldest first.
+std::vector<std::string> last_errors(const std::string &tree, pid_t pid, time_t since, size_t max) {
+    const std::string from = record_time(since);
+    const std::string mark = "[" + std::to_string(pid) + ":";
+    std::vector<std::pair<std::string, std::string>> found;  // (record time, line)
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(tree + "/log", ec)) {
+        const std::string name = e.path().filename().string();
+        const bool trace = name.size() > 4 && (name.ends_with(".log") || name.ends_with(".log.1"));
+        if (!trace || !e.is_regular_file(ec)) continue;
+        struct stat st{};
+        if (stat(e.path().c_str(), &st) != 0 || st.st_mtime < since) continue;
+        std::ifstream in(e.path());
+        // a log holds at most its size limit; read only its last MiB
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        if (size > (1 << 20)) in.seekg(size - (1 << 20));
+        else in.seekg(0);
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() < 24 || line.compare(0, from.size(), from) < 0) continue;
+            const size_t at = line.find(' ', 20);  // after the time
+            if (at == std::string::npos || line.compare(at + 1, mark.size(), mark) != 0) continue;
+            const size_t end = line.find("] ", at);
+            if (end == std::string::npos || line.compare(end + 2, 6, "ERROR ") != 0) continue;
+            found.emplace_back(line.substr(0, 23), name + ": " + line);
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (size_t i = found.size() > max ? found.size() - max : 0; i < found.size(); ++i) out.push_back(found[i].second);
+    return out;
+}
+
+// Says on standard error why a program may have ended (or hung) before its
+// readiness signal: its last ERROR lines in the server's logs.
+void show_errors(const std::string &tree, pid_t pid, time_t since, const std::string &prog) {
+    const auto lines = last_errors(tree, pid, since, 5);
+    if (lines.empty()) {
+        std::cerr << "vtqlab: no ERROR lines of " << prog << " (pid " << pid << ") in " << tree << "/log/\n";
+        return;
+    }
+    std::cerr << "vtqlab: the last ERROR lines of " << prog << " (pid " << pid << ") in " << tree << "/log/:\n";
+    for (const auto &l : lines) std::cerr << "  " << l << "\n";
+}
+
+// The program of `run` is vtqlab's to stop: on every way out that has not
+// seen it end (a failure after its start, an exception) it is stopped, first
+// with SIGTERM, then SIGKILL after a grace, and reaped, and its record goes.
+// (A vtqlab that is killed or crashes takes it along through the parent
+// death signal.)
+struct RunningProgram {
+    vtq::proc::Child child;
+    std::string name, pidfile;
+    ~RunningProgram() {
+        if (child.pid() > 0 && !child.reaped()) {
+            std::cerr << "vtqlab: stopping " << name << " (pid " << child.pid() << ")\n";
+            vtq::proc::Stop stop;
+            stop.first_signal = SIGTERM;
+            stop.grace = std::chrono::seconds(5);
+            stop.kill_wait = std::chrono::seconds(10);
+            child.terminate(stop);
+        }
+        if (!pidfile.empty()) unlink(pidfile.c_str());
+    }
+};
+
 int cmd_run(std::vector<std::string> args) {
     int ready_sig = 0, ready_timeout = 30;
     std::string ready_file;
@@ -540,10 +634,13 @@ int cmd_run(std::vector<std::string> args) {
         }
     }
     if (pos.size() != 2 || prog.empty()) return usage();
+    // relative to the folder vtqlab was started in
+    if (!ready_file.empty()) ready_file = fs::absolute(ready_file).lexically_normal().string();
     std::string labdir = fs::absolute(pos[0]).lexically_normal().string();
     LabServer s = find_server(labdir, pos[1]);
     enter_server(s);
     prog[0] = resolve_program(labdir, s.name, prog[0]);
+    const std::string tree = labdir + "/" + s.name;
 
     struct sigaction sa{};
     sa.sa_handler = on_chld;
@@ -553,21 +650,26 @@ int cmd_run(std::vector<std::string> args) {
     for (int sig : {SIGUSR1, SIGUSR2, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    // The program gets default signal handling and an empty signal mask.
+    // The program gets default signal handling and an empty signal mask, and
+    // SIGKILL should vtqlab end without stopping it.
     vtq::proc::Spec spec;
     spec.argv = prog;
     spec.search_path = true;
-    vtq::proc::Child child;
-    int rc = vtq::proc::start(spec, &child);
-    if (rc != 0 && child.pid() < 0) die("fork failed");
+    spec.parent_death_signal = SIGKILL;
+    RunningProgram run;
+    run.name = prog[0];
+    const time_t started = time(nullptr);
+    int rc = vtq::proc::start(spec, &run.child);
+    if (rc != 0 && run.child.pid() < 0) die("fork failed");
     if (rc != 0) {
         std::cerr << "vtqlab: cannot run " << prog[0] << ": " << strerror(rc) << "\n";
         if (ready_sig != 0) std::cerr << "vtqlab: " << prog[0] << " ended before its readiness signal\n";
         return 127;
     }
+    vtq::proc::Child &child = run.child;
     // run/<pid>: "<server> <start time>" (the namespace is the server's)
-    std::string pidfile = labdir + "/run/" + std::to_string(child.pid());
-    write_text(pidfile, s.name + " " + std::to_string(start_time(child.pid())) + "\n");
+    run.pidfile = labdir + "/run/" + std::to_string(child.pid());
+    write_text(run.pidfile, s.name + " " + std::to_string(start_time(child.pid())) + "\n");
     bool ready = ready_sig == 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ready_timeout);
     for (;;) {
@@ -577,8 +679,10 @@ int cmd_run(std::vector<std::string> args) {
         if (sig == SIGCHLD || sig < 0) {
             if (child.wait(vtq::proc::Clock::now()) == vtq::proc::Wait::ended) {
                 int st = child.status();
-                unlink(pidfile.c_str());
-                if (!ready) std::cerr << "vtqlab: " << prog[0] << " ended before its readiness signal\n";
+                if (!ready) {
+                    std::cerr << "vtqlab: " << prog[0] << " ended before its readiness signal\n";
+                    show_errors(tree, child.pid(), started, prog[0]);
+                }
                 if (st < 0) return 1;
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
@@ -587,7 +691,7 @@ int cmd_run(std::vector<std::string> args) {
                 vtq::proc::Stop stop;
                 stop.first_signal = SIGKILL;
                 child.terminate(stop);
-                unlink(pidfile.c_str());
+                show_errors(tree, child.pid(), started, prog[0]);
                 return 124;
             }
             continue;
@@ -716,14 +820,27 @@ int main(int argc, char **argv) {
     // run or exec starts: the call moves into a mount namespace with them.
     if ((cmd == "run" || cmd == "exec") && !args.empty() && args[0].rfind('-', 0) != 0) {
         std::string err;
-        if (!lab::account::enter(args[0], err)) die("the lab's accounts: " + err);
+        if (!lab::account::enter(args[0], err)) {
+            std::cerr << "vtqlab: the lab's accounts: " << err << "\n";
+            return 1;
+        }
     }
-    if (cmd == "account") return lab::account::command(args);
-    if (cmd == "create") return cmd_create(args);
-    if (cmd == "run") return cmd_run(args);
-    if (cmd == "exec") return cmd_exec(args);
-    if (cmd == "destroy") return cmd_destroy(args);
-    if (cmd == "cut") return cmd_link(args, false);
-    if (cmd == "restore") return cmd_link(args, true);
+    // Failures are thrown (die) and every exception ends here, after the
+    // stack was unwound: what a command owns is stopped on the way.
+    try {
+        if (cmd == "account") return lab::account::command(args);
+        if (cmd == "create") return cmd_create(args);
+        if (cmd == "run") return cmd_run(args);
+        if (cmd == "exec") return cmd_exec(args);
+        if (cmd == "destroy") return cmd_destroy(args);
+        if (cmd == "cut") return cmd_link(args, false);
+        if (cmd == "restore") return cmd_link(args, true);
+    } catch (const Failure &f) {
+        std::cerr << "vtqlab: " << f.msg << "\n";
+        return f.code;
+    } catch (const std::exception &e) {
+        std::cerr << "vtqlab: " << e.what() << "\n";
+        return 1;
+    }
     return usage();
 }

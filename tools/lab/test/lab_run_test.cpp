@@ -321,6 +321,138 @@ TEST_F(Lab, PickedPortIsOutsideTheKernelsRangeAndReservedUntilDestroy) {
     EXPECT_TRUE(abstract_name_free(name)) << "reservation of " << port << " outlived the lab";
 }
 
+// Whether the process pid still runs in the namespace uts (a zombie or a
+// pid taken by a process elsewhere does not count), waiting up to 10 s for
+// it to end.
+bool runs_on(pid_t pid, const std::string &uts) {
+    auto runs = [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || (rp + 2 < stat.size() && stat[rp + 2] == 'Z')) return false;
+        return uts_of(pid) == uts;
+    };
+    for (int i = 0; i < 500 && runs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return runs();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The program writes its pid to this file, signals readiness and sleeps on.
+std::string ready_then_sleep(const std::string &pidfile) {
+    return "echo $$ > " + pidfile + "; kill -USR1 $PPID; exec sleep 600";
+}
+
+// A ready file named bare ("rel.ready") is written in the folder vtqlab was
+// started in.
+TEST_F(Lab, BareReadyFileNameIsInTheStartingFolder) {
+    vtq::test::Process run;
+    ASSERT_TRUE(run.start({.argv = {lab_bin(), "run", dir_, "s1", "--ready", "USR1", "--ready-file", "rel.ready", "--",
+                                    "sh", "-c", "trap 'exit 7' USR1; kill -USR1 $PPID; while :; do sleep 0.05; done"},
+                           .out = base_ + "/out",
+                           .err = base_ + "/out",
+                           .dir = base_}));
+    const std::string ready = base_ + "/rel.ready";
+    for (int i = 0; i < 500 && read_file(ready).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string pid = read_file(ready);
+    ASSERT_FALSE(pid.empty()) << read_file(base_ + "/out");
+    EXPECT_NE(read_file(base_ + "/out").find("READY " + pid), std::string::npos) << read_file(base_ + "/out");
+    run.signal(SIGUSR1);
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), 7) << read_file(base_ + "/out");
+}
+
+// However vtqlab run ends after it started the program, the program does
+// not run on without it: a ready file it cannot write (a failure thrown by
+// the file system, one it finds itself) stops the program, and a vtqlab
+// killed outright takes it along.
+TEST_F(Lab, RunThatFailsAfterTheStartLeavesNoProgramBehind) {
+    std::ofstream(base_ + "/plain") << "a file, not a folder\n";
+    fs::create_directory(base_ + "/folder");
+    const std::string s1_uts = [&] {
+        std::ifstream in(dir_ + "/lab.state");
+        std::string kw, name, addr;
+        pid_t pid = 0;
+        in >> kw >> name >> addr >> pid;
+        return uts_of(pid);
+    }();
+    ASSERT_FALSE(s1_uts.empty());
+    struct Case {
+        const char *what;
+        std::string ready_file;
+        bool kill_lab;
+        int exit;
+    } cases[] = {
+        {"ready file below a plain file", base_ + "/plain/ready", false, 1},
+        {"ready file that is a folder", base_ + "/folder", false, 1},
+        {"vtqlab killed", base_ + "/ready", true, 128 + SIGKILL},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pidfile = base_ + "/program" + std::to_string(n) + ".pid";
+        const std::string out = base_ + "/out" + std::to_string(n++);
+        vtq::test::Process run;
+        ASSERT_TRUE(run.start({.argv = {lab_bin(), "run", dir_, "s1", "--ready", "USR1", "--ready-file", c.ready_file,
+                                        "--", "sh", "-c", ready_then_sleep(pidfile)},
+                               .out = out,
+                               .err = out}));
+        for (int i = 0; i < 500 && read_file(pidfile).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t program = std::atoi(read_file(pidfile).c_str());
+        ASSERT_GT(program, 1) << read_file(out);
+        if (c.kill_lab) {
+            for (int i = 0; i < 500 && !fs::exists(c.ready_file); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            run.signal(SIGKILL);
+        }
+        EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), c.exit) << read_file(out);
+        if (!c.kill_lab) {
+            EXPECT_NE(read_file(out).find("vtqlab: cannot write " + c.ready_file), std::string::npos) << read_file(out);
+        }
+        EXPECT_FALSE(runs_on(program, s1_uts)) << "program " << program << " left running\n" << read_file(out);
+    }
+}
+
+// A program that ends before its readiness signal: vtqlab shows its last
+// ERROR records from the server's logs, which say why. Only the program's
+// own (by the pid in the record), only since its start, and at most five.
+TEST_F(Lab, ProgramEndingBeforeReadinessShowsItsLastErrorLines) {
+    const std::string log = dir_ + "/s2/log";
+    // another program's error, written before the start
+    std::ofstream(log + "/other.log") << "2026/01/02 03:04:05.006 [1:1] ERROR x.cpp:1 f: not this one\n";
+    const std::string script =
+        "now() { date '+%Y/%m/%d %H:%M:%S.000'; }; "
+        "L=" + log + "; "
+        "echo \"2001/01/01 00:00:00.000 [$$:$$] ERROR a.cpp:1 f: from an earlier process\" > $L/mod.log; "
+        "for n in 1 2 3 4 5 6; do echo \"$(now) [$$:$$] ERROR a.cpp:$n f: error $n\" >> $L/mod.log; done; "
+        "echo \"$(now) [$$:$$] WARN a.cpp:9 f: a warning\" >> $L/mod.log; "
+        "echo \"$(now) [1$$:1] ERROR a.cpp:9 f: another pid\" >> $L/mod.log; "
+        "exit 3";
+    std::ofstream(base_ + "/program.sh") << script << "\n";
+    auto [rc, out] = sh(lab_bin() + " run " + dir_ + " s2 --ready USR1 -- sh " + base_ + "/program.sh");
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_NE(out.find("ended before its readiness signal"), std::string::npos) << out;
+    EXPECT_NE(out.find("  mod.log: "), std::string::npos) << out;
+    for (int n = 2; n <= 6; ++n) EXPECT_NE(out.find("f: error " + std::to_string(n) + "\n"), std::string::npos) << out;
+    for (const char *not_shown : {"f: error 1\n", "earlier process", "a warning", "another pid", "not this one"})
+        EXPECT_EQ(out.find(not_shown), std::string::npos) << not_shown << "\n" << out;
+}
+
+// The information base server of a lab whose description lacks a key it
+// needs: the reason is on the terminal, not only in its log.
+TEST_F(Lab, InformationBaseServerMissingAKeyShowsWhy) {
+    if (!fs::exists(std::string(VTQ_BIN_DIR) + "/vtqibsv")) GTEST_SKIP() << "vtqibsv is not built";
+    auto [rc, out] = sh(lab_bin() + " run " + dir_ + " s1 --ready USR1 --ready-timeout 60 -- vtqibsv");
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("ended before its readiness signal"), std::string::npos) << out;
+    EXPECT_NE(out.find("ibsv.log: "), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("/root/cluster/heartbeat/timeout"), std::string::npos) << out;
+}
+
 TEST_F(Lab, MissingReadinessTimesOut) {
     auto [rc, out] = sh(lab_bin() + " run " + dir_ + " s1 --ready USR1 --ready-timeout 1 -- sleep 30");
     EXPECT_EQ(rc, 124) << out;
