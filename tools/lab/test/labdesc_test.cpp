@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "vtq_testtree.h"
 #include "vtqxml.h"
 
@@ -110,4 +114,29 @@ TEST(LabDescription, TypeLevelKeysReadBackInEitherOrder) {
         xmllib_unload_config();
         xmllib_term();
     }
+}
+
+// The shipped example a newcomer (and the demo) makes a lab from: it is read
+// whole, and two "set" lines appended for its REST ports (as the demo does)
+// replace the example's values rather than adding second elements.
+TEST(LabDescription, ShippedRestExampleTakesAppendedPorts) {
+    std::ifstream in(std::string(VTQ_LAB_EXAMPLES_DIR) + "/rest-cluster.desc");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(text.empty());
+    text += "set /root/cluster/rstd/http/port 40001\nset /root/cluster/rstd/service/port 40002\n";
+    Description d;
+    std::string err;
+    ASSERT_TRUE(lab::parse_description(text, d, err)) << err;
+    EXPECT_EQ(d.servers.size(), 3u);
+    const std::string conf = lab::render_config(d, "/x/node1");
+    auto count = [&](const std::string &frag) {
+        size_t n = 0;
+        for (size_t at = conf.find(frag); at != std::string::npos; at = conf.find(frag, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<port>40001</port>"), 1u) << conf;
+    EXPECT_EQ(count("<port>40002</port>"), 1u) << conf;
+    EXPECT_EQ(count("<port>29080</port>") + count("<port>29081</port>"), 0u) << conf;
+    // what the information base server stopped on without it
+    EXPECT_NE(conf.find("<timeout>30000</timeout>"), std::string::npos) << conf;
 }
