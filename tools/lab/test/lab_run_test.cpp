@@ -453,6 +453,32 @@ TEST_F(Lab, InformationBaseServerMissingAKeyShowsWhy) {
     EXPECT_NE(out.find("/root/cluster/heartbeat/timeout"), std::string::npos) << out;
 }
 
+// A create that fails once the servers' holders run (here: a seeding step
+// the table tool refuses) leaves them recorded, says that destroy clears
+// them, and destroy does.
+TEST_F(Lab, CreateThatFailsAfterTheHoldersStartedLeavesThemToDestroy) {
+    if (!fs::exists(std::string(VTQ_BIN_DIR) + "/vtqshm")) GTEST_SKIP() << "vtqshm is not built";
+    const std::string half = base_ + "/half";
+    std::ofstream(base_ + "/bad.desc") << "cluster u\nserver t1\nshm no-such-step\n";
+    auto [rc, out] = sh(lab_bin() + " create " + half + " " + base_ + "/bad.desc");
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("seeding t1 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("(vtqlab destroy " + half + " clears what was made)"), std::string::npos) << out;
+    pid_t holder = 0;
+    {
+        std::ifstream in(half + "/lab.state");
+        std::string kw, name, addr;
+        in >> kw >> name >> addr >> holder;
+    }
+    ASSERT_GT(holder, 1) << "holder recorded";
+    const std::string uts = uts_of(holder);
+    ASSERT_FALSE(uts.empty());
+    auto [drc, dout] = sh(lab_bin() + " destroy " + half);
+    EXPECT_EQ(drc, 0) << dout;
+    EXPECT_FALSE(runs_on(holder, uts)) << "holder " << holder << " left running";
+    EXPECT_FALSE(fs::exists(half));
+}
+
 TEST_F(Lab, MissingReadinessTimesOut) {
     auto [rc, out] = sh(lab_bin() + " run " + dir_ + " s1 --ready USR1 --ready-timeout 1 -- sleep 30");
     EXPECT_EQ(rc, 124) << out;
