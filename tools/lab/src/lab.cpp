@@ -71,6 +71,15 @@ struct Failure {
 
 [[noreturn]] void die(const std::string &msg, int code = 1) { throw Failure{msg, code}; }
 
+// Added to the message of a failure that leaves something for `destroy`.
+std::string g_failure_hint;
+
+// The text main prints for a failure.
+std::string failure_text(std::string msg) {
+    if (!g_failure_hint.empty() && msg.find("vtqlab destroy") == std::string::npos) msg += g_failure_hint;
+    return msg;
+}
+
 std::string self_dir() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -464,79 +473,69 @@ int cmd_create(std::vector<std::string> args) {
     if (d.port == 0 && !own_net) d.port = pick_port(d);
     // From here on the lab has parts (folders, holders, a network) that its
     // records name: a failure leaves them to `destroy`, and says so.
-    const std::string hint = " (vtqlab destroy " + labdir + " clears what was made)";
-    auto make = [&]() -> int {
-        fs::create_directories(labdir + "/run");
-        chmod(labdir.c_str(), 0755);
-        lab::net::Network net;
-        if (own_net) net_create(labdir, net);
+    g_failure_hint = " (vtqlab destroy " + labdir + " clears what was made)";
+    fs::create_directories(labdir + "/run");
+    chmod(labdir.c_str(), 0755);
+    lab::net::Network net;
+    if (own_net) net_create(labdir, net);
 
-        std::ostringstream state;
-        std::vector<LabServer> servers;
-        for (const auto &s : d.servers) {
-            std::string tree = labdir + "/" + s.name;
-            for (const char *sub : {"etc/policy", "log", "work/ipc", "perf", "scripts", "tmp"})
-                fs::create_directories(tree + "/" + sub);
-            link_tree(bin_dir, tree + "/bin");
-            std::error_code ec;
-            if (fs::is_directory(policy_dir, ec))
-                for (const auto &e : fs::directory_iterator(policy_dir))
-                    if (e.path().extension() == ".xml")
-                        fs::copy_file(e.path(), tree + "/etc/policy/" + e.path().filename().string(),
-                                      fs::copy_options::overwrite_existing);
-            write_private(tree + "/etc/vtq.conf", lab::render_config(d, tree));
-            // Every type word in use needs its policy; a type without a shipped
-            // one gets an empty policy (no defaults) so that it can be loaded.
-            for (const auto &type : lab::type_words(d)) {
-                std::string pol = tree + "/etc/policy/" + type + ".xml";
-                if (!fs::exists(pol)) write_text(pol, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
-            }
-            std::string netns = own_net ? net_add_server(labdir, net, s) : "";
-            LabServer ls{s.name, s.address, {}};
-            ls.holder.pid = start_holder(s.name, netns);
-            ls.holder.start = start_time(ls.holder.pid);
-            ls.holder.uts = uts_of(ls.holder.pid);
-            servers.push_back(ls);
-            state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder.pid << ' ' << ls.holder.start << ' '
-                  << (ls.holder.uts.empty() ? "-" : ls.holder.uts) << '\n';
-            // record at once so that a failure below can still be torn down
-            write_text(labdir + "/lab.state", state.str());
+    std::ostringstream state;
+    std::vector<LabServer> servers;
+    for (const auto &s : d.servers) {
+        std::string tree = labdir + "/" + s.name;
+        for (const char *sub : {"etc/policy", "log", "work/ipc", "perf", "scripts", "tmp"})
+            fs::create_directories(tree + "/" + sub);
+        link_tree(bin_dir, tree + "/bin");
+        std::error_code ec;
+        if (fs::is_directory(policy_dir, ec))
+            for (const auto &e : fs::directory_iterator(policy_dir))
+                if (e.path().extension() == ".xml")
+                    fs::copy_file(e.path(), tree + "/etc/policy/" + e.path().filename().string(),
+                                  fs::copy_options::overwrite_existing);
+        write_private(tree + "/etc/vtq.conf", lab::render_config(d, tree));
+        // Every type word in use needs its policy; a type without a shipped
+        // one gets an empty policy (no defaults) so that it can be loaded.
+        for (const auto &type : lab::type_words(d)) {
+            std::string pol = tree + "/etc/policy/" + type + ".xml";
+            if (!fs::exists(pol)) write_text(pol, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
         }
-        write_cluster_keys(labdir, d);
-        // Seed every server's shared-memory tables through the table tool, all
-        // steps of a server in one run of it (`vtqshm batch`).
-        std::string steps = "create\n";
-        for (size_t i = 0; i < d.servers.size(); ++i) steps += "add-server " + d.servers[i].name + " " + std::to_string(i) + "\n";
-        for (const auto &seed : d.seeds) {
-            std::string line;
-            for (const auto &w : seed) line += (line.empty() ? "" : " ") + w;
-            steps += line + "\n";
-        }
-        const std::string steps_file = labdir + "/seed.steps";
-        write_text(steps_file, steps);
-        for (const auto &ls : servers) {
-            if (access((labdir + "/" + ls.name + "/bin/vtqshm").c_str(), X_OK) != 0) continue;
-            int fd = open(steps_file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) die("cannot read " + steps_file + ": " + strerror(errno));
-            int rc = run_inside(labdir, ls, {"vtqshm", "batch"}, fd);
-            close(fd);
-            if (rc != 0) die("seeding " + ls.name + " failed (vtqshm batch exit " + std::to_string(rc) + ")");
-        }
-        unlink(steps_file.c_str());
-        std::cout << "lab " << labdir << ": " << servers.size() << " servers, port "
-                  << (d.port > 0 ? std::to_string(d.port) : "of the policy") << "\n";
-        if (own_net) std::cout << "  own network: namespaces " << net.bridge_ns << "-<server>, bridge in " << net.bridge_ns << "\n";
-        for (const auto &ls : servers) std::cout << "  " << ls.name << " " << ls.address << " " << labdir << "/" << ls.name << "\n";
-        return 0;
-    };
-    try {
-        return make();
-    } catch (Failure &f) {
-        if (f.msg.find("vtqlab destroy") == std::string::npos) f.msg += hint;
-        throw;
-    } catch (const std::exception &e) {
-        throw Failure{e.what() + hint, 1};
+        std::string netns = own_net ? net_add_server(labdir, net, s) : "";
+        LabServer ls{s.name, s.address, {}};
+        ls.holder.pid = start_holder(s.name, netns);
+        ls.holder.start = start_time(ls.holder.pid);
+        ls.holder.uts = uts_of(ls.holder.pid);
+        servers.push_back(ls);
+        state << "server " << ls.name << ' ' << ls.address << ' ' << ls.holder.pid << ' ' << ls.holder.start << ' '
+              << (ls.holder.uts.empty() ? "-" : ls.holder.uts) << '\n';
+        // record at once so that a failure below can still be torn down
+        write_text(labdir + "/lab.state", state.str());
     }
+    write_cluster_keys(labdir, d);
+    // Seed every server's shared-memory tables through the table tool, all
+    // steps of a server in one run of it (`vtqshm batch`).
+    std::string steps = "create\n";
+    for (size_t i = 0; i < d.servers.size(); ++i) steps += "add-server " + d.servers[i].name + " " + std::to_string(i) + "\n";
+    for (const auto &seed : d.seeds) {
+        std::string line;
+        for (const auto &w : seed) line += (line.empty() ? "" : " ") + w;
+        steps += line + "\n";
+    }
+    const std::string steps_file = labdir + "/seed.steps";
+    write_text(steps_file, steps);
+    for (const auto &ls : servers) {
+        if (access((labdir + "/" + ls.name + "/bin/vtqshm").c_str(), X_OK) != 0) continue;
+        int fd = open(steps_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot read " + steps_file + ": " + strerror(errno));
+        int rc = run_inside(labdir, ls, {"vtqshm", "batch"}, fd);
+        close(fd);
+        if (rc != 0) die("seeding " + ls.name + " failed (vtqshm batch exit " + std::to_string(rc) + ")");
+    }
+    unlink(steps_file.c_str());
+    std::cout << "lab " << labdir << ": " << servers.size() << " servers, port "
+              << (d.port > 0 ? std::to_string(d.port) : "of the policy") << "\n";
+    if (own_net) std::cout << "  own network: namespaces " << net.bridge_ns << "-<server>, bridge in " << net.bridge_ns << "\n";
+    for (const auto &ls : servers) std::cout << "  " << ls.name << " " << ls.address << " " << labdir << "/" << ls.name << "\n";
+    return 0;
 }
 
 volatile sig_atomic_t g_dummy = 0;
@@ -849,10 +848,10 @@ int main(int argc, char **argv) {
         if (cmd == "cut") return cmd_link(args, false);
         if (cmd == "restore") return cmd_link(args, true);
     } catch (const Failure &f) {
-        std::cerr << "vtqlab: " << f.msg << "\n";
+        std::cerr << "vtqlab: " << failure_text(f.msg) << "\n";
         return f.code;
     } catch (const std::exception &e) {
-        std::cerr << "vtqlab: " << e.what() << "\n";
+        std::cerr << "vtqlab: " << failure_text(e.what()) << "\n";
         return 1;
     }
     return usage();
