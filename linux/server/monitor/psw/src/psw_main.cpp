@@ -14,6 +14,7 @@
 #include "psw.h"
 #include "vtqipc.h"
 #include "vtqlog.h"
+#include "vtq_thread.h"
 #include "vtqxml.h"
 
 namespace {
@@ -152,15 +153,12 @@ void psw_signal() {
 int psw_thread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
     // The new thread inherits the mask: the stop signals then always reach
     // the supervising thread, one after the other.
-    sigset_t stop, old;
+    sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGUSR1);
     if (g_stopsig >= 1 && g_stopsig <= 30 && g_stopsig != SIGKILL && g_stopsig != SIGSTOP)
         sigaddset(&stop, g_stopsig);
-    pthread_sigmask(SIG_BLOCK, &stop, &old);
-    int e = pthread_create(thread, attr, fn, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return e;
+    return vtq_thread_create_blocking(thread, attr, fn, arg, &stop);
 }
 
 int psw_getprop() {
