@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vtq_testagenttree.h"
 #include "vtqipc.h"
@@ -98,6 +99,36 @@ public:
         if (!ended) return -1;
         pid_ = 0;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // The monitor process's threads other than its main thread (whose id is
+    // the pid).
+    std::vector<vtq::test::ThreadMask> other_threads() const {
+        std::vector<vtq::test::ThreadMask> v;
+        for (const auto &m : vtq::test::thread_masks(pid_))
+            if (m.tid != pid_) v.push_back(m);
+        return v;
+    }
+
+    // What keeps the stop signals SIGUSR1 and SIGTERM from reaching the main
+    // thread of the monitor process only: a thread other than the main one
+    // that does not block both, or a main thread that blocks one (one line
+    // each); "" when there is none. `no threads` when the main thread is not
+    // there.
+    std::string stop_signal_faults() const {
+        std::string out;
+        bool main_seen = false;
+        for (const auto &m : vtq::test::thread_masks(pid_)) {
+            bool main = m.tid == pid_;
+            main_seen = main_seen || main;
+            for (int sig : {SIGUSR1, SIGTERM}) {
+                if (main && m.blocks(sig))
+                    out += "main thread blocks signal " + std::to_string(sig) + "\n";
+                else if (!main && !m.blocks(sig))
+                    out += "thread " + std::to_string(m.tid) + " takes signal " + std::to_string(sig) + "\n";
+            }
+        }
+        return main_seen ? out : "no threads\n";
     }
 
     // Signals the monitor process and reaps it: its exit code (-1 when it

@@ -21,8 +21,8 @@
 // process in between is never hit (kernels without pidfds: plain kill()
 // right after the check).
 //
-// Every call here but signal_descendants, kill_tree and reap_within
-// (which allocate or sleep) uses system calls and stack buffers only: it is
+// Every call here but signal_descendants, kill_tree, reap_within and
+// thread_masks (which allocate or sleep) uses system calls and stack buffers only: it is
 // async-signal-safe and may be used in a forked child of a test before exec.
 // tools/check-test-signals fails on any other kill()/killpg() in test sources.
 #pragma once
@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 namespace vtq::test {
 
@@ -84,5 +85,18 @@ char process_state(pid_t pid);
 // pending at once when it runs on. false when a signal could not be sent or
 // the child did not stop (it is continued in every case).
 bool signal_child_twice(pid_t pid, int first, int second, bool pending_together);
+
+// One thread of a process and the signals it blocks: bit n - 1 of
+// `blocked` stands for signal n (SigBlk of /proc/<pid>/task/<tid>/status).
+struct ThreadMask {
+    pid_t tid;
+    unsigned long long blocked;
+    bool blocks(int sig) const { return sig >= 1 && sig <= 64 && ((blocked >> (sig - 1)) & 1ULL) != 0; }
+};
+
+// The threads of pid with the mask of each, in the order /proc lists them;
+// a thread that ends while it is read is left out. Empty when pid's tasks
+// cannot be read. Sends nothing. Not async-signal-safe.
+std::vector<ThreadMask> thread_masks(pid_t pid);
 
 }  // namespace vtq::test

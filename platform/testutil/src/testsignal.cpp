@@ -1,5 +1,6 @@
 // The guarded signal helper of the tests (vtq_testsignal.h). System calls and
-// stack buffers only (but for signal_descendants and kill_tree): usable in a
+// stack buffers only (but for signal_descendants, kill_tree, reap_within and
+// thread_masks): usable in a
 // forked child before exec.
 #include "vtq_testsignal.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -314,6 +316,27 @@ bool signal_child_twice(pid_t pid, int first, int second, bool pending_together)
     ok = signal_child(pid, second) && ok;
     if (pending_together) ok = signal_child(pid, SIGCONT) && ok;
     return ok;
+}
+
+std::vector<ThreadMask> thread_masks(pid_t pid) {
+    std::vector<ThreadMask> out;
+    if (pid <= 0) return out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(task + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            ThreadMask m{static_cast<pid_t>(std::stol(e->d_name)), std::stoull(line.substr(7), nullptr, 16)};
+            out.push_back(m);
+            break;
+        }
+    }
+    closedir(d);
+    return out;
 }
 
 }  // namespace vtq::test

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "vtq_testdaemon.h"
@@ -288,6 +289,41 @@ TEST(GuardedSignal, ClassesWhoseStartFailedTearDownWithoutSignalling) {
         _exit(!refused ? 1 : sigismember(&pending, SIGUSR1) ? 2 : 0);
     }
     EXPECT_EQ(reap(child), 0) << "1: a signal was sent, 2: the test's group got SIGUSR1";
+}
+
+// The masks of the test's own threads: a thread that blocks SIGUSR2 shows
+// so, the main thread (whose id is the pid) does not.
+TEST(ThreadMasks, EachThreadShowsTheSignalsItBlocks) {
+    std::promise<pid_t> started;
+    std::promise<void> done;
+    std::shared_future<void> end = done.get_future().share();
+    std::thread th([&started, end] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        started.set_value(gettid());
+        end.wait();
+    });
+    pid_t tid = started.get_future().get();
+    std::vector<vtq::test::ThreadMask> masks = vtq::test::thread_masks(getpid());
+    done.set_value();
+    th.join();
+    bool seen_main = false, seen_thread = false;
+    for (const auto &m : masks) {
+        if (m.tid == getpid()) {
+            seen_main = true;
+            EXPECT_FALSE(m.blocks(SIGUSR2));
+        } else if (m.tid == tid) {
+            seen_thread = true;
+            EXPECT_TRUE(m.blocks(SIGUSR2));
+            EXPECT_FALSE(m.blocks(SIGUSR1));
+        }
+    }
+    EXPECT_TRUE(seen_main);
+    EXPECT_TRUE(seen_thread);
+    EXPECT_TRUE(vtq::test::thread_masks(0).empty());
+    EXPECT_TRUE(vtq::test::thread_masks(-1).empty());
 }
 
 }  // namespace
