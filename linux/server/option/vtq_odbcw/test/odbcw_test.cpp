@@ -147,6 +147,38 @@ TEST_F(Odbcw, LevelTwoIsNotSupportedAndReportedAfterReconfirmation) {
     EXPECT_EQ(t_.stop_monitor(SIGTERM), 103);
 }
 
+// Only the main thread of the monitor process takes SIGUSR1 and SIGTERM;
+// the check thread (and any thread the driver manager or driver starts from
+// it) blocks both.
+TEST_F(Odbcw, OnlyTheMainThreadTakesTheStopSignals) {
+    t_.configure("mon", params(1), polling(0));
+    ASSERT_EQ(t_.start_monitor("mon"), 0);
+    ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.descript() == "Success. "; })) << t_.log();
+    EXPECT_FALSE(t_.other_threads().empty());
+    EXPECT_EQ(t_.stop_signal_faults(), "");
+    EXPECT_EQ(t_.stop_monitor(SIGTERM), 0) << t_.log();
+}
+
+// SIGUSR1 and SIGTERM sent one right after the other, while the monitor runs
+// (its check thread alive) or while it is stopped, so that both are pending
+// together when it goes on: the first one is handled, the second not.
+TEST_F(Odbcw, OnlyTheFirstOfTwoStopSignalsAtOnceIsHandled) {
+    for (bool pending_together : {false, true}) {
+        SCOPED_TRACE(pending_together ? "both pending together" : "sent at once");
+        t_.configure("mon", params(1), polling(0));
+        const std::string before = t_.log();
+        ASSERT_EQ(t_.start_monitor("mon"), 0);
+        ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.descript() == "Success. "; })) << t_.log();
+        ASSERT_TRUE(vtq::test::signal_child_twice(t_.monitor_pid(), SIGUSR1, SIGTERM, pending_together));
+        EXPECT_EQ(t_.wait_monitor_exit(60), 0);
+        const std::string run = t_.log().substr(before.size());
+        EXPECT_TRUE(contains(run, "accept SIGUSR1 signal(10)")) << run;
+        EXPECT_FALSE(contains(run, "accept SIGTERM signal")) << run;
+        EXPECT_FALSE(std::filesystem::exists(t_.tree().path("log/mon_detail.err")));  // only SIGTERM asks for it
+        vtqipc_rm_add_mon("odbcw", "mon");
+    }
+}
+
 TEST_F(Odbcw, MissingDataSourceGives103) {
     t_.configure("mon", params(3, "vtqmon", "nosuchdsn"), polling(0));
     ASSERT_EQ(t_.start_monitor("mon"), 0);

@@ -300,6 +300,44 @@ TEST_F(Sqlserverw, OnlyTheFirstOfTwoStopSignalsAtOnceIsHandled) {
     }
 }
 
+// Only the main thread of the monitor process takes SIGUSR1 and SIGTERM:
+// the check thread blocks both, the first one and the one the control loop
+// starts again after a check time-out. Otherwise, with the two pending
+// together, the check thread could take one while the main thread takes the
+// other, and the second sent could win.
+TEST_F(Sqlserverw, OnlyTheMainThreadTakesTheStopSignals) {
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "check thread started again after a time-out" : "first check thread");
+        Settings s;
+        if (restarted) {
+            s.timeout = 2;
+            s.reconfirmation = 5;  // the time-outs are not reported: the thread is started again
+        }
+        configure(s);
+        script(restarted ? "slow=count(*)\n" : "");
+        ASSERT_EQ(t_.start_monitor("mon"), 0);
+        pid_t first = 0;
+        ASSERT_TRUE(ResidentTree::wait_for([&] {
+            auto others = t_.other_threads();
+            if (!others.empty()) first = others[0].tid;
+            return first != 0;
+        })) << t_.log();
+        if (restarted) {
+            // a check thread other than the first one: the first was cancelled
+            ASSERT_TRUE(ResidentTree::wait_for([&] {
+                for (const auto &m : t_.other_threads())
+                    if (m.tid != first) return contains(t_.log(), "timeout check error time=");
+                return false;
+            }, 120)) << t_.log();
+        } else {
+            ASSERT_TRUE(ResidentTree::wait_for([&] { return t_.descript() == "Success. "; })) << t_.log();
+        }
+        EXPECT_EQ(t_.stop_signal_faults(), "");
+        EXPECT_GE(t_.stop_monitor(SIGTERM), 0) << t_.log();
+        vtqipc_rm_add_mon("sqlserverw", "mon");
+    }
+}
+
 TEST_F(Sqlserverw, HandOffWaitsForItsOwnChild) {
     Settings s;
     configure(s);

@@ -162,6 +162,13 @@ int LogTraceEvent(const char *file, int line, const char *func, int eid, ...);
 // is set; answers 1 when it was set.
 int SleepUnlessStopped(int seconds);
 
+// pthread_create for every thread of the monitor process but its main
+// thread: the new thread has SIGTERM and SIGUSR1 blocked (and so has every
+// thread it starts), so both stop signals are taken by the main thread only,
+// one after the other, and the first one handled is the one that counts.
+// Answers pthread_create's result.
+int CreateThreadWithoutStopSignals(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -141,7 +141,10 @@ extern "C" void *repeatMonitor(void *) {
 }
 
 int start_thread() {
-    int rc = pthread_create(&gsThread, nullptr, repeatMonitor, nullptr);
+    // The check thread never takes a stop signal: with SIGUSR1 and SIGTERM
+    // pending together it could otherwise take the second one while the
+    // main thread takes the first, and the two handlers would race.
+    int rc = CreateThreadWithoutStopSignals(&gsThread, nullptr, repeatMonitor, nullptr);
     if (rc == 0) gsThreadValid = true;
     return rc;
 }

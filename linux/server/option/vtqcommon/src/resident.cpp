@@ -20,6 +20,7 @@
 #include "vtqipc.h"
 #include "vtqmci.h"
 #include "vtqresident.h"
+#include "vtq_thread.h"
 #include "vtqxml.h"
 
 // The settings record keeps its declared layout: integers first, then the
@@ -57,8 +58,10 @@ void copy_text(char *dst, const char *src) {
 
 extern "C" void resident_sig_handler(int sig) {
     if (sig != SIGTERM && sig != SIGUSR1) return;
-    // Only the first of the two is handled, also when both arrive at once
-    // on two threads (a lock-free exchange is safe in a handler).
+    // Only the first of the two is handled. The handler runs with both
+    // blocked and only the main thread takes them (every other thread is
+    // started with both blocked), so they come one after the other; the
+    // lock-free exchange keeps one winner even so.
     static std::atomic<int> taken{0};
     if (taken.exchange(1) != 0) return;
     gsignalflag = 1;
@@ -111,6 +114,15 @@ extern "C" int SetSignal(void) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     VTQ_EXIT(0);
     return 0;
+}
+
+extern "C" int CreateThreadWithoutStopSignals(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
+                                              void *arg) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
+    return vtq_thread_create_blocking(thread, attr, fn, arg, &stop);
 }
 
 // The handlers cannot log; the loop that sees the stop flag calls this once.
