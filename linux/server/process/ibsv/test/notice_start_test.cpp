@@ -87,13 +87,13 @@ TEST_F(NoticeStart, FailedStartsAreRetriedAtTheIntervalThenTheThreadRuns) {
     struct Case {
         const char *name;
         int code;
-        unsigned action;        // request 85's input
-        std::string ran;        // a line the thread writes
-        const char *thread;     // the thread's name in the request's failure line
+        std::string ran;     // a line the thread writes
+        const char *thread;  // the thread's name in the request's failure line
     };
     const Case cases[] = {
-        {"configuration rebuild", 84, 0, "configuration rebuild start.", "rc_chgconf_notice_thread"},
-        {"cluster-state change", 85, 0, "other action(0)", "rc_chgclsstat_notice_thread"},
+        {"configuration rebuild", 84, "configuration rebuild start.", "rc_chgconf_notice_thread"},
+        // request 85 with action 0, which only the thread's trace shows
+        {"cluster-state change", 85, "other action(0)", "rc_chgclsstat_notice_thread"},
     };
     constexpr int kRetry = 3;
     constexpr int kIntervalMs = 50;
@@ -115,7 +115,7 @@ TEST_F(NoticeStart, FailedStartsAreRetriedAtTheIntervalThenTheThreadRuns) {
             }
             g_refuse = refused;
             g_armed = true;
-            unsigned action = c.action;
+            unsigned action = 0;
             void *odata = nullptr;
             int osize = 0;
             int ret = rc_api_callback(c.code, c.code == 85 ? &action : nullptr, c.code == 85 ? 4 : 0, &odata, &osize);
