@@ -62,7 +62,13 @@ function logLimited(kind, text) {
   }
   if (k.written < LOG_BURST) {
     k.written += 1;
-    log(text);
+    // These lines name who failed and when: they carry the local time as the
+    // system's logs write it (2024/05/06 12:34:56.789).
+    const d = new Date(now);
+    const two = (n) => String(n).padStart(2, '0');
+    const stamp = `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ` +
+      `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+    process.stderr.write(`${stamp} vtqrsthttp.js[${process.pid}]: ${text}\n`);
   } else {
     k.held += 1;
   }

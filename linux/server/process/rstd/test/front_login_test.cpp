@@ -23,8 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -672,6 +675,51 @@ TEST_F(FrontLogin, APipeliningClientGets503PastItsShareWhileAnotherClientsReques
     EXPECT_EQ(ok + busy, 200) << counts[0];
     EXPECT_GT(busy, 100) << counts[0];
     EXPECT_GE(ok, 1) << counts[0];
+}
+
+// The lines that name who failed a login and who is refused go to the front
+// end's standard error (vtqrstd's); each carries its local time in the form
+// of the system's logs, so an operator can tell when a guess was made. The
+// zone is set five hours off UTC, so a time written in UTC shows.
+TEST_F(FrontLogin, TheLinesNamingWhoFailedCarryTheirLocalTime) {
+    const auto names = account_names();
+    if (names.empty()) GTEST_SKIP() << "no account in /etc/passwd";
+    setenv("TZ", "XST+5", 1);  // the front end inherits it
+    tzset();
+    start_front(2, 300, 20, 0);
+    answer(90);
+    const time_t before = time(nullptr);
+    EXPECT_EQ(get(basic(names[0], "guess1")).status, 401);
+    EXPECT_EQ(get(basic(names[0], "guess2")).status, 401);
+    EXPECT_EQ(get(basic(names[0], "guess3")).status, 429);
+    const time_t after = time(nullptr);
+    const std::string err = tree_.read_file("work/front.err");
+    const std::regex line("^([0-9]{4})/([0-9]{2})/([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3} "
+                          "vtqrsthttp\\.js\\[" + std::to_string(front_) + "\\]: (.*)$");
+    int failed = 0, refused = 0;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+        const bool names_who = l.find("login failed for user \"" + names[0] + "\"") != std::string::npos ||
+                               l.find("refused for 300 s after 2 failed logins") != std::string::npos;
+        if (!names_who) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        struct tm tm {};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        tm.tm_isdst = -1;
+        const time_t at = mktime(&tm);
+        EXPECT_GE(at, before) << l;
+        EXPECT_LE(at, after) << l;
+        if (m[7].str().rfind("login failed for user", 0) == 0) ++failed;
+        else ++refused;
+    }
+    EXPECT_EQ(failed, 2) << err;
+    EXPECT_EQ(refused, 1) << err;
 }
 
 TEST_F(FrontLogin, WrongCredentialFloodLeavesGoodLoginsServed) {
