@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vtq_testcloudsim.h"
 #include "vtq_testhelp.h"
 #include "vtq_testtree.h"
 
@@ -171,13 +172,23 @@ TEST(LabReadme, TheWitnessExampleStopsAtOnceNamingAProgramThatIsMissing) {
 }
 
 // The credential block as pasted, with a reader's umask 022 and the
-// password typed on standard input: curl (a stand-in on the PATH that
-// records what it gets) is given a file that only the user may read, which
-// holds the credential and is gone afterwards; the password is on no
-// command line.
+// password typed on standard input: curl is given a file that only the user
+// may read (a wrapper on the PATH records the file as curl gets it, then
+// runs the real curl), the request reaches an HTTP server (the stand-in
+// service, which checks Basic credentials) with the user's credentials, the
+// password is on no command line, and the file is gone afterwards.
 TEST(LabReadme, TheCredentialBlockGivesCurlAFileOnlyTheUserReads) {
+    const auto real_curl = vtq::test::shell("command -v curl");
+    if (real_curl.status != 0) GTEST_SKIP() << "curl is not installed";
     const std::string script = readme_block("credentials");
     ASSERT_FALSE(script.empty()) << "no credentials block in README.md";
+    const std::string password = "s3 cr%et";
+    vtq::test::CloudSim sim;
+    vtq::test::CloudSim::Options o;
+    o.tls = false;
+    o.user = "alice";
+    o.password = password;
+    ASSERT_TRUE(sim.start(o)) << sim.error();
     Scratch s;
     ASSERT_FALSE(s.dir().empty());
     const std::string home = s.dir() + "/home", stub = s.dir() + "/stub", rec = s.dir() + "/rec";
@@ -188,21 +199,26 @@ TEST(LabReadme, TheCredentialBlockGivesCurlAFileOnlyTheUserReads) {
                                      "  if [ \"${!i}\" = -K ]; then j=$((i + 1)); f=${!j}\n"
                                      "    stat -c %a \"$f\" > \"$REC/mode\"; cat \"$f\" > \"$REC/conf\"; fi\n"
                                      "done\n"
-                                     "echo '{\"stand-in\":true}'\n";
+                                     "exec " + real_curl.output.substr(0, real_curl.output.find('\n')) +
+                                         " \"$@\"\n";
     fs::permissions(stub + "/curl", fs::perms::owner_all);
-    const std::string password = "s3 cr%et";
     const char *path = getenv("PATH");
     auto r = run_block(s, script,
                        {"HOME=" + home, "PATH=" + stub + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-                        "REC=" + rec, "HTTP_PORT=8089"},
+                        "REC=" + rec, "HTTP_PORT=" + std::to_string(sim.port())},
                        password + "\n", vtq::test::kCommandLimit);
     ASSERT_FALSE(r.timed_out) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("{\"stand-in\":true}"), std::string::npos) << "curl was not run: " << r.output;
     EXPECT_EQ(read_all(rec + "/mode"), "600\n") << "the credential file's mode when curl read it";
     EXPECT_EQ(read_all(rec + "/conf"), "user = \"alice:" + password + "\"\n");
     const std::string args = read_all(rec + "/args");
-    EXPECT_NE(args.find("http://127.0.0.1:8089/api/v1/cluster"), std::string::npos) << args;
+    EXPECT_NE(args.find("http://127.0.0.1:" + std::to_string(sim.port()) + "/api/v1/cluster"), std::string::npos)
+        << args;
+    const auto records = sim.records();
+    ASSERT_EQ(records.size(), 1u) << r.output;
+    EXPECT_NE(records[0].find("\"path\":\"/api/v1/cluster\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"user\":\"alice\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"auth\":\"ok\""), std::string::npos) << "not the typed password: " << records[0];
     EXPECT_EQ(args.find("cr%et"), std::string::npos) << "the password is on curl's command line: " << args;
     EXPECT_FALSE(fs::exists(home + "/.vtqrest")) << "the credential file stays";
 }
