@@ -36,8 +36,14 @@ const rstdPort = Number(conf.rstd_port);
 const deadlineMs = (Math.max(Math.trunc(Number(conf.authto)) || 0, 0) * 1000) || 60000;
 const reconnectMs = Math.max(Number(conf.authinterval) || 1, 1) * 1000;
 
-function log(text) {
-  process.stderr.write(`vtqrsthttp.js[${process.pid}]: ${text}\n`);
+// Every line carries the local time as the system's logs write it
+// (2024/05/06 12:34:56.789): the lines that name who failed a login tell when.
+function log(text, now = Date.now()) {
+  const d = new Date(now);
+  const two = (n) => String(n).padStart(2, '0');
+  const stamp = `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ` +
+    `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+  process.stderr.write(`${stamp} vtqrsthttp.js[${process.pid}]: ${text}\n`);
 }
 
 // Lines that clients cause (failed logins, refusals, full queues) are limited
@@ -62,13 +68,7 @@ function logLimited(kind, text) {
   }
   if (k.written < LOG_BURST) {
     k.written += 1;
-    // These lines name who failed and when: they carry the local time as the
-    // system's logs write it (2024/05/06 12:34:56.789).
-    const d = new Date(now);
-    const two = (n) => String(n).padStart(2, '0');
-    const stamp = `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ` +
-      `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
-    process.stderr.write(`${stamp} vtqrsthttp.js[${process.pid}]: ${text}\n`);
+    log(text, now);
   } else {
     k.held += 1;
   }
