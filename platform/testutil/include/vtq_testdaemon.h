@@ -64,10 +64,10 @@ public:
     // or never started.
     int wait_exit(std::chrono::seconds limit) {
         if (pid_ <= 0) return -1;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exited()) {
+            // a blocking wait for the end, then the reap
+            wait_child_end(pid_, std::chrono::steady_clock::now() + limit);
+            if (!exited()) return -1;
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }

@@ -95,8 +95,10 @@ public:
     int wait_monitor_exit(int seconds = 60) {
         if (pid_ <= 0) return -1;
         int st = 0;
-        bool ended = wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, seconds);
-        if (!ended) return -1;
+        if (vtq::test::wait_child_end(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) !=
+                vtq::test::ChildEnd::ended ||
+            waitpid(pid_, &st, 0) != pid_)
+            return -1;
         pid_ = 0;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }

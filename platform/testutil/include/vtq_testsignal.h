@@ -21,9 +21,10 @@
 // process in between is never hit (kernels without pidfds: plain kill()
 // right after the check).
 //
-// Every call here but signal_descendants, kill_tree, reap_within and
-// thread_masks (which allocate or sleep) uses system calls and stack buffers only: it is
-// async-signal-safe and may be used in a forked child of a test before exec.
+// Every call here but signal_descendants, kill_tree, wait_child_end,
+// reap_within and thread_masks (which allocate, sleep or read the clock)
+// uses system calls and stack buffers only: it is async-signal-safe and may
+// be used in a forked child of a test before exec.
 // tools/check-test-signals fails on any other kill()/killpg() in test sources.
 #pragma once
 
@@ -62,6 +63,22 @@ int signal_descendants(pid_t pid, int sig);
 // descendants killed, then pid); does not reap pid. Answers whether pid
 // was signalled.
 bool kill_tree(pid_t pid);
+
+// What wait_child_end found.
+enum class ChildEnd {
+    ended,      // the child has ended and waits to be reaped (it is not reaped)
+    running,    // the deadline passed first
+    not_child,  // pid is not (or no longer) an unreaped child of the caller
+};
+
+// Waits until the child pid ends or the deadline passes, without reaping it,
+// so the caller still holds its pid (and its group's id) while it decides
+// what to do. The wait blocks on a pidfd of the child (poll), so the end is
+// seen the moment it happens and nothing is polled on a clock; the deadline
+// is kept, and a signal that interrupts the wait does not end it early.
+// Kernels without pidfds: the child is looked at after waits that grow from
+// 1 ms to 10 ms. Not async-signal-safe (it reads the clock).
+ChildEnd wait_child_end(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 // Reaps the child pid, waiting at most limit for it to end; when it has
 // not ended by then, ends it with its descendants (kill_tree) and reaps it,

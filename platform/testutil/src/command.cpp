@@ -145,13 +145,10 @@ CommandResult run_bounded(const std::vector<std::string> &argv, const std::vecto
     // Then waits for the child's end without reaping it (WNOWAIT), so that
     // on a time-out its group id is still its own.
     bool ended = false, gone = false;
-    while (eof && !ended) {
-        siginfo_t si{};
-        int w = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
-        if (w == 0 && si.si_pid == pid) ended = true;
-        else if (w < 0 && errno == ECHILD) ended = gone = true;  // reaped elsewhere (SIGCHLD ignored)
-        else if (clock::now() >= deadline) break;
-        else usleep(10 * 1000);
+    if (eof) {
+        ChildEnd w = wait_child_end(pid, deadline);
+        ended = w != ChildEnd::running;
+        gone = w == ChildEnd::not_child;  // reaped elsewhere (SIGCHLD ignored)
     }
     close(fd);
     int st = 0;

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char **environ;
 
@@ -154,15 +153,15 @@ bool Process::start(const ProcessOptions &opt) {
 int Process::wait_status(std::chrono::seconds limit) {
     if (pid_ <= 0) return -1;
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill_tree(pid_);  // with its descendants: no orphan outlives the test
-            while (!exited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (exited()) return raw_status();
+    // a blocking wait for the end (not a poll on a clock), then the reap
+    ChildEnd w = wait_child_end(pid_, end);
+    if (w == ChildEnd::ended && exited()) return raw_status();
+    if (w == ChildEnd::running && kill_tree(pid_)) {  // with its descendants: no orphan outlives the test
+        wait_child_end(pid_, std::chrono::steady_clock::time_point::max());
+        exited();
     }
-    return raw_status();
+    return -1;
 }
 
 int Process::stop(int sig, std::chrono::seconds limit) {

@@ -240,13 +240,7 @@ std::string PortSquatter::contacts() {
 void PortSquatter::stop() {
     if (pid_ > 0) {
         signal_child(pid_, SIGTERM);
-        int st = 0;
-        bool reaped = false;
-        for (int i = 0; i < 200 && !reaped; ++i) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) reaped = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!reaped && signal_child(pid_, SIGKILL)) waitpid(pid_, &st, 0);
+        reap_within(pid_, std::chrono::seconds(10));  // killed (SIGKILL) after 10 s
         pid_ = -1;
     }
     drain();

@@ -118,12 +118,7 @@ int ServerProcess::stop(std::chrono::seconds grace) {
     if (ours) {
         // pid_ leads its session and group and is not reaped: the group is ours
         if (si.si_pid != pid_) signal_child_group(pid_, SIGTERM);
-        auto end = std::chrono::steady_clock::now() + grace;
-        while (si.si_pid != pid_ && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(50ms);
-            si = {};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) break;
-        }
+        if (si.si_pid != pid_) wait_child_end(pid_, std::chrono::steady_clock::now() + grace);
         // what is left of the group (helpers of the server) goes too
         signal_child_group(pid_, SIGKILL);
         int st = 0;

@@ -6,11 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -261,26 +263,71 @@ bool kill_tree(pid_t pid) {
     return signal_child(pid, SIGKILL);
 }
 
+ChildEnd wait_child_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    if (pid <= 0) return ChildEnd::not_child;
+    int saved = errno;
+    bool unsupported = false;
+    // Opened before the first look: a child that ends after it makes the
+    // descriptor readable, so no end falls between the look and the wait.
+    int fd = open_pidfd(pid, &unsupported);
+    ChildEnd result = ChildEnd::running;
+    std::chrono::milliseconds nap(1);  // without a pidfd: the next wait
+    for (;;) {
+        siginfo_t si;
+        si.si_pid = 0;
+        int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            result = ChildEnd::not_child;
+            break;
+        }
+        if (si.si_pid == pid) {
+            result = ChildEnd::ended;
+            break;
+        }
+        auto now = clock::now();
+        if (now >= deadline) break;
+        // milliseconds left, rounded up so the last wait reaches the deadline
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (fd >= 0) {
+            pollfd pf{fd, POLLIN, 0};
+            int ms = left.count() > 86400000 ? 86400000 : static_cast<int>(left.count());
+            (void)poll(&pf, 1, ms);  // readable at the end; EINTR: looked at again
+        } else {
+            std::this_thread::sleep_for(std::min(nap, left));
+            nap = std::min(nap * 2, std::chrono::milliseconds(10));
+        }
+    }
+    if (fd >= 0) close(fd);
+    errno = saved;
+    return result;
+}
+
 bool reap_within(pid_t pid, std::chrono::milliseconds limit, int *status) {
     int st = -1;
     bool in_time = false;
     if (pid > 0) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pid_t r = waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                in_time = true;
-                break;
+        switch (wait_child_end(pid, std::chrono::steady_clock::now() + limit)) {
+        case ChildEnd::ended: {
+            pid_t r;
+            while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
             }
-            if (r < 0) {  // not (or no longer) a child of ours
-                st = -1;
-                break;
+            in_time = r == pid;
+            if (!in_time) st = -1;
+            break;
+        }
+        case ChildEnd::running: {
+            pid_t r = -1;
+            if (kill_tree(pid)) {
+                while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+                }
             }
-            if (std::chrono::steady_clock::now() >= until) {
-                if (!kill_tree(pid) || waitpid(pid, &st, 0) != pid) st = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (r != pid) st = -1;
+            break;
+        }
+        case ChildEnd::not_child:  // not (or no longer) a child of ours
+            break;
         }
     }
     if (status != nullptr) *status = st;

@@ -1,8 +1,9 @@
 // The guarded signal helper: what it refuses (pids <= 0, the test itself,
 // its parent, init, an orphan it once started, a process that is not a
 // group's leader) and what it signals (a child, a grandchild, a group it
-// started, a zombie child for a probe), and test classes whose start failed
-// tearing down without a signal.
+// started, a zombie child for a probe), test classes whose start failed
+// tearing down without a signal, and the wait for a child's end (blocking,
+// with its deadline, never reaping).
 //
 // Refusals are shown with signal 0, which the kernel answers without
 // sending anything: a helper that let one through would answer true, and a
@@ -17,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "vtq_testproc.h"
+
 #include "vtq_testdaemon.h"
 #include "vtq_testsignal.h"
 #include "vtq_testtree.h"
@@ -27,6 +30,9 @@ using vtq::test::is_descendant;
 using vtq::test::pid_exists;
 using vtq::test::signal_child;
 using vtq::test::signal_child_group;
+using vtq::test::ChildEnd;
+using vtq::test::wait_child_end;
+using Clock = std::chrono::steady_clock;
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -324,6 +330,122 @@ TEST(ThreadMasks, EachThreadShowsTheSignalsItBlocks) {
     EXPECT_TRUE(seen_thread);
     EXPECT_TRUE(vtq::test::thread_masks(0).empty());
     EXPECT_TRUE(vtq::test::thread_masks(-1).empty());
+}
+
+// A child that reads its pipe until every write end is closed, then exits
+// with 7; `other` (when given) is closed in it.
+pid_t reader_child(Pipe &p, Pipe *other = nullptr) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p.fd[1]);
+        if (other != nullptr) {
+            close(other->fd[0]);
+            close(other->fd[1]);
+        }
+        char c;
+        while (read(p.fd[0], &c, 1) > 0) {
+        }
+        _exit(7);
+    }
+    return pid;
+}
+
+TEST(ChildEndWait, KeepsItsDeadlineAndLeavesTheEndedChildToItsCaller) {
+    Pipe p;
+    pid_t pid = reader_child(p);
+    ASSERT_GT(pid, 0);
+    // still running at the deadline: answered as such, the child untouched
+    EXPECT_EQ(wait_child_end(pid, Clock::now() + std::chrono::milliseconds(50)), ChildEnd::running);
+    EXPECT_NE(vtq::test::process_state(pid), 'Z');
+    p.close_write();
+    EXPECT_EQ(wait_child_end(pid, Clock::now() + std::chrono::seconds(60)), ChildEnd::ended);
+    // not reaped: asked again it is still there, and the caller reaps it
+    EXPECT_EQ(wait_child_end(pid, Clock::now()), ChildEnd::ended);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WNOHANG), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st;
+    // reaped now, and processes that are not the test's children: at once
+    const auto far = Clock::now() + std::chrono::hours(1);
+    for (pid_t other : {pid, getppid(), static_cast<pid_t>(1), static_cast<pid_t>(0), static_cast<pid_t>(-1)})
+        EXPECT_EQ(wait_child_end(other, far), ChildEnd::not_child) << other;
+}
+
+void on_sigchld(int) {}
+
+TEST(ChildEndWait, ASignalDuringTheWaitDoesNotEndItEarly) {
+    // B reads its pipe until A, which holds the pipe's other end too, ends;
+    // A ends when this test's helper thread closes A's own pipe. A's end
+    // raises SIGCHLD in this thread (the helper blocks it) during the wait
+    // for B, whose end follows: the wait must go on and see it.
+    struct sigaction sa {}, old{};
+    sa.sa_handler = on_sigchld;  // no SA_RESTART: the signal interrupts the wait
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &sa, &old), 0);
+    Pipe pb, pa;
+    pid_t a = fork();
+    ASSERT_GE(a, 0);
+    if (a == 0) {
+        close(pa.fd[1]);
+        char c;
+        while (read(pa.fd[0], &c, 1) > 0) {
+        }
+        _exit(0);  // its copy of B's write end closes here
+    }
+    pid_t b = reader_child(pb, &pa);
+    ASSERT_GT(b, 0);
+    pb.close_write();
+    pa.close_read();
+    sigset_t chld, prev;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &prev);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most often while the wait runs
+        pa.close_write();
+    });
+    pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+    ChildEnd got = wait_child_end(b, Clock::now() + std::chrono::seconds(60));
+    closer.join();
+    EXPECT_EQ(got, ChildEnd::ended);
+    int st = 0;
+    EXPECT_EQ(waitpid(b, &st, 0), b);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st;
+    EXPECT_EQ(waitpid(a, &st, 0), a);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST(ChildEndWait, AProgramsEndIsTakenWithinItsLimitOrItIsKilledAndReaped) {
+    const struct {
+        std::vector<std::string> argv;
+        int limit_s;
+        int status;  // wait_status's answer: the raw status, -1 when killed
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 3"}, 60, 3 << 8},
+        {{"/bin/sleep", "60"}, 1, -1},
+    };
+    for (const auto &c : cases) {
+        vtq::test::ProcessOptions po;
+        po.argv = c.argv;
+        vtq::test::Process p;
+        ASSERT_TRUE(p.start(po));
+        pid_t pid = p.pid();
+        EXPECT_EQ(p.wait_status(std::chrono::seconds(c.limit_s)), c.status) << c.argv.back();
+        // reaped in every case: no child of that pid is left to the test
+        EXPECT_EQ(wait_child_end(pid, Clock::now()), ChildEnd::not_child) << c.argv.back();
+    }
+    // and through the daemon helper's exit code and the guarded reap
+    vtq::test::ProcessOptions po;
+    po.argv = {"/bin/sh", "-c", "exit 5"};
+    vtq::test::Process p;
+    ASSERT_TRUE(p.start(po));
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 5);
+    Pipe r;
+    pid_t held = reader_child(r);
+    ASSERT_GT(held, 0);
+    int st = 0;
+    EXPECT_FALSE(vtq::test::reap_within(held, std::chrono::milliseconds(50), &st));  // killed at the limit
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    EXPECT_EQ(wait_child_end(held, Clock::now()), ChildEnd::not_child);
 }
 
 }  // namespace
