@@ -2,7 +2,11 @@
 // work/ipc/ perf/ scripts/ tmp/) with a cluster configuration and policies.
 // The shipped policies of the repository's etc/policy/ are copied in; a test
 // adds or overrides its own. VTQ_INSTALL_DIR points at the tree while the
-// object lives (set_env), and the tree is removed at the end.
+// object lives (set_env), and the tree is removed at the end, with the
+// shared-memory tables and the semaphore set made for it (remove_ipc), so
+// a test or benchmark leaves none behind, also when it fails. Only by the
+// process that made it: a forked child of the test that ends through exit()
+// leaves both alone.
 // Also: commands and programs run by tests (shell, run_program, Child).
 #pragma once
 
@@ -36,9 +40,22 @@ public:
     // Copies (or hard-links) a built program from the build's bin folder into bin/.
     std::string install_program(const std::string &name) const;
 
+    // Removes the System V shared-memory segments and semaphore sets that the
+    // tree's key files (work/ipc/*.key, written by the IPC library and vtqshm
+    // as "vtqipc proj=P id=I") name in the caller's IPC namespace; the key
+    // files stay. An object goes only while it is the one its file names: its
+    // key is ftok(key file, P) and its id is I, so an object of another tree,
+    // or of the same key in another namespace, is never touched. Key files of
+    // another shape are left alone. Answers how many objects were removed.
+    // The destructor calls it (in the process that made the tree, not in a
+    // forked child that exits); a test calls it itself to remove the tables
+    // while the tree stays.
+    int remove_ipc() const;
+
 private:
     std::string dir_;
     bool env_;
+    pid_t owner_;  // the process that made the tree: a forked child leaves it and its tables alone
 };
 
 // Commands and programs run by tests end within a time limit (60 s unless

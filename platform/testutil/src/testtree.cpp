@@ -1,5 +1,8 @@
 #include "vtq_testtree.h"
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +21,7 @@ namespace vtq::test {
 std::string built_bin_dir() { return VTQ_TESTUTIL_BIN_DIR; }
 std::string shipped_policy_dir() { return VTQ_TESTUTIL_POLICY_DIR; }
 
-InstallTree::InstallTree(bool set_env) : env_(set_env) {
+InstallTree::InstallTree(bool set_env) : env_(set_env), owner_(getpid()) {
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtqtree.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -40,6 +43,10 @@ InstallTree::InstallTree(bool set_env) : env_(set_env) {
 
 InstallTree::~InstallTree() {
     if (env_) unsetenv("VTQ_INSTALL_DIR");
+    // a forked child of the test that ends through exit() leaves the
+    // parent's tree and tables alone
+    if (getpid() != owner_) return;
+    remove_ipc();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -67,6 +74,27 @@ void InstallTree::write_config(const std::string &body) const {
 void InstallTree::write_policy(const std::string &name, const std::string &body) const {
     write_file("etc/policy/" + name + ".xml",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n" + body + "\n</root>\n");
+}
+
+int InstallTree::remove_ipc() const {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ + "/work/ipc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path &p = it->path();
+        if (p.extension() != ".key" || !it->is_regular_file(ec)) continue;
+        std::FILE *fp = std::fopen(p.c_str(), "re");
+        if (fp == nullptr) continue;
+        int proj = 0, id = -1;
+        int n = std::fscanf(fp, "vtqipc proj=%d id=%d", &proj, &id);
+        std::fclose(fp);
+        if (n != 2 || proj < 1 || proj > 255 || id < 0) continue;
+        key_t key = ftok(p.c_str(), proj);
+        if (key == static_cast<key_t>(-1)) continue;
+        // the object under the key must be the recorded one
+        if (shmget(key, 0, 0) == id && shmctl(id, IPC_RMID, nullptr) == 0) ++removed;
+        if (semget(key, 0, 0) == id && semctl(id, 0, IPC_RMID) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string InstallTree::install_program(const std::string &name) const {
