@@ -1,5 +1,6 @@
 // Helpers of the benchmarks that time N runs of a program: the "-n RUNS"
-// option and the median and 90th percentile of the samples.
+// option, the median and 90th percentile of the samples, and the spread of
+// the samples of a few rounds.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,16 @@ inline Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
     return {at(0.5), at(0.9)};
+}
+
+// The smallest, median and largest of the samples (at least one).
+struct Spread {
+    double min, median, max;
+};
+
+inline Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
 }
 
 // Reads "-n RUNS" (at least 5; *runs keeps its default without it). False

@@ -29,21 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "vtq_testlab.h"
 #include "vtq_testlankhb.h"
-
-namespace {
-
-// The smallest, median and largest of the samples.
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     vtq::test::take_interrupts();
@@ -128,7 +116,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    Spread d = spread(downs), q = spread(ratios);
+    bench::Spread d = bench::spread(downs), q = bench::spread(ratios);
     std::printf("spread over %d rounds: down_ms min %.0f, median %.0f, max %.0f (%.0f ms apart); ratio %.2f / %.2f / %.2f\n",
                 rounds, d.min, d.median, d.max, d.max - d.min, q.min, q.median, q.max);
     for (const char *s : {"s1", "s2"}) lab.stop(s);

@@ -36,12 +36,16 @@
 // When node is on the PATH, 1001 is also measured over HTTP through the
 // Node.js front end (one keep-alive connection, logged in with an account that
 // exists only in the lab), beside a bare Node.js HTTP server answering the
-// same bytes in the same run: with the login remembered (the front end's
+// same bytes in the same run and, with the login remembered, a loopback 1001
+// against the same daemons, taken in turn with the HTTP requests (the
+// front end's link then passes through this program: LinkRelay): with the
+// login remembered (the front end's
 // default; the first request of each login, from an address of its own, is
 // checked), and with remembering off (/root/rstd/security/loginremember 0:
 // every request's login checked). Without node those lines say so and are
 // skipped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -56,6 +60,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +69,7 @@
 #include <sstream>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -297,6 +303,153 @@ std::vector<double> http_round_trips(int port, const std::string &target, int n,
     }
     close(fd);
     return t;
+}
+
+// The front end's loopback link to vtqrstd, passed through this program, so
+// that loopback requests of this program's own can be taken in turn with the
+// HTTP requests against the same daemons: the daemon serves one loopback
+// connection at a time, and the front end holds its connection for its
+// whole life. The front end connects to this relay (its rstd_port setting
+// is rewritten by a wrapper of node, below); the relay holds the daemon's
+// connection and forwards the bytes both ways on a thread of its own.
+// Between the front end's requests this program borrows the daemon's
+// connection: the relay forwards nothing meanwhile. The HTTP requests thus
+// pass one more hop (this relay) than they would with the front end
+// connected to the daemon itself; the ratio against them is not flattered.
+class LinkRelay {
+public:
+    // Listens on 127.0.0.1 on a port the kernel picks; false on failure.
+    bool listen_here() {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0 ||
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+    int port() const { return port_; }
+
+    // Connects to the daemon's loopback port and starts forwarding.
+    bool start(int rstd_port) {
+        if (!daemon_.connect(rstd_port, std::chrono::seconds(30))) return false;
+        int one = 1;
+        setsockopt(daemon_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        thread_ = std::thread([this] { forward(); });
+        return true;
+    }
+
+    ~LinkRelay() {
+        if (thread_.joinable()) {
+            (void)!write(wake_[1], "q", 1);
+            thread_.join();
+        }
+        for (int fd : {lfd_, front_, wake_[0], wake_[1]})
+            if (fd >= 0) close(fd);
+    }
+
+    // One request `code` of this program's own on the daemon's connection
+    // (the front end has nothing outstanding: between its requests), in
+    // microseconds; -1 when it was lost or the relay has ended.
+    double ask(int code) {
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (ended_) return -1;
+            want_ = true;
+            (void)!write(wake_[1], "b", 1);
+            cv_.wait(lk, [&] { return lent_ || ended_; });
+            if (!lent_) return -1;
+        }
+        auto t0 = Clock::now();
+        bool ok = !daemon_.ask(code).empty();
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            want_ = false;
+        }
+        cv_.notify_all();
+        return ok ? us : -1;
+    }
+
+private:
+    void forward() {
+        char buf[65536];
+        const int d = daemon_.fd();
+        for (;;) {
+            pollfd fds[3] = {{wake_[0], POLLIN, 0}, {front_ >= 0 ? front_ : lfd_, POLLIN, 0}, {d, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents != 0) {
+                char c = 'q';
+                if (read(wake_[0], &c, 1) != 1 || c == 'q') break;
+                std::unique_lock<std::mutex> lk(m_);
+                lent_ = true;
+                cv_.notify_all();
+                cv_.wait(lk, [&] { return !want_; });
+                lent_ = false;
+                continue;
+            }
+            if (fds[1].revents != 0 && front_ < 0) {
+                front_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                int one = 1;
+                if (front_ >= 0) setsockopt(front_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                continue;
+            }
+            if (fds[1].revents != 0) {
+                ssize_t n = recv(front_, buf, sizeof buf, 0);
+                if (n <= 0) {  // the front end went; it connects again
+                    close(front_);
+                    front_ = -1;
+                } else if (!send_all(d, std::string(buf, static_cast<size_t>(n)))) {
+                    break;
+                }
+            }
+            if (fds[2].revents != 0) {
+                ssize_t n = recv(d, buf, sizeof buf, 0);
+                if (n <= 0) break;  // the daemon closed the link: it stops
+                if (front_ >= 0) send_all(front_, std::string(buf, static_cast<size_t>(n)));
+            }
+        }
+        std::lock_guard<std::mutex> lk(m_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    int lfd_ = -1, front_ = -1, port_ = 0;
+    int wake_[2] = {-1, -1};
+    vtq::test::RstdClient daemon_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool want_ = false, lent_ = false, ended_ = false;
+};
+
+// A node on the PATH that runs the real one and, for the front end (its
+// script and 18 settings), points its loopback link (rstd_port, the 8th
+// setting; rstd_addr, the 11th) at the relay's port on 127.0.0.1. Answers the
+// folder to put first on the PATH, "" on failure.
+std::string relay_node(const std::string &dir, int relay_port) {
+    auto which = vtq::test::shell("command -v node");
+    std::string real = which.output.substr(0, which.output.find('\n'));
+    if (which.status != 0 || real.empty()) return {};
+    mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/node") << "#!/bin/sh\n"
+                                    "if [ $# -eq 19 ]; then\n"
+                                    "  n=$#; i=0\n"
+                                    "  while [ $i -lt $n ]; do\n"
+                                    "    i=$((i + 1)); a=$1; shift\n"
+                                    "    case $i in 9) a=" << relay_port << ";; 12) a=127.0.0.1;; esac\n"
+                                    "    set -- \"$@\" \"$a\"\n"
+                                    "  done\n"
+                                    "fi\n"
+                                    "exec '" << real << "' \"$@\"\n";
+    chmod((dir + "/node").c_str(), 0700);
+    return dir;
 }
 
 // A bare Node.js HTTP server that answers every request with the given
@@ -537,9 +690,21 @@ int run_size(int n, int groups, int per_group) {
         std::fprintf(stderr, "bench_rstd_status: vtqlab account failed (%d): %s\n", acc.status, acc.output.c_str());
         return 1;
     }
-    if (!run("s1", "vtqrstd", {})) {
+    // The front end reaches the daemon through the relay, so that loopback
+    // 1001s of this program's own are taken in turn with its requests.
+    auto relay = std::make_unique<LinkRelay>();
+    std::string relay_dir = relay->listen_here() ? relay_node(lab.base() + "/relaynode", relay->port()) : "";
+    if (relay_dir.empty()) {
+        std::fprintf(stderr, "bench_rstd_status: the front end's relay could not be set up\n");
+        return 1;
+    }
+    if (!run("s1", "vtqrstd", {"PATH=" + relay_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")})) {
         if (stopped()) return stop_code();
         std::fprintf(stderr, "bench_rstd_status: vtqrstd did not start again\n");
+        return 1;
+    }
+    if (!relay->start(rstd_port)) {
+        std::fprintf(stderr, "bench_rstd_status: no loopback connection to vtqrstd for the relay\n");
         return 1;
     }
     const std::string auth = httptest::basic(kHttpUser, kHttpPass);
@@ -588,13 +753,17 @@ int run_size(int n, int groups, int per_group) {
         bare_fd = connect_loopback(bare_port);
     }
     // The login remembered: one check, then every request from memory; each
-    // after one request of the bare server.
-    std::vector<double> tmem, tnode;
+    // after one request of the bare server and before one loopback 1001 of
+    // this program's own against the same daemons.
+    std::vector<double> tmem, tnode, tloop;
     double mem_ib = -1, mem_rs = -1;  // CPU per request of the two daemons
     {
         const std::string req = get_request("/api/v1/cluster");
         int fd = connect_loopback(http_port);
-        for (int i = 0; i < 50 && fd >= 0; ++i) http_ask(fd, req);  // warm, as the bare server is
+        for (int i = 0; i < 50 && fd >= 0; ++i) {  // warm, as the bare server is
+            http_ask(fd, req);
+            relay->ask(1001);
+        }
         double ib3 = cpu_us(ibsv_pid), rs3 = cpu_us(rstd_pid2);
         for (int i = 0; i < n && fd >= 0 && !stopped(); ++i) {
             if (bare_fd >= 0) {
@@ -615,9 +784,17 @@ int run_size(int n, int groups, int per_group) {
             }
             tmem.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             answer = a;
+            double us = relay->ask(1001);
+            if (us < 0) {
+                tloop.clear();
+                break;
+            }
+            tloop.push_back(us);
         }
-        mem_ib = per(ib3, cpu_us(ibsv_pid), static_cast<int>(tmem.size()));
-        mem_rs = per(rs3, cpu_us(rstd_pid2), static_cast<int>(tmem.size()));
+        // both kinds are one 1001 at the daemons
+        const int asked = static_cast<int>(tmem.size() + tloop.size());
+        mem_ib = per(ib3, cpu_us(ibsv_pid), asked);
+        mem_rs = per(rs3, cpu_us(rstd_pid2), asked);
         if (fd >= 0) close(fd);
     }
     if (bare_fd >= 0) close(bare_fd);
@@ -636,8 +813,8 @@ int run_size(int n, int groups, int per_group) {
         tfirst.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     if (stopped()) return stop_code();
-    if (tmem.empty() || tfirst.empty()) {
-        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP (login remembered) was lost\n");
+    if (tmem.empty() || tfirst.empty() || tloop.empty()) {
+        std::fprintf(stderr, "bench_rstd_status: a 1001 over HTTP (login remembered) or over the loopback was lost\n");
         return 1;
     }
 
@@ -646,6 +823,7 @@ int run_size(int n, int groups, int per_group) {
     // far fewer of these than of the other requests.
     runs.back()->stop(SIGUSR1, std::chrono::seconds(30));
     runs.pop_back();
+    relay.reset();
     {
         const std::string conf_path = lab.tree("s1") + "/etc/vtq.conf";
         std::ifstream in(conf_path);
@@ -685,12 +863,16 @@ int run_size(int n, int groups, int per_group) {
         return 1;
     }
 
-    Stats sm = stats(tmem), sf = stats(tfirst), sh = stats(thttp);
+    Stats sm = stats(tmem), sf = stats(tfirst), sh = stats(thttp), sl = stats(tloop);
     std::printf("configuration settled for HTTP: last changed %.1f s before (login remembered), %.1f s before "
                 "(every login checked)\n",
                 conf_age_http, conf_age_checked);
+    std::printf("front end linked through this program's relay (one more hop); loopback 1001 taken in turn with "
+                "the HTTP requests on the relay's connection, against the same daemons\n");
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, login remembered",
                 sm.median, sm.p90, sm.p99, sm.mean, mem_ib, mem_rs);
+    std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "loopback 1001, in turn with it", sl.median, sl.p90,
+                sl.p99, sl.mean);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "1001 over HTTP, first request of a login", sf.median,
                 sf.p90, sf.p99, sf.mean);
     std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", "1001 over HTTP, every login checked",
@@ -701,8 +883,9 @@ int run_size(int n, int groups, int per_group) {
         Stats sb = stats(tnode);
         std::printf("%-44s %10.1f %10.1f %10.1f %10.1f\n", "bare Node.js HTTP server (same bytes)", sb.median,
                     sb.p90, sb.p99, sb.mean);
-        std::printf("ratio 1001 over HTTP remembered / (bare Node.js + loopback 1001) (median): %.2f\n",
-                    sm.median / (sb.median + s1001.median));
+        std::printf("ratio 1001 over HTTP remembered / (bare Node.js + loopback 1001, both in turn with it) "
+                    "(median): %.2f\n",
+                    sm.median / (sb.median + sl.median));
         std::printf("ratio first request of a login / every login checked (median): %.2f\n",
                     sf.median / sh.median);
         std::printf("ratio 1001 over HTTP every login checked / bare Node.js (median): %.1f; p99 / median: %.1f "

@@ -5,14 +5,22 @@
 // until the script's last step (the slowdown the script sees while the logger
 // keeps up), with their ratios. Neither waits for the command's own
 // supervision of the script, which looks once a second whether it has ended:
-// the command's end is printed apart.
+// the command's end is printed apart. The script alone and cat are timed the
+// same way as the command: from the start until the mark file of the
+// script's last step, and until the last line is in cat's file, both looked
+// at every millisecond while the command line runs on a thread of its own
+// (not until the shell's end is reaped).
 //
 //   bench_scrpc_output [-n LINES]   (root; a release build gives the real figures)
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -39,6 +47,33 @@ bool tail_has(const std::string &file, const std::string &text) {
 }
 
 bool exists(const std::string &file) { return access(file.c_str(), F_OK) == 0; }
+
+// Runs the shell command line on a thread of its own and looks every
+// millisecond for each condition, as long as the command runs and at most
+// 600 s; the seconds from the start until each held (-1 when it did not),
+// and in *end the seconds until the command line's end.
+template <size_t N>
+std::array<double, N> watch(const std::string &command, const std::array<std::function<bool()>, N> &conds,
+                            vtq::test::CommandResult *r, double *end) {
+    std::array<double, N> at;
+    at.fill(-1);
+    std::atomic<bool> done{false};
+    auto t0 = Clock::now();
+    std::thread run([&] {
+        *r = vtq::test::shell(command, std::chrono::seconds(600));
+        *end = secs_since(t0);
+        done = true;
+    });
+    auto all = [&] { return std::all_of(at.begin(), at.end(), [](double v) { return v >= 0; }); };
+    for (bool last = false; !all() && !last && secs_since(t0) < 600;) {
+        last = done;  // a last look after the command's end
+        for (size_t i = 0; i < N; ++i)
+            if (at[i] < 0 && conds[i]()) at[i] = secs_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.join();
+    return at;
+}
 
 size_t count_text(const std::string &file, const std::string &text) {
     std::ifstream in(file);
@@ -82,41 +117,29 @@ int main(int argc, char **argv) {
     const std::string mark = tree.path("work/script.done");
     const std::string script = "yes '" + text + "' | head -n " + std::to_string(lines) + "; echo '" + last +
                                "'; : >" + mark;
-    const auto limit = std::chrono::seconds(600);
-
-    // The script alone, its output thrown away.
-    auto t0 = Clock::now();
-    vtq::test::shell("{ " + script + "; } >/dev/null", limit);
-    double bare = secs_since(t0);
-    unlink(mark.c_str());
-
-    // The same output into a file by cat.
-    t0 = Clock::now();
-    vtq::test::shell("{ " + script + "; } | cat >" + tree.path("work/cat.out"), limit);
-    double by_cat = secs_since(t0);
-    unlink(mark.c_str());
-
-    // Through vtqscrpc, the command waited for on a thread of its own while
-    // this one watches the mark file and the user log's end every
-    // millisecond.
-    const std::string userlog = tree.path("work/r1.log");
+    const std::string userlog = tree.path("work/r1.log"), cat_out = tree.path("work/cat.out");
+    auto marked = [&] { return exists(mark); };
     vtq::test::CommandResult r;
-    t0 = Clock::now();
-    double command_end = -1;
-    std::thread command([&] {
-        r = vtq::test::shell(tree.path("bin/vtqscrpc") + " --rsc exec r1 \"" + script + "\"", limit);
-        command_end = secs_since(t0);
-    });
-    double scripted = -1, logged = -1;
-    while ((scripted < 0 || logged < 0) && secs_since(t0) < 600) {
-        if (scripted < 0 && exists(mark)) scripted = secs_since(t0);
-        if (logged < 0 && tail_has(userlog, last)) logged = secs_since(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    command.join();
+    double end = -1;
+
+    // The script alone, its output thrown away: until its last step.
+    double bare = watch<1>("{ " + script + "; } >/dev/null", {marked}, &r, &end)[0];
+    unlink(mark.c_str());
+
+    // The same output into a file by cat: until the last line is in it.
+    double by_cat = watch<1>("{ " + script + "; } | cat >" + cat_out, {[&] { return tail_has(cat_out, last); }}, &r,
+                             &end)[0];
+    unlink(mark.c_str());
+
+    // Through vtqscrpc: until the script's last step, and until the last
+    // line is in the user log.
+    auto at = watch<2>(tree.path("bin/vtqscrpc") + " --rsc exec r1 \"" + script + "\"",
+                       {marked, [&] { return tail_has(userlog, last); }}, &r, &end);
+    const double scripted = at[0], logged = at[1], command_end = end;
     size_t records = count_text(tree.path("work/r1.log"), text);
     vtq::test::shell(shm + " remove");
-    if (r.status != 0 || records != static_cast<size_t>(lines) || scripted < 0 || logged < 0) {
+    if (r.status != 0 || records != static_cast<size_t>(lines) || scripted < 0 || logged < 0 || bare < 0 ||
+        by_cat < 0) {
         std::fprintf(stderr, "vtqscrpc run failed: status %d, %zu of %ld records\n", r.status, records, lines);
         return 1;
     }

@@ -1,11 +1,17 @@
-// bench_witness_timeout [-n RUNS] [--timeout MS] [--interval MS]
+// bench_witness_timeout [-n RUNS] [--timeout MS] [--interval MS] [--seed S]
 // A real vtqwitnesshb (run as its parent would, in an install tree of its
 // own with its own shared-memory tables) and the witness server vtqwitness;
 // a second server of the cluster posts its heartbeats to the witness every
 // 100 ms. Each run makes the witness stop answering for that server and
 // measures the time until the agent publishes it down, beside the
-// configured time-out; prints both and their ratio. The aim is a down
-// within one heartbeat interval of the time-out. Needs root. SIGINT or
+// configured time-out; prints both and their ratio, and their spread over
+// the runs. The aim is a down within one heartbeat interval of the
+// time-out. The agent looks at its peers once per heartbeat interval, so
+// where in that period the witness stops answering decides up to one
+// interval of the measured time: each run stops it at a random phase of the
+// interval (printed with the run; the seed is printed, and --seed repeats a
+// run's phases), so the runs sample the phase rather than repeat one. Needs
+// root. SIGINT or
 // SIGTERM ends it early: the agent and the witness are stopped, the tables
 // and the install tree removed, the exit code is 128 + the signal's number.
 #include <arpa/inet.h>
@@ -19,7 +25,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench_stats.h"
 #include "vtq_testhelp.h"
 #include "vtq_testlab.h"
 #include "vtq_testproc.h"
@@ -71,12 +79,16 @@ bool until(int id, int want, std::chrono::seconds limit) {
 int main(int argc, char **argv) {
     vtq::test::take_interrupts();
     int runs = 5, hbto = 2000, hbi = 200;
+    unsigned seed = std::random_device{}();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "-n") runs = atoi(argv[i + 1]);
         else if (a == "--timeout") hbto = atoi(argv[i + 1]);
         else if (a == "--interval") hbi = atoi(argv[i + 1]);
+        else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
+    if (runs < 1) runs = 1;
+    if (hbi < 1) hbi = 1;
     if (getuid() != 0) {
         printf("bench_witness_timeout: needs root (shared-memory tables)\n");
         return 0;
@@ -129,10 +141,14 @@ int main(int argc, char **argv) {
             rc = 1;
         } else {
             agent.signal(SIGUSR2);
-            std::mt19937 rng(12345);
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<int> phase(0, hbi - 1);
             double sum = 0, worst = 0;
             int done = 0;
-            printf("time-out %ld ms (hbto %d x ratio %d), interval %d ms\n", timeout, hbto, ratio, hbi);
+            std::vector<double> downs, ratios;
+            printf("time-out %ld ms (hbto %d x ratio %d), interval %d ms; each stop at a random phase of the interval "
+                   "(seed %u)\n",
+                   timeout, hbto, ratio, hbi, seed);
             for (int i = 0; i < runs && vtq::test::interrupted() == 0; ++i) {
                 tree.write_file("work/witness.ctl", "answer ok\n");
                 if (!until(1, 1, std::chrono::seconds(60))) {
@@ -141,7 +157,8 @@ int main(int argc, char **argv) {
                     rc = 1;
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % hbi));
+                const int at = phase(rng);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500 + at));
                 tree.write_file("work/witness.ctl", "answer ok\ndrop s2\n");
                 auto t0 = Clock::now();
                 if (!until(1, 2, std::chrono::seconds(60))) {
@@ -152,8 +169,11 @@ int main(int argc, char **argv) {
                 }
                 double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 double off = ms - static_cast<double>(timeout);
-                printf("run %d: published down after %.1f ms, time-out %ld ms, ratio %.3f\n", i + 1, ms, timeout,
-                       ms / static_cast<double>(timeout));
+                printf("run %d: phase %d ms, published down after %.1f ms, time-out %ld ms, ratio %.3f\n", i + 1, at,
+                       ms, timeout, ms / static_cast<double>(timeout));
+                fflush(stdout);
+                downs.push_back(ms);
+                ratios.push_back(ms / static_cast<double>(timeout));
                 sum += ms;
                 worst = std::max(worst, std::abs(off));
                 ++done;
@@ -162,6 +182,12 @@ int main(int argc, char **argv) {
                 printf("mean: published down after %.1f ms, time-out %ld ms, ratio %.3f; largest distance from the "
                        "time-out %.1f ms (interval %d ms)\n",
                        sum / done, timeout, sum / done / static_cast<double>(timeout), worst, hbi);
+            if (done > 0) {
+                bench::Spread d = bench::spread(downs), q = bench::spread(ratios);
+                printf("spread over %d runs: down_ms min %.1f, median %.1f, max %.1f (%.1f ms apart); ratio %.3f / "
+                       "%.3f / %.3f\n",
+                       done, d.min, d.median, d.max, d.max - d.min, q.min, q.median, q.max);
+            }
             agent.stop(SIGUSR1, std::chrono::seconds(60));
         }
     }
