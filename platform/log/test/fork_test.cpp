@@ -82,15 +82,20 @@ TEST(LogFork, ChildOfAForkWhileAnotherThreadHoldsTheLogLockLogs) {
     ASSERT_EQ(flock(lockfd, LOCK_EX), 0);
 
     std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> asking{false}, forked{false};
     std::thread writer([&] {
         writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
         log_write(h, LOG_LEVEL_INFO, 0, "t", 2, "f", "%s", "writer");
+        // The writer stays until the fork is done: a thread that ends frees
+        // its memory, and a fork in the middle of that leaves the child an
+        // allocator lock that nobody releases (the sanitizers' allocator
+        // has no fork handlers), so the child would hang in its first malloc.
+        for (int i = 0; i < 6000 && asking && !forked; ++i) sleep_ms(10);
     });
     // the writer is inside the call, waiting for the file lock
     for (int i = 0; i < 6000 && (writer_tid == 0 || blocked_syscall(writer_tid) != SYS_flock); ++i) sleep_ms(10);
     ASSERT_EQ(blocked_syscall(writer_tid), SYS_flock);
 
-    std::atomic<bool> asking{false}, forked{false};
     std::atomic<pid_t> child{-1};
     std::thread forker([&] {
         asking = true;
