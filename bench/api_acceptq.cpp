@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "bench_stats.h"
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
@@ -65,19 +66,9 @@ public:
 
 private:
     int open_one(size_t i) const {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in s{}, d{};
-        s.sin_family = d.sin_family = AF_INET;
-        inet_pton(AF_INET, from_[i % from_.size()].c_str(), &s.sin_addr);
-        inet_pton(AF_INET, "127.0.0.2", &d.sin_addr);
-        d.sin_port = htons(static_cast<uint16_t>(port_));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
-            (connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0 && errno != EINPROGRESS)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
+        in_addr from{};
+        inet_pton(AF_INET, from_[i % from_.size()].c_str(), &from);
+        return bench::connect_from(from, "127.0.0.2", port_);
     }
     void run() {
         std::vector<pollfd> fds(static_cast<size_t>(count_));

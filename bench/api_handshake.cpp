@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "bench_stats.h"
 #include "vtq_testtree.h"
 #include "vtqapi_direct.h"
@@ -92,21 +93,7 @@ public:
     ~Flood() { stop(); }
 
 private:
-    int open_one() const {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in s{}, d{};
-        s.sin_family = d.sin_family = AF_INET;
-        s.sin_addr = src_;
-        inet_pton(AF_INET, "127.0.0.2", &d.sin_addr);
-        d.sin_port = htons(static_cast<uint16_t>(port_));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
-            (connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0 && errno != EINPROGRESS)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int open_one() const { return bench::connect_from(src_, "127.0.0.2", port_); }
     void run() {
         std::vector<pollfd> fds(kFlood);
         for (auto &p : fds) p = {open_one(), static_cast<short>(POLLIN | POLLRDHUP), 0};
